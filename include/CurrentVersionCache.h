@@ -1,0 +1,6 @@
+#ifndef OVREL_CurrentVersionCache_H_
+#define OVREL_CurrentVersionCache_H_
+
+#include "OvrelExport.h"
+
+#endif

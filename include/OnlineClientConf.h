@@ -1,0 +1,6 @@
+#ifndef OVREL_OnlineClientConf_H_
+#define OVREL_OnlineClientConf_H_
+
+#include "OvrelExport.h"
+
+#endif

@@ -1,0 +1,207 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Posix.h"
+#include "zaq/ZaqUtil.h"
+
+namespace zaq {
+namespace {
+
+// Opens path for reading only when it is a regular file. O_NONBLOCK keeps a
+// FIFO or a device from blocking the open; fstat on the descriptor then
+// refuses them without a single read.
+bool OpenRegularFile(const std::string& path, int extraFlags, posix::Fd* fd,
+                     struct stat* st) {
+  if (path.empty()) return false;
+  if (!posix::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | extraFlags, 0, fd)
+           .ok()) {
+    return false;
+  }
+  return posix::FStat(fd->get(), st).ok() && S_ISREG(st->st_mode);
+}
+
+bool ReadOpenFile(const posix::Fd& fd, const struct stat& st, size_t limit,
+                  std::string& out) {
+  if (static_cast<unsigned long long>(st.st_size) > limit) return false;
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
+  bool tooLarge = false;
+  if (!posix::ReadAll(fd.get(), limit, &content, &tooLarge).ok()) return false;
+  out.swap(content);
+  return true;
+}
+
+// The directory part and the name part of path ("." for a bare name).
+void SplitPath(const std::string& path, std::string* dir, std::string* name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *name = path;
+  } else {
+    *dir = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+  }
+}
+
+// Temporary files of a replacement are named ".<name>.tmp-<pid>-<random>",
+// so that the leftovers of a writer that was killed can be told apart from
+// the files of writers that still run.
+std::string TempPrefix(const std::string& name) { return "." + name + ".tmp-"; }
+
+std::string TempName(const std::string& name) {
+  unsigned long long random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) !=
+      static_cast<ssize_t>(sizeof random)) {
+    random = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&random)) ^
+             static_cast<unsigned long long>(clock());
+  }
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, "%ld-%016llx",
+                static_cast<long>(getpid()), random);
+  return TempPrefix(name) + suffix;
+}
+
+// Removes temporary files of name whose writing process no longer exists.
+void RemoveStaleTemps(int dirFd, const std::string& name) {
+  const int scanFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (scanFd < 0) return;
+  DIR* dir = fdopendir(scanFd);
+  if (dir == nullptr) {
+    close(scanFd);
+    return;
+  }
+  const std::string prefix = TempPrefix(name);
+  while (const dirent* entry = readdir(dir)) {
+    const std::string entryName = entry->d_name;
+    if (entryName.compare(0, prefix.size(), prefix) != 0) continue;
+    const long pid = std::strtol(entryName.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0 || pid == static_cast<long>(getpid())) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH) {
+      posix::UnlinkAt(dirFd, entryName);
+    }
+  }
+  closedir(dir);
+}
+
+bool ReplaceFile(const std::string& path, const std::string& text) {
+  std::string dirPath;
+  std::string name;
+  SplitPath(path, &dirPath, &name);
+  if (name.empty() || name == "." || name == "..") return false;
+
+  posix::Fd dir;
+  if (!posix::Open(dirPath, O_RDONLY | O_DIRECTORY, 0, &dir).ok()) return false;
+
+  std::string tempName;
+  posix::Fd temp;
+  for (int attempt = 0; attempt < 8 && !temp.valid(); ++attempt) {
+    tempName = TempName(name);
+    const posix::Result r =
+        posix::OpenAt(dir.get(), tempName,
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, &temp);
+    if (!r.ok() && r.error != EEXIST) return false;
+  }
+  if (!temp.valid()) return false;
+
+  const bool written = posix::FChmod(temp.get(), 0644).ok() &&
+                       posix::WriteAll(temp.get(), text.data(), text.size()).ok() &&
+                       posix::FSync(temp.get()).ok() && temp.Close().ok() &&
+                       posix::RenameAt(dir.get(), tempName, name).ok();
+  if (!written) {
+    temp.Close();
+    posix::UnlinkAt(dir.get(), tempName);
+    return false;
+  }
+  RemoveStaleTemps(dir.get(), name);
+  return posix::FSync(dir.get()).ok();
+}
+
+bool AppendToFile(const std::string& path, const std::string& text) {
+  posix::Fd fd;
+  return posix::Open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644, &fd)
+             .ok() &&
+         posix::WriteAll(fd.get(), text.data(), text.size()).ok() &&
+         posix::FSync(fd.get()).ok() && fd.Close().ok();
+}
+
+}  // namespace
+
+bool CFileUtil::IsFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && posix::Stat(path, &st).ok() && S_ISREG(st.st_mode);
+}
+
+bool CDirUtil::IsDir(const std::string& path) {
+  struct stat st;
+  return !path.empty() && posix::Stat(path, &st).ok() && S_ISDIR(st.st_mode);
+}
+
+bool CFileUtil::ReadFullFile(const std::string& path, std::string& out,
+                             size_t limit) {
+  posix::Fd fd;
+  struct stat st;
+  return OpenRegularFile(path, 0, &fd, &st) && ReadOpenFile(fd, st, limit, out);
+}
+
+std::string CFileUtil::ReadFullFile(const std::string& path, size_t limit) {
+  std::string content;
+  ReadFullFile(path, content, limit);
+  return content;
+}
+
+bool CFileUtil::ReadFileLineToList(const std::string& path,
+                                   std::vector<std::string>& out, size_t limit) {
+  std::string content;
+  if (!ReadFullFile(path, content, limit)) return false;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    lines.emplace_back(content, start, end - start);
+    start = end + 1;
+  }
+  out.swap(lines);
+  return true;
+}
+
+bool CFileUtil::ReadOwnerOnlyFile(const std::string& path, std::string& out,
+                                  size_t limit, std::string* problem) {
+  const auto fail = [problem](const char* why) {
+    if (problem != nullptr) *problem = why;
+    return false;
+  };
+  struct stat linkStat;
+  if (path.empty() || !posix::LStat(path, &linkStat).ok()) {
+    return fail("does not exist or cannot be examined");
+  }
+  if (S_ISLNK(linkStat.st_mode)) return fail("is a symbolic link");
+  posix::Fd fd;
+  struct stat st;
+  if (!OpenRegularFile(path, O_NOFOLLOW, &fd, &st)) {
+    return fail("is not a readable regular file");
+  }
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    return fail("is owned by another user");
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return fail("is accessible to group or others");
+  }
+  if (!ReadOpenFile(fd, st, limit, out)) return fail("is too large or unreadable");
+  return true;
+}
+
+bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text,
+                             bool append) {
+  if (path.empty()) return false;
+  return append ? AppendToFile(path, text) : ReplaceFile(path, text);
+}
+
+}  // namespace zaq

@@ -1,0 +1,120 @@
+#include "Posix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace zaq {
+namespace posix {
+namespace {
+
+// Runs call until it stops failing with EINTR; -1 becomes the errno.
+template <typename Call>
+Result Retry(Call call) {
+  for (;;) {
+    if (call() != -1) return Result{};
+    if (errno != EINTR) return Result{errno};
+  }
+}
+
+}  // namespace
+
+Fd::~Fd() { Close(); }
+
+Result Fd::Close() {
+  if (m_fd < 0) return Result{};
+  const int fd = Release();
+  // close() is not retried on EINTR: Linux releases the descriptor anyway.
+  if (::close(fd) == -1 && errno != EINTR) return Result{errno};
+  return Result{};
+}
+
+Result Open(const std::string& path, int flags, mode_t mode, Fd* out) {
+  return OpenAt(AT_FDCWD, path, flags, mode, out);
+}
+
+Result OpenAt(int dirFd, const std::string& name, int flags, mode_t mode,
+              Fd* out) {
+  int fd = -1;
+  const Result r = Retry([&] {
+    fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
+    return fd;
+  });
+  if (r.ok()) *out = Fd(fd);
+  return r;
+}
+
+Result Stat(const std::string& path, struct stat* out) {
+  return Retry([&] { return ::stat(path.c_str(), out); });
+}
+
+Result LStat(const std::string& path, struct stat* out) {
+  return Retry([&] { return ::lstat(path.c_str(), out); });
+}
+
+Result FStat(int fd, struct stat* out) {
+  return Retry([&] { return ::fstat(fd, out); });
+}
+
+Result ReadAll(int fd, size_t limit, std::string* out, bool* tooLarge) {
+  *tooLarge = false;
+  // The bounce buffer is wiped before returning: files read here may hold
+  // secrets, and their only copy should be the caller's.
+  char buffer[65536];
+  size_t used = 0;
+  Result result;
+  for (;;) {
+    ssize_t n = 0;
+    result = Retry([&] {
+      n = ::read(fd, buffer, sizeof buffer);
+      return n;
+    });
+    if (!result.ok() || n == 0) break;
+    const size_t got = static_cast<size_t>(n);
+    if (got > used) used = got;
+    if (got > limit - out->size()) {
+      *tooLarge = true;
+      result = Result{EFBIG};
+      break;
+    }
+    out->append(buffer, got);
+  }
+  explicit_bzero(buffer, used);
+  return result;
+}
+
+Result WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = 0;
+    const Result r = Retry([&] {
+      n = ::write(fd, data, size);
+      return n;
+    });
+    if (!r.ok()) return r;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Result{};
+}
+
+Result FSync(int fd) {
+  return Retry([&] { return ::fsync(fd); });
+}
+
+Result FChmod(int fd, mode_t mode) {
+  return Retry([&] { return ::fchmod(fd, mode); });
+}
+
+Result RenameAt(int dirFd, const std::string& from, const std::string& to) {
+  return Retry([&] { return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()); });
+}
+
+Result UnlinkAt(int dirFd, const std::string& name) {
+  return Retry([&] { return ::unlinkat(dirFd, name.c_str(), 0); });
+}
+
+}  // namespace posix
+}  // namespace zaq

@@ -1,0 +1,74 @@
+// Internal: thin wrappers over the system calls of libzaqUtil.
+//
+// This is the one place where errno is looked at: every wrapper retries on
+// EINTR and answers a Result, so that the callers deal in outcomes only.
+
+#ifndef ZAQ_SRC_POSIX_H_
+#define ZAQ_SRC_POSIX_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace zaq {
+namespace posix {
+
+// The outcome of one system call: ok, or the errno it failed with.
+struct Result {
+  int error = 0;
+  bool ok() const { return error == 0; }
+};
+
+// An owned file descriptor, closed when destroyed.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : m_fd(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      m_fd = other.Release();
+    }
+    return *this;
+  }
+
+  bool valid() const { return m_fd >= 0; }
+  int get() const { return m_fd; }
+  int Release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+  // Closes now and reports the outcome (close errors matter for writes).
+  Result Close();
+
+ private:
+  int m_fd = -1;
+};
+
+Result Open(const std::string& path, int flags, mode_t mode, Fd* out);
+Result OpenAt(int dirFd, const std::string& name, int flags, mode_t mode,
+              Fd* out);
+Result Stat(const std::string& path, struct stat* out);
+Result LStat(const std::string& path, struct stat* out);
+Result FStat(int fd, struct stat* out);
+// Reads until EOF or until more than limit bytes arrived; *tooLarge tells
+// which. out receives what was read.
+Result ReadAll(int fd, size_t limit, std::string* out, bool* tooLarge);
+// Writes every byte of data.
+Result WriteAll(int fd, const char* data, size_t size);
+Result FSync(int fd);
+Result FChmod(int fd, mode_t mode);
+Result RenameAt(int dirFd, const std::string& from, const std::string& to);
+Result UnlinkAt(int dirFd, const std::string& name);
+
+}  // namespace posix
+}  // namespace zaq
+
+#endif  // ZAQ_SRC_POSIX_H_

@@ -1,0 +1,82 @@
+#include <unistd.h>
+
+#include <climits>
+#include <mutex>
+
+#include "zaq/ZaqUtil.h"
+
+namespace zaq {
+namespace {
+
+std::mutex g_overrideMutex;
+std::string g_applicationDirOverride;  // guarded by g_overrideMutex
+
+std::string StripTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string ExecutableDir() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::string();
+  std::string exe(buffer, static_cast<size_t>(n));
+  const size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  // The root directory is "/"; callers append texts that begin with "/",
+  // which then give "//name", still the right file.
+  return slash == 0 ? std::string("/") : exe.substr(0, slash);
+}
+
+}  // namespace
+
+std::string CToolUtil::GetApplicationDirPath() {
+  {
+    std::lock_guard<std::mutex> lock(g_overrideMutex);
+    if (!g_applicationDirOverride.empty()) return g_applicationDirOverride;
+  }
+  return ExecutableDir();
+}
+
+void CToolUtil::SetApplicationDirPath(const std::string& dir) {
+  std::string stripped = StripTrailingSlashes(dir);
+  std::lock_guard<std::mutex> lock(g_overrideMutex);
+  g_applicationDirOverride.swap(stripped);
+}
+
+std::string CToolUtil::GetAbsolutePath(const std::string& path) {
+  if (path.empty()) return std::string();
+  std::string full;
+  if (path[0] == '/') {
+    full = path;
+  } else {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return std::string();
+    full = std::string(cwd) + "/" + path;
+  }
+  std::vector<std::string> steps;
+  size_t start = 0;
+  while (start <= full.size()) {
+    size_t end = full.find('/', start);
+    if (end == std::string::npos) end = full.size();
+    const std::string step = full.substr(start, end - start);
+    if (step == "..") {
+      if (!steps.empty()) steps.pop_back();
+    } else if (!step.empty() && step != ".") {
+      steps.push_back(step);
+    }
+    start = end + 1;
+  }
+  std::string result;
+  for (const std::string& step : steps) result += "/" + step;
+  return result.empty() ? std::string("/") : result;
+}
+
+COvrelPathInfo::COvrelPathInfo(std::string globalCfgPath)
+    : m_strGlobalCfgPath(StripTrailingSlashes(std::move(globalCfgPath))) {}
+
+COvrelPathInfo::~COvrelPathInfo() = default;
+
+std::string COvrelPathInfo::GetGlobalCfgPath() const { return m_strGlobalCfgPath; }
+
+}  // namespace zaq

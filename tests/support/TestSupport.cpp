@@ -1,0 +1,138 @@
+#include "TestSupport.h"
+
+#include <dirent.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "gtest/gtest.h"
+
+namespace ovrel_test {
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  // Tests may leave directories without write or search permission.
+  chmod(path, 0700);
+  return remove(path);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") +
+                        "/ovrel-test-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  }
+  m_path = pattern;
+}
+
+TempDir::~TempDir() {
+  nftw(m_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TempDir::Join(const std::string& relative) const {
+  return m_path + "/" + relative;
+}
+
+void MakeDirs(const std::string& path) {
+  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      ADD_FAILURE() << "mkdir " << prefix << ": " << std::strerror(errno);
+      return;
+    }
+    if (slash == std::string::npos) return;
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) ADD_FAILURE() << "cannot write " << path;
+  }
+  if (chmod(path.c_str(), mode) != 0) ADD_FAILURE() << "chmod " << path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+LogCapture::LogCapture() {
+  zaq::CLogMessage::SetLevel(5);
+  zaq::CLogMessage::SetSink([this](const zaq::LogRecord& record) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_records.push_back(record);
+  });
+}
+
+LogCapture::~LogCapture() {
+  zaq::CLogMessage::SetSink(nullptr);
+  zaq::CLogMessage::SetLevel(zaq::ZAQ_LOG_INFO);
+}
+
+std::vector<zaq::LogRecord> LogCapture::Records() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_records;
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::vector<std::string> lines;
+  for (const zaq::LogRecord& r : Records()) {
+    lines.push_back(std::to_string(static_cast<int>(r.level)) + "|" + r.text);
+  }
+  return lines;
+}
+
+void LogCapture::Clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_records.clear();
+}
+
+ScopedApplicationDir::ScopedApplicationDir(const std::string& dir) {
+  zaq::CToolUtil::SetApplicationDirPath(dir);
+}
+
+ScopedApplicationDir::~ScopedApplicationDir() {
+  zaq::CToolUtil::SetApplicationDirPath(std::string());
+}
+
+InstallTree::InstallTree()
+    : m_appDir(m_dir.Join("ovrel_client/ovrel_13_11")),
+      m_pathInfo(m_dir.Join("globalcfg")) {
+  MakeDirs(GlobalCfgDir());
+  MakeDirs(UpdateDir());
+  MakeDirs(ConfDir());
+}
+
+InstallTree::~InstallTree() = default;
+
+}  // namespace ovrel_test
