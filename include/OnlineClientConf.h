@@ -1,6 +1,223 @@
+// COnlineClientConf: the process-wide record of the thirty integer settings
+// that the management server pushes (the online client configuration), the
+// rules that apply one pushed table to it, and the observers told after
+// every table.
+//
+// The host constructs exactly one record; CSingleton<COnlineClientConf>::
+// GetInstance() finds it from anywhere in the process. Settings are read
+// lock-free from any thread with Get() on the public cells:
+//
+//   COnlineClientConf* conf = CSingleton<COnlineClientConf>::GetInstance();
+//   if (conf != nullptr) limit = conf->m_maxFd.Get();
+//
+// Lifetime rule: the host builds the record before other threads reach it
+// and destroys it only after every thread has stopped using it (cells,
+// statics and observer operations alike).
+//
+// The record is aligned to 64 bytes (one cache line); allocate it on the
+// stack, statically, or with C++17 new, which honours that alignment.
+
 #ifndef OVREL_OnlineClientConf_H_
 #define OVREL_OnlineClientConf_H_
 
-#include "OvrelExport.h"
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
 
-#endif
+#include "AtomicInt64.h"
+#include "OvrelExport.h"
+#include "Singleton.h"
+#include "zaq/ZaqUtil.h"
+
+class COnlineClientConf;
+
+// An observer of the record, implemented by the host's modules. The record
+// calls OnConfUpdate() once after every applied table (and on every direct
+// NotifyUpdate()), on the applying thread, while it holds the shared side of
+// its observer lock. It never owns or destroys an observer.
+class OVREL_API IOnlineClientConfNotify {
+ public:
+  virtual ~IOnlineClientConfNotify();
+
+  // Reads whatever settings the observer cares about; the call says nothing
+  // about what changed. May run on several threads at once (one per
+  // concurrent apply). Must not call AddNotify, RemoveNotify or
+  // SetOnlineClientConf on the same record (they would wait for the lock its
+  // own thread holds). An exception thrown here ends that notification and
+  // reaches the caller of NotifyUpdate / SetOnlineClientConf.
+  virtual void OnConfUpdate() = 0;
+};
+
+namespace ovrel {
+
+// Number of settings in the record.
+constexpr std::size_t kOnlineSettingCount = 30;
+
+// One row of the settings table: a setting's key, its compiled-in default
+// and its cell in the record. Rows live in static storage for the life of
+// the process. Read the current value of a row as (conf.*row.m_pCell).Get().
+struct OVREL_API COnlineSettingInfo {
+  const char* m_szKey;                                // e.g. "max_fd"
+  long m_nDefault;                                    // value after construction
+  CAtomicInt64<long> COnlineClientConf::* m_pCell;    // the setting's cell
+};
+
+// What one apply did with one key.
+enum class EOnlineKeyOutcome : int {
+  kAbsent,             // key not in the table; cell untouched
+  kApplied,            // converted and stored; the cell changed
+  kUnchanged,          // converted and stored; the cell already held it
+  kNotANumber,         // the text did not convert; cell untouched
+  kOutOfRange,         // converted but outside the setting's range; cell
+                       // untouched ("heavy_mode": 0 or 1,
+                       // "queue_size_ratio": 1 to 999)
+  kFilledFromSibling,  // key absent, and the cell took its sibling's value
+                       // ("uni_cpu" from "cpu", "uni_mem" from "mem")
+};
+
+// The outcome for one key of one apply.
+struct OVREL_API COnlineKeyResult {
+  const char* m_szKey;            // the key, static storage
+  EOnlineKeyOutcome m_eOutcome;
+  // The number converted (kApplied, kUnchanged, kOutOfRange) or copied
+  // (kFilledFromSibling); 0 for kAbsent and kNotANumber.
+  long m_nNumber;
+  // The cell's value when this key's step ended.
+  long m_nValue;
+};
+
+// The report of one apply: one result per key, in application order
+// ("cpu", "rio", "wio", ..., "uni_cpu", "uni_mem", "queue_size_ratio").
+struct OVREL_API COnlineApplyReport {
+  COnlineKeyResult m_results[kOnlineSettingCount];
+  // The record's generation that this apply produced (see GetGeneration).
+  long m_nGeneration;
+};
+
+}  // namespace ovrel
+
+class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
+ public:
+  // Builds the record with every default and no observer, and registers it
+  // as the process's instance (replacing any earlier registration).
+  COnlineClientConf();
+
+  // Drops the observer list without calling or destroying any observer and
+  // withdraws the registration if it still names this record.
+  ~COnlineClientConf() override;
+
+  // Applies one pushed table, key by key in the fixed application order:
+  // each value text is converted base 10 and stored into its cell;
+  // "heavy_mode" must be 0 or 1 and "queue_size_ratio" 1 to 999 (others are
+  // rejected and logged); "uni_cpu" / "uni_mem" take the value of "cpu" /
+  // "mem" when the table lacks them and "cpu" / "mem" converted. Keys the
+  // record does not know are ignored. Every step is logged. Then the
+  // generation grows by one and every observer is told once. The table is
+  // only read. Any thread; concurrent applies interleave cell by cell.
+  // Throws only what an observer throws (after every setting is applied).
+  void SetOnlineClientConf(const std::map<std::string, std::string>& conf);
+
+  // The same apply as SetOnlineClientConf (same steps, log lines and one
+  // notification), answering what happened to each key. Any thread.
+  ovrel::COnlineApplyReport ApplyOnlineClientConf(
+      const std::map<std::string, std::string>& conf);
+
+  // count x (the registered record's queue_size_ratio) / 100, truncated
+  // toward zero; with no registered record, count. A result beyond the
+  // range of long saturates at LONG_MAX or LONG_MIN. Any thread; no lock.
+  static long CalcMaxCountWithQueueSizeRatio(long count);
+
+  // True exactly when a record is registered and its heavy_mode cell holds
+  // 1 (read with a fenced Add(0)). Any thread; no lock.
+  static bool IsHeavyModeEnabled();
+
+  // Registers notify at the end of the observer list; the same pointer may
+  // be registered more than once. A null notify is not registered. Waits
+  // for running notifications. On allocation failure the list is unchanged
+  // and std::bad_alloc reaches the caller. Any thread but an observer's.
+  void AddNotify(IOnlineClientConfNotify* notify);
+
+  // Removes every registration of notify, keeping the others in order; an
+  // unregistered pointer changes nothing. Waits for running notifications.
+  // Any thread but an observer's.
+  void RemoveNotify(IOnlineClientConfNotify* notify);
+
+  // Calls OnConfUpdate() on every registered observer in registration order
+  // (twice for a pointer registered twice), under the shared side of
+  // m_rwLock; copies and allocates nothing. An observer's exception ends the
+  // walk and passes through, the lock released. Any thread.
+  void NotifyUpdate();
+
+  // The number of applies completed on this record so far: 0 after
+  // construction, one more at the end of every apply, before its observers
+  // are told. Two equal reads mean no table arrived in between (a table
+  // still being applied is not counted yet). Any thread; one atomic load.
+  long GetGeneration() const;
+
+  // The settings table: kOnlineSettingCount rows in declaration order, with
+  // key, default and cell. Static storage, never null. Any thread.
+  static const ovrel::COnlineSettingInfo* GetSettingTable();
+
+  // The settings, in this declaration order (public ABI: neither reorder
+  // nor resize). Read with Get() from any thread; only the operations above
+  // write them. m_heavyMode has a cache line of its own, so that the fenced
+  // read of IsHeavyModeEnabled does not slow readers of other settings.
+  CAtomicInt64<long> m_cpu;                     // "cpu", 10
+  CAtomicInt64<long> m_wio;                     // "wio", 20480
+  CAtomicInt64<long> m_rio;                     // "rio", 20480
+  CAtomicInt64<long> m_cpuAll;                  // "cpu_all", 0
+  CAtomicInt64<long> m_maxFd;                   // "max_fd", 1024
+  CAtomicInt64<long> m_maxPidCheck;             // "max_pid_check", 100
+  CAtomicInt64<long> m_throwDump;               // "throw_dump", 0
+  CAtomicInt64<long> m_hashMode;                // "hash_mode", 0
+  CAtomicInt64<long> m_mem;                     // "mem", 200
+  alignas(64) CAtomicInt64<long> m_heavyMode;   // "heavy_mode", 0; 0 or 1
+  alignas(64) CAtomicInt64<long> m_procLimit;   // "proc_limit", 1
+  CAtomicInt64<long> m_queueSizeRatio;          // "queue_size_ratio", 100; 1 to 999
+  CAtomicInt64<long> m_resourceLimitMode;       // "resource_limit_mode", 3
+  CAtomicInt64<long> m_rtapUpdateMode;          // "rtap_update_mode", 0
+  CAtomicInt64<long> m_debug;                   // "debug", 0
+  CAtomicInt64<long> m_updateMode;              // "update_mode", 0
+  CAtomicInt64<long> m_httpMode;                // "http_mode", 0
+  CAtomicInt64<long> m_rtapEnable;              // "rtap_enable", 1
+  CAtomicInt64<long> m_rtapNewAgent;            // "rtap_new_agent", 1
+  CAtomicInt64<long> m_rtapProcReuseMemsize;    // "rtap_proc_reuse_memsize", 40
+  CAtomicInt64<long> m_memLowMark;              // "mem_low_mark", 0
+  CAtomicInt64<long> m_obnormalReportInterval;  // "obnormal_report_interval", 0
+  CAtomicInt64<long> m_cacheMode;               // "cache_mode", 0
+  CAtomicInt64<long> m_abnormalMonitorMode;     // "abnormal_monitor_mode", 0
+  CAtomicInt64<long> m_rtapLowMemForceRun;      // "rtap_low_mem_force_run", 0
+  CAtomicInt64<long> m_rtapSmallBigCheckSize;   // "rtap_small_big_check_size", 1024
+  CAtomicInt64<long> m_rtapSmallMemLimit;       // "rtap_small_mem_limit", 100
+  CAtomicInt64<long> m_rtapBigMemLimit;         // "rtap_big_mem_limit", 200
+  CAtomicInt64<long> m_uniCpu;                  // "uni_cpu", 10; follows m_cpu
+  CAtomicInt64<long> m_uniMem;                  // "uni_mem", 200; follows m_mem
+
+ private:
+  void Apply(const std::map<std::string, std::string>& conf,
+             ovrel::COnlineApplyReport& report);
+
+  // Guards m_vecNotify and nothing else.
+  zaq::CReadWriteLockUtil m_rwLock;
+  // Registered observers in registration order, not owned. Guarded by
+  // m_rwLock (exclusive to change, shared to walk).
+  std::vector<IOnlineClientConfNotify*> m_vecNotify;
+  // Completed applies; lock-free.
+  CAtomicInt64<long> m_nGeneration;
+};
+
+// Looks key up in conf and converts its text base 10. True with the number
+// in value. Absent key: false, value untouched. A text that does not
+// convert: false, value set to the converter's failure result (0). Each
+// outcome is logged. Any thread.
+OVREL_API bool GetIntValueFromConf(const std::map<std::string, std::string>& conf,
+                                   const std::string& key, long& value);
+
+// GetIntValueFromConf, then on success stores the number into cell with
+// SetIfDiff. True when found and converted (whether or not the cell
+// changed); false leaves cell untouched. Any thread.
+OVREL_API bool SetIntValueFromConf(const std::map<std::string, std::string>& conf,
+                                   const std::string& key, CAtomicInt64<long>& cell);
+
+#endif  // OVREL_OnlineClientConf_H_
