@@ -31,10 +31,17 @@ unsigned char* Bytes(std::string& s) {
 
 int Int(size_t n) { return static_cast<int>(n); }
 
+// The standard Base64 alphabet; '=' is padding, not part of it.
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 }  // namespace
 
 std::string CAlgorithmUtil::toBase64(const std::string& bytes) {
-  if (bytes.empty()) return std::string();
+  // EVP_EncodeBlock counts in int: 4 * ceil(n / 3) must fit.
+  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX) / 4 * 3) {
+    return std::string();
+  }
   std::string text(4 * ((bytes.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(Bytes(text), Bytes(bytes), Int(bytes.size()));
   text.resize(n < 0 ? 0 : static_cast<size_t>(n));
@@ -51,8 +58,10 @@ std::string CAlgorithmUtil::fromBase64(const std::string& text) {
       compact.size() > static_cast<size_t>(INT32_MAX)) {
     return std::string();
   }
-  // '=' may only stand in the last two places.
-  const size_t firstPad = compact.find('=');
+  // Alphabet characters, then at most two '=' at the very end. Checked here
+  // because EVP_DecodeBlock itself skips leading blanks and trailing blanks
+  // and '-', which are not Base64.
+  const size_t firstPad = compact.find_first_not_of(kBase64Alphabet);
   if (firstPad != std::string::npos &&
       (firstPad < compact.size() - 2 ||
        compact.find_first_not_of('=', firstPad) != std::string::npos)) {

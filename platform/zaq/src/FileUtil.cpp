@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,27 @@ std::string TempName(const std::string& name) {
   return TempPrefix(name) + suffix;
 }
 
+// The writer's pid when entryName is exactly a temporary name of name
+// (prefix, decimal pid, "-", 16 hex digits), else 0. The exact form keeps
+// the temporary files of other names (".a.tmp-1.tmp-...") out of reach.
+long TempWriterPid(const std::string& entryName, const std::string& name) {
+  const std::string prefix = TempPrefix(name);
+  if (entryName.compare(0, prefix.size(), prefix) != 0) return 0;
+  const char* const pidText = entryName.c_str() + prefix.size();
+  char* end = nullptr;
+  const long pid = std::strtol(pidText, &end, 10);
+  if (!isdigit(static_cast<unsigned char>(*pidText)) || *end != '-' ||
+      pid > static_cast<long>(INT32_MAX)) {
+    return 0;
+  }
+  const std::string random = end + 1;
+  if (random.size() != 16 ||
+      random.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return 0;
+  }
+  return pid;
+}
+
 // Removes temporary files of name whose writing process no longer exists.
 void RemoveStaleTemps(int dirFd, const std::string& name) {
   const int scanFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -77,11 +99,9 @@ void RemoveStaleTemps(int dirFd, const std::string& name) {
     close(scanFd);
     return;
   }
-  const std::string prefix = TempPrefix(name);
   while (const dirent* entry = readdir(dir)) {
     const std::string entryName = entry->d_name;
-    if (entryName.compare(0, prefix.size(), prefix) != 0) continue;
-    const long pid = std::strtol(entryName.c_str() + prefix.size(), nullptr, 10);
+    const long pid = TempWriterPid(entryName, name);
     if (pid <= 0 || pid == static_cast<long>(getpid())) continue;
     if (kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH) {
       posix::UnlinkAt(dirFd, entryName);

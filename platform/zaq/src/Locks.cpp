@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "zaq/ZaqUtil.h"
@@ -45,8 +46,10 @@ CWriteLockUtil::CWriteLockUtil(CReadWriteLockUtil* lock) : m_pLock(lock) { m_pLo
 CWriteLockUtil::~CWriteLockUtil() { m_pLock->Unlock(); }
 
 void CSleepUtil::SleepToLimitCpu() {
+  // A signal ends nanosleep early; sleep the rest. Any other error (none is
+  // possible with these arguments) ends the pause rather than spinning.
   timespec pause{0, 1000000};
-  while (nanosleep(&pause, &pause) == -1) {
+  while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
   }
 }
 

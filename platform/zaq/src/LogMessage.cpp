@@ -15,7 +15,12 @@ std::atomic<int> g_maxLevel{ZAQ_LOG_INFO};
 
 // The installed sink; null means the default. Swapped and read through the
 // atomic shared_ptr functions so that a message never waits on SetSink.
-std::shared_ptr<const LogSink> g_sink;
+// Never destroyed: static destructors of the host and of other modules may
+// still log while the process exits.
+std::shared_ptr<const LogSink>& Sink() {
+  static auto* const sink = new std::shared_ptr<const LogSink>();
+  return *sink;
+}
 
 // Appends text with every byte below 0x20, and 0x7f, written as an escape,
 // so that a message is one line whatever its values hold.
@@ -62,7 +67,7 @@ void WriteToStderr(const LogRecord& record) {
 }
 
 void Dispatch(LogRecord record) {
-  const std::shared_ptr<const LogSink> sink = std::atomic_load(&g_sink);
+  const std::shared_ptr<const LogSink> sink = std::atomic_load(&Sink());
   if (sink) {
     (*sink)(record);
   } else {
@@ -106,7 +111,7 @@ void CLogMessage::WriteLogMessage(const std::string& text, ZaqLogLevel level) {
 void CLogMessage::SetSink(LogSink sink) {
   std::shared_ptr<const LogSink> next;
   if (sink) next = std::make_shared<const LogSink>(std::move(sink));
-  std::atomic_store(&g_sink, std::move(next));
+  std::atomic_store(&Sink(), std::move(next));
 }
 
 void CLogMessage::SetLevel(int maxLevel) {

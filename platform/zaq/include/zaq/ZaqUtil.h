@@ -196,7 +196,9 @@ using LogSink = std::function<void(const LogRecord&)>;
 class ZAQ_API CLogMessage {
  public:
   // The logger; built on first use, destroyed at exit or unload. Any thread.
-  static CLogMessage* GetInstance() {
+  // Hidden, so that each module compiles its own copy and the function-local
+  // static stays inside it (no zaq symbol leaks into a user's exports).
+  __attribute__((visibility("hidden"))) static CLogMessage* GetInstance() {
     static CLogMessage instance;
     return &instance;
   }

@@ -1,0 +1,531 @@
+// Files and directories: type tests, bounded whole-file reads, the secret
+// reader and the atomic writer.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "zaq/ZaqUtil.h"
+
+namespace {
+
+using ovrel_test::ListDir;
+using ovrel_test::ReadFile;
+using ovrel_test::TempDir;
+using ovrel_test::WriteFile;
+using testing::ElementsAre;
+using zaq::CDirUtil;
+using zaq::CFileUtil;
+
+constexpr size_t kLimit = 104857600;
+constexpr int kChildSkipped = 77;
+
+// Ends the test process if a call blocks (a FIFO that is opened or read
+// would wait for a writer forever): a deadlock guard, not a timing check.
+class BlockingGuard {
+ public:
+  BlockingGuard() { alarm(20); }
+  ~BlockingGuard() { alarm(0); }
+  BlockingGuard(const BlockingGuard&) = delete;
+  BlockingGuard& operator=(const BlockingGuard&) = delete;
+};
+
+bool IsRoot() { return geteuid() == 0; }
+
+uid_t NobodyUid() {
+  const passwd* pw = getpwnam("nobody");
+  return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+gid_t NobodyGid() {
+  const passwd* pw = getpwnam("nobody");
+  return pw != nullptr ? pw->pw_gid : 65534;
+}
+
+enum class Privileges { kKeep, kDrop };
+
+// Runs body in a forked child and answers its exit code (-1 when it did not
+// exit normally). With kDrop, when the tests run as root, the child first
+// becomes "nobody" and loses every capability (CAP_DAC_OVERRIDE included);
+// body then sees the file system as an unprivileged process does.
+int RunInChild(Privileges privileges, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (privileges == Privileges::kDrop && IsRoot() &&
+        (setgroups(0, nullptr) != 0 || setgid(NobodyGid()) != 0 ||
+         setuid(NobodyUid()) != 0)) {
+      _exit(kChildSkipped);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The directory the unprivileged child works in: the test's temporary
+// directory opened to others, so that "nobody" can reach it.
+void OpenToOthers(const TempDir& dir) { chmod(dir.path().c_str(), 0755); }
+
+void MakeFifo(const std::string& path) {
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+}
+
+void MakeLink(const std::string& target, const std::string& link) {
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool IsSymlink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+size_t OpenDescriptorCount() { return ListDir("/proc/self/fd").size(); }
+
+// A pid that no process has: a child that has exited and been reaped.
+pid_t DeadPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+// ---------------------------------------------------------------------------
+// IsFile / IsDir
+
+TEST(FileUtil, IsFileAndIsDirFollowLinksAndNameOnlyTheirKind) {
+  TempDir dir;
+  WriteFile(dir.Join("file"), "x");
+  ovrel_test::MakeDirs(dir.Join("dir"));
+  MakeLink(dir.Join("file"), dir.Join("link-to-file"));
+  MakeLink(dir.Join("dir"), dir.Join("link-to-dir"));
+  MakeLink(dir.Join("missing"), dir.Join("dangling"));
+  MakeFifo(dir.Join("fifo"));
+
+  const struct {
+    const char* label;
+    std::string path;
+    bool isFile;
+    bool isDir;
+  } rows[] = {
+      {"regular file", dir.Join("file"), true, false},
+      {"directory", dir.Join("dir"), false, true},
+      {"link to a file", dir.Join("link-to-file"), true, false},
+      {"link to a directory", dir.Join("link-to-dir"), false, true},
+      {"dangling link", dir.Join("dangling"), false, false},
+      {"fifo", dir.Join("fifo"), false, false},
+      {"character device", "/dev/null", false, false},
+      {"missing", dir.Join("missing"), false, false},
+      {"file with a trailing slash", dir.Join("file") + "/", false, false},
+      {"empty path", "", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(CFileUtil::IsFile(row.path), row.isFile);
+    EXPECT_EQ(CDirUtil::IsDir(row.path), row.isDir);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ReadFullFile and ReadFileLineToList
+
+TEST(FileUtil, ReadFullFileReadsWholeFilesUpToTheLimitAndRefusesLarger) {
+  TempDir dir;
+  std::string large(200000, '\0');  // several read calls' worth
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
+  const struct {
+    const char* label;
+    std::string content;
+    size_t limit;
+    bool ok;
+  } rows[] = {
+      {"empty file", "", kLimit, true},
+      {"empty file, limit 0", "", 0, true},
+      {"exactly the limit", "abc", 3, true},
+      {"one byte over the limit", "abcd", 3, false},
+      {"binary with NUL bytes", std::string("a\0b\n\0", 5), kLimit, true},
+      {"large file", large, large.size(), true},
+      {"large file, one byte short of limit", large, large.size() - 1, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string path = dir.Join("f");
+    WriteFile(path, row.content);
+    std::string out = "untouched";
+    EXPECT_EQ(CFileUtil::ReadFullFile(path, out, row.limit), row.ok);
+    EXPECT_EQ(out, row.ok ? row.content : "untouched");
+    EXPECT_EQ(CFileUtil::ReadFullFile(path, row.limit),
+              row.ok ? row.content : "");
+  }
+}
+
+TEST(FileUtil, ReadFullFileReadsFilesWhoseSizeTheKernelDoesNotReport) {
+  // /proc files report size 0; the limit still applies to what is read.
+  std::string out;
+  ASSERT_TRUE(CFileUtil::ReadFullFile("/proc/self/status", out, kLimit));
+  EXPECT_THAT(out, testing::HasSubstr("Pid:"));
+  std::string small = "untouched";
+  EXPECT_FALSE(CFileUtil::ReadFullFile("/proc/self/status", small, 8));
+  EXPECT_EQ(small, "untouched");
+}
+
+TEST(FileUtil, ReadsFollowLinksAndRefuseWhatIsNotARegularFile) {
+  TempDir dir;
+  WriteFile(dir.Join("file"), "line\n");
+  MakeLink(dir.Join("file"), dir.Join("link"));
+  ovrel_test::MakeDirs(dir.Join("dir"));
+  MakeFifo(dir.Join("fifo"));
+  MakeLink(dir.Join("fifo"), dir.Join("link-to-fifo"));
+
+  const struct {
+    const char* label;
+    std::string path;
+    bool ok;
+  } rows[] = {
+      {"link to a regular file", dir.Join("link"), true},
+      {"directory", dir.Join("dir"), false},
+      {"fifo without a writer", dir.Join("fifo"), false},
+      {"link to a fifo", dir.Join("link-to-fifo"), false},
+      {"character device", "/dev/null", false},
+      {"endless device", "/dev/zero", false},
+      {"missing", dir.Join("missing"), false},
+      {"empty path", "", false},
+  };
+  BlockingGuard guard;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string text = "untouched";
+    std::vector<std::string> lines{"untouched"};
+    EXPECT_EQ(CFileUtil::ReadFullFile(row.path, text, kLimit), row.ok);
+    EXPECT_EQ(CFileUtil::ReadFullFile(row.path, kLimit), row.ok ? "line\n" : "");
+    EXPECT_EQ(CFileUtil::ReadFileLineToList(row.path, lines, kLimit), row.ok);
+    if (row.ok) {
+      EXPECT_EQ(text, "line\n");
+      EXPECT_THAT(lines, ElementsAre("line"));
+    } else {
+      EXPECT_EQ(text, "untouched");
+      EXPECT_THAT(lines, ElementsAre("untouched"));
+    }
+  }
+}
+
+TEST(FileUtil, ReadFileLineToListSplitsOnNewlineOnly) {
+  TempDir dir;
+  const struct {
+    const char* label;
+    std::string content;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"empty file", "", {}},
+      {"one line without newline", "a", {"a"}},
+      {"one line with newline", "a\n", {"a"}},
+      {"two lines", "a\nb\n", {"a", "b"}},
+      {"last line without newline", "a\nb", {"a", "b"}},
+      {"empty lines kept", "\n\nc\n", {"", "", "c"}},
+      {"carriage return kept", "a\r\nb", {"a\r", "b"}},
+      {"spaces kept", " a \n", {" a "}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    WriteFile(dir.Join("f"), row.content);
+    std::vector<std::string> lines{"stale"};
+    ASSERT_TRUE(CFileUtil::ReadFileLineToList(dir.Join("f"), lines, kLimit));
+    EXPECT_EQ(lines, row.lines);
+  }
+}
+
+TEST(FileUtil, ReadFileLineToListRefusesAFileOverTheLimit) {
+  TempDir dir;
+  WriteFile(dir.Join("f"), "a\nb\nc\n");
+  std::vector<std::string> lines{"untouched"};
+  EXPECT_FALSE(CFileUtil::ReadFileLineToList(dir.Join("f"), lines, 5));
+  EXPECT_THAT(lines, ElementsAre("untouched"));
+  EXPECT_TRUE(CFileUtil::ReadFileLineToList(dir.Join("f"), lines, 6));
+  EXPECT_THAT(lines, ElementsAre("a", "b", "c"));
+}
+
+// ---------------------------------------------------------------------------
+// ReadOwnerOnlyFile
+
+TEST(FileUtil, ReadOwnerOnlyFileAcceptsOnlyPrivateRegularFiles) {
+  TempDir dir;
+  const std::string secret = "secret-content";
+  const struct {
+    const char* label;
+    mode_t mode;
+    size_t limit;
+    bool ok;
+  } modes[] = {
+      {"owner read-write", 0600, kLimit, true},
+      {"owner read-only", 0400, kLimit, true},
+      {"group readable", 0640, kLimit, false},
+      {"group writable", 0620, kLimit, false},
+      {"others readable", 0604, kLimit, false},
+      {"others executable", 0601, kLimit, false},
+      {"larger than the limit", 0600, secret.size() - 1, false},
+  };
+  for (const auto& row : modes) {
+    SCOPED_TRACE(row.label);
+    unlink(dir.Join("f").c_str());  // a read-only file cannot be rewritten
+    WriteFile(dir.Join("f"), secret, row.mode);
+    std::string out = "untouched";
+    std::string problem;
+    EXPECT_EQ(CFileUtil::ReadOwnerOnlyFile(dir.Join("f"), out, row.limit, &problem),
+              row.ok);
+    EXPECT_EQ(out, row.ok ? secret : "untouched");
+    EXPECT_EQ(problem.empty(), row.ok) << problem;
+    EXPECT_EQ(problem.find("secret"), std::string::npos) << problem;
+  }
+}
+
+TEST(FileUtil, ReadOwnerOnlyFileRefusesLinksAndOtherKinds) {
+  TempDir dir;
+  WriteFile(dir.Join("private"), "secret", 0600);
+  MakeLink(dir.Join("private"), dir.Join("link"));
+  ovrel_test::MakeDirs(dir.Join("dir"));
+  chmod(dir.Join("dir").c_str(), 0700);
+  MakeFifo(dir.Join("fifo"));
+  chmod(dir.Join("fifo").c_str(), 0600);
+  const struct {
+    const char* label;
+    std::string path;
+  } rows[] = {
+      {"link to a private file", dir.Join("link")},
+      {"directory", dir.Join("dir")},
+      {"fifo", dir.Join("fifo")},
+      {"missing", dir.Join("missing")},
+      {"empty path", ""},
+  };
+  BlockingGuard guard;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string out = "untouched";
+    EXPECT_FALSE(CFileUtil::ReadOwnerOnlyFile(row.path, out, kLimit, nullptr));
+    EXPECT_EQ(out, "untouched");
+  }
+}
+
+TEST(FileUtil, ReadOwnerOnlyFileAcceptsTheEffectiveUserOrRootAsOwner) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir dir;
+  OpenToOthers(dir);
+  const std::string path = dir.Join("owned-by-nobody");
+  WriteFile(path, "secret", 0600);
+  ASSERT_EQ(chown(path.c_str(), NobodyUid(), NobodyGid()), 0);
+
+  // Root reads a file that another user owns: refused.
+  std::string out = "untouched";
+  std::string problem;
+  EXPECT_FALSE(CFileUtil::ReadOwnerOnlyFile(path, out, kLimit, &problem));
+  EXPECT_EQ(out, "untouched");
+  EXPECT_THAT(problem, testing::HasSubstr("another user"));
+
+  // The owner reads it: accepted.
+  const int code = RunInChild(Privileges::kDrop, [&] {
+    std::string content;
+    const bool ok = CFileUtil::ReadOwnerOnlyFile(path, content, kLimit, nullptr);
+    return ok && content == "secret" ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// ---------------------------------------------------------------------------
+// WriteNewFile, replacing
+
+class WriteNewFileTest : public testing::Test {
+ protected:
+  std::string Path() const { return m_dir.Join("file"); }
+  std::vector<std::string> Entries() const { return ListDir(m_dir.path()); }
+
+  TempDir m_dir;
+};
+
+TEST_F(WriteNewFileTest, WritesExactlyTheTextWithMode0644WhateverTheUmask) {
+  const struct {
+    const char* label;
+    std::string text;
+  } rows[] = {
+      {"first write", "one"},
+      {"longer text", std::string(100000, 'x')},
+      {"shorter text leaves no tail", "two"},
+      {"binary", std::string("\0\n\xff", 3)},
+      {"empty text", ""},
+  };
+  const mode_t oldMask = umask(077);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_TRUE(CFileUtil::WriteNewFile(Path(), row.text, false));
+    EXPECT_EQ(ReadFile(Path()), row.text);
+    EXPECT_EQ(ModeOf(Path()), 0644u);
+    EXPECT_THAT(Entries(), ElementsAre("file"));  // no temporary file left
+  }
+  umask(oldMask);
+}
+
+TEST_F(WriteNewFileTest, ReplacesTheFileInsteadOfRewritingIt) {
+  WriteFile(Path(), "old content", 0600);
+  const ino_t oldInode = InodeOf(Path());
+  const int reader = open(Path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  ASSERT_TRUE(CFileUtil::WriteNewFile(Path(), "new", false));
+  EXPECT_EQ(ReadFile(Path()), "new");
+  EXPECT_EQ(ModeOf(Path()), 0644u);
+  EXPECT_NE(InodeOf(Path()), oldInode);
+  // A reader of the old file still sees all of the old content: the old file
+  // was never truncated or rewritten in place.
+  char buffer[64] = {};
+  EXPECT_EQ(read(reader, buffer, sizeof buffer), 11);
+  EXPECT_STREQ(buffer, "old content");
+  close(reader);
+}
+
+TEST_F(WriteNewFileTest, ReplacesASymbolicLinkAndLeavesItsTargetAlone) {
+  const std::string target = m_dir.Join("target");
+  WriteFile(target, "target content");
+  MakeLink(target, Path());
+  const std::string dangling = m_dir.Join("nowhere");
+  MakeLink(dangling, m_dir.Join("dangling"));
+
+  ASSERT_TRUE(CFileUtil::WriteNewFile(Path(), "new", false));
+  EXPECT_FALSE(IsSymlink(Path()));
+  EXPECT_EQ(ReadFile(Path()), "new");
+  EXPECT_EQ(ReadFile(target), "target content");
+
+  ASSERT_TRUE(CFileUtil::WriteNewFile(m_dir.Join("dangling"), "new", false));
+  EXPECT_FALSE(IsSymlink(m_dir.Join("dangling")));
+  EXPECT_FALSE(CFileUtil::IsFile(dangling));
+}
+
+TEST_F(WriteNewFileTest, RefusedPathsLeaveNothingBehind) {
+  ovrel_test::MakeDirs(m_dir.Join("occupied"));
+  WriteFile(m_dir.Join("occupied/inner"), "kept");
+  const struct {
+    const char* label;
+    std::string path;
+  } rows[] = {
+      {"missing directory", m_dir.Join("missing/file")},
+      {"a directory stands at the path", m_dir.Join("occupied")},
+      {"trailing slash", m_dir.Join("file/")},
+      {"names the directory itself", m_dir.Join(".")},
+      {"empty path", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_FALSE(CFileUtil::WriteNewFile(row.path, "text", false));
+    EXPECT_THAT(Entries(), ElementsAre("occupied"));
+    EXPECT_THAT(ListDir(m_dir.Join("occupied")), ElementsAre("inner"));
+  }
+}
+
+TEST_F(WriteNewFileTest, FailsInADirectoryTheWriterMayNotWrite) {
+  OpenToOthers(m_dir);
+  WriteFile(Path(), "old");
+  chmod(m_dir.path().c_str(), 0555);
+  const int code = RunInChild(Privileges::kDrop, [&] {
+    if (access(m_dir.path().c_str(), X_OK) != 0) return kChildSkipped;
+    return CFileUtil::WriteNewFile(Path(), "new", false) ? 1 : 0;
+  });
+  chmod(m_dir.path().c_str(), 0755);
+  if (code == kChildSkipped) GTEST_SKIP() << "temporary directory not reachable";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadFile(Path()), "old");
+  EXPECT_THAT(Entries(), ElementsAre("file"));
+}
+
+TEST_F(WriteNewFileTest, AFailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
+  WriteFile(Path(), "old");
+  // The file size limit makes the write of the temporary file fail midway.
+  const int code = RunInChild(Privileges::kKeep, [&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return kChildSkipped;
+    return CFileUtil::WriteNewFile(Path(), std::string(10000, 'n'), false) ? 1 : 0;
+  });
+  ASSERT_NE(code, kChildSkipped);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadFile(Path()), "old");
+  EXPECT_THAT(Entries(), ElementsAre("file"));
+}
+
+TEST_F(WriteNewFileTest, RemovesTemporariesOfDeadWritersOnly) {
+  const std::string dead = std::to_string(DeadPid());
+  const std::string live = std::to_string(getppid());
+  const std::string staleOwn = ".file.tmp-" + dead + "-0123456789abcdef";
+  const std::string liveOwn = ".file.tmp-" + live + "-0123456789abcdef";
+  // The temporary of another file ("file.tmp-<dead>") whose writer lives.
+  const std::string otherName = ".file.tmp-" + dead + ".tmp-" + live + "-0123456789abcdef";
+  const std::string notATemporary = ".file.tmp-" + dead + "-short";
+  for (const std::string& name : {staleOwn, liveOwn, otherName, notATemporary}) {
+    WriteFile(m_dir.Join(name), "partial");
+  }
+  ASSERT_TRUE(CFileUtil::WriteNewFile(Path(), "new", false));
+  EXPECT_THAT(Entries(), testing::UnorderedElementsAre("file", liveOwn, otherName,
+                                                       notATemporary));
+}
+
+// ---------------------------------------------------------------------------
+// WriteNewFile, appending
+
+TEST_F(WriteNewFileTest, AppendAddsToTheFileOrCreatesIt) {
+  const mode_t oldMask = umask(022);
+  EXPECT_TRUE(CFileUtil::WriteNewFile(Path(), "a", true));
+  EXPECT_EQ(ModeOf(Path()), 0644u);
+  EXPECT_TRUE(CFileUtil::WriteNewFile(Path(), "b\n", true));
+  EXPECT_EQ(ReadFile(Path()), "ab\n");
+  umask(oldMask);
+}
+
+TEST_F(WriteNewFileTest, AppendRefusesASymbolicLink) {
+  const std::string target = m_dir.Join("target");
+  WriteFile(target, "target");
+  MakeLink(target, Path());
+  EXPECT_FALSE(CFileUtil::WriteNewFile(Path(), "more", true));
+  EXPECT_EQ(ReadFile(target), "target");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(FileUtil, NoDescriptorOutlivesACall) {
+  TempDir dir;
+  WriteFile(dir.Join("f"), "content");
+  MakeFifo(dir.Join("fifo"));
+  const size_t before = OpenDescriptorCount();
+  BlockingGuard guard;
+  std::string out;
+  std::vector<std::string> lines;
+  CFileUtil::ReadFullFile(dir.Join("f"), out, kLimit);
+  CFileUtil::ReadFullFile(dir.Join("f"), out, 1);
+  CFileUtil::ReadFullFile(dir.Join("fifo"), out, kLimit);
+  CFileUtil::ReadFileLineToList(dir.Join("f"), lines, kLimit);
+  CFileUtil::ReadOwnerOnlyFile(dir.Join("f"), out, kLimit, nullptr);
+  CFileUtil::WriteNewFile(dir.Join("f"), "new", false);
+  CFileUtil::WriteNewFile(dir.Join("missing/f"), "new", false);
+  CFileUtil::WriteNewFile(dir.Join("f"), "more", true);
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+}  // namespace

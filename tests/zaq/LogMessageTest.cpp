@@ -1,0 +1,185 @@
+// The logger: what a sink receives, the level filter, and the default sink's
+// one-line form on stderr.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "TestSupport.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "zaq/ZaqUtil.h"
+
+namespace {
+
+using ovrel_test::LogCapture;
+using testing::IsEmpty;
+using zaq::CLogMessage;
+using zaq::LogRecord;
+
+CLogMessage* Logger() { return CLogMessage::GetInstance(); }
+
+// Sends descriptor 2 to a temporary file while alive, so that the default
+// sink's output can be read back.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    m_saved = dup(STDERR_FILENO);
+    const int fd = open(m_dir.Join("stderr").c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Everything written so far; stderr is back on its own descriptor after.
+  std::string Text() {
+    Restore();
+    return ovrel_test::ReadFile(m_dir.Join("stderr"));
+  }
+
+ private:
+  void Restore() {
+    if (m_saved < 0) return;
+    std::fflush(stderr);
+    dup2(m_saved, STDERR_FILENO);
+    close(m_saved);
+    m_saved = -1;
+  }
+
+  ovrel_test::TempDir m_dir;
+  int m_saved = -1;
+};
+
+// True for a UTC time stamp as the default sink writes it, with its space;
+// '0' in the shape stands for any digit.
+bool IsTimeStamp(const std::string& text) {
+  const std::string shape = "0000-00-00T00:00:00.000Z ";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '0' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+bool SameRecord(const LogRecord& a, const LogRecord& b) {
+  return a.level == b.level && a.file == b.file && a.line == b.line &&
+         a.text == b.text;
+}
+
+TEST(LogMessage, ASinkReceivesTheCallersTextFileAndLine) {
+  const std::string longValue(2000, 'v');
+  const struct {
+    const char* label;
+    std::function<void()> emit;
+    LogRecord expected;
+  } rows[] = {
+      {"formatted",
+       [] {
+         Logger()->log(zaq::ZAQ_LOG_WARNING, "OnlineClientConf", 71,
+                       "key : %s, value : %lld", "cpu", 30LL);
+       },
+       {zaq::ZAQ_LOG_WARNING, "OnlineClientConf", 71, "key : cpu, value : 30"}},
+      {"longer than any fixed buffer",
+       [&] { Logger()->log(zaq::ZAQ_LOG_INFO, "Unit", 1, "<%s>", longValue.c_str()); },
+       {zaq::ZAQ_LOG_INFO, "Unit", 1, "<" + longValue + ">"}},
+      {"control characters reach a sink unchanged",
+       [] { Logger()->log(zaq::ZAQ_LOG_ERROR, "Unit", 2, "a\nb%c", '\x01'); },
+       {zaq::ZAQ_LOG_ERROR, "Unit", 2, "a\nb\x01"}},
+      {"null file name",
+       [] { Logger()->log(zaq::ZAQ_LOG_INFO, nullptr, 3, "x"); },
+       {zaq::ZAQ_LOG_INFO, "", 3, "x"}},
+      {"ready text is not formatted",
+       [] { Logger()->WriteLogMessage("100%s done", zaq::ZAQ_LOG_INFO); },
+       {zaq::ZAQ_LOG_INFO, "", 0, "100%s done"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    LogCapture capture;
+    row.emit();
+    const std::vector<LogRecord> records = capture.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(SameRecord(records[0], row.expected)) << records[0].text;
+  }
+}
+
+TEST(LogMessage, MessagesAboveTheLevelNeverReachTheSink) {
+  EXPECT_EQ(CLogMessage::GetLevel(), zaq::ZAQ_LOG_INFO);  // the default
+  const struct {
+    int maxLevel;
+    zaq::ZaqLogLevel level;
+    bool delivered;
+  } rows[] = {
+      {4, zaq::ZAQ_LOG_ERROR, true},   {4, zaq::ZAQ_LOG_WARNING, true},
+      {4, zaq::ZAQ_LOG_INFO, true},    {4, zaq::ZAQ_LOG_DEBUG, false},
+      {3, zaq::ZAQ_LOG_WARNING, true}, {3, zaq::ZAQ_LOG_INFO, false},
+      {2, zaq::ZAQ_LOG_ERROR, true},   {2, zaq::ZAQ_LOG_WARNING, false},
+      {0, zaq::ZAQ_LOG_FATAL, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "level " << int{row.level} << " with maximum "
+                                    << row.maxLevel);
+    LogCapture capture;
+    CLogMessage::SetLevel(row.maxLevel);
+    EXPECT_EQ(CLogMessage::GetLevel(), row.maxLevel);
+    Logger()->log(row.level, "Unit", 1, "formatted %d", 1);
+    Logger()->WriteLogMessage("ready", row.level);
+    EXPECT_EQ(capture.Records().size(), row.delivered ? 2u : 0u);
+  }
+}
+
+TEST(LogMessage, AnEmptySinkRestoresTheDefault) {
+  StderrCapture stderrCapture;
+  {
+    LogCapture capture;
+    CLogMessage::SetSink(zaq::LogSink());
+    Logger()->log(zaq::ZAQ_LOG_INFO, "Unit", 9, "to the default sink");
+    EXPECT_THAT(capture.Records(), IsEmpty());
+  }
+  EXPECT_THAT(stderrCapture.Text(), testing::HasSubstr("Unit:9 to the default sink\n"));
+}
+
+TEST(LogMessage, TheDefaultSinkWritesEachMessageAsOneEscapedLine) {
+  const struct {
+    const char* label;
+    const char* file;
+    std::string text;
+    std::string written;  // what follows the time stamp
+  } rows[] = {
+      {"plain", "Unit", "value 5", "[3] Unit:42 value 5"},
+      {"newline", "Unit", "a\nb", "[3] Unit:42 a\\nb"},
+      {"carriage return and tab", "Unit", "a\rb\tc", "[3] Unit:42 a\\rb\\tc"},
+      {"other control bytes", "Unit", "\x01\x1f\x7f", "[3] Unit:42 \\x01\\x1f\\x7f"},
+      {"backslash doubled, so escapes cannot be forged", "Unit", "a\\nb",
+       "[3] Unit:42 a\\\\nb"},
+      {"UTF-8 kept", "Unit", "caf\xc3\xa9", "[3] Unit:42 caf\xc3\xa9"},
+      {"file name escaped too", "Un\nit", "x", "[3] Un\\nit:42 x"},
+      {"no file name", "", "ready", "[3] ready"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    StderrCapture capture;
+    if (*row.file == '\0') {
+      Logger()->WriteLogMessage(row.text, zaq::ZAQ_LOG_WARNING);
+    } else {
+      Logger()->log(zaq::ZAQ_LOG_WARNING, row.file, 42, "%s", row.text.c_str());
+    }
+    const std::string out = capture.Text();
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    const std::string tail = row.written + "\n";
+    ASSERT_GE(out.size(), tail.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+    EXPECT_TRUE(IsTimeStamp(out.substr(0, out.size() - tail.size()))) << out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+// Prints the application directory as the utility library finds it.
+
+#include <cstdio>
+
+#include "zaq/ZaqUtil.h"
+
+int main() {
+  std::printf("%s\n", zaq::CToolUtil::GetApplicationDirPath().c_str());
+  return 0;
+}
