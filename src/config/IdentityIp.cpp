@@ -1,8 +1,85 @@
-// Placeholder bodies; the identity IP implementation replaces them.
-#include "config/ConfigPrivate.h"
+// The identity IP: cached in the store under m_mutex and kept in the file
+// "identify_ip" of the global configuration directory; and the host's IPv4
+// addresses.
+#include <cstddef>
+#include <string>
+#include <vector>
 
-std::string ReadIpFromIpConfig() { return std::string(); }
-bool WriteIpToIpConfig(const std::string&) { return false; }
-bool CConfigPrivate::GetIdentityIp(std::string&) { return false; }
-bool CConfigPrivate::SetIdentityIp(std::string) { return false; }
-bool CConfigPrivate::GetLocalIpList(std::vector<std::string>&, int) { return false; }
+#include "Singleton.h"
+#include "config/ConfigPrivate.h"
+#include "config/LocalIpWalk.h"
+#include "zaq/ZaqUtil.h"
+
+namespace {
+
+constexpr size_t kReadLimit = 104857600;
+
+// The identity-IP file's path; false when no path object is registered.
+bool IdentityIpFilePath(std::string& path) {
+  const zaq::COvrelPathInfo* pathInfo = CSingleton<zaq::COvrelPathInfo>::GetInstance();
+  if (pathInfo == nullptr) return false;
+  path = pathInfo->GetGlobalCfgPath() + "/identify_ip";
+  return true;
+}
+
+}  // namespace
+
+std::string ReadIpFromIpConfig() {
+  std::string path;
+  std::string content;
+  if (IdentityIpFilePath(path) && zaq::CFileUtil::IsFile(path) &&
+      zaq::CFileUtil::ReadFullFile(path, content, kReadLimit)) {
+    return content;
+  }
+  return std::string();
+}
+
+bool WriteIpToIpConfig(const std::string& ip) {
+  std::string path;
+  return IdentityIpFilePath(path) && zaq::CFileUtil::WriteNewFile(path, ip, false);
+}
+
+bool CConfigPrivate::GetIdentityIp(std::string& ip) {
+  {
+    zaq::CMutexLockUtil lock(&m_mutex);
+    if (!m_strIdentityIp.empty()) {
+      ip = m_strIdentityIp;
+      return true;
+    }
+  }
+  ip = ReadIpFromIpConfig();
+  if (ip.empty()) return false;
+  // A SetIdentityIp may have landed while the file was read: its value is
+  // newer than what was read, so it stays and is the answer.
+  zaq::CMutexLockUtil lock(&m_mutex);
+  if (m_strIdentityIp.empty()) {
+    m_strIdentityIp = ip;
+  } else {
+    ip = m_strIdentityIp;
+  }
+  return true;
+}
+
+bool CConfigPrivate::SetIdentityIp(std::string ip) {
+  if (ip.empty()) return false;
+  // Held from the cache update to the end of the write, so that concurrent
+  // calls write the file in the order they change the cache.
+  zaq::CMutexLockUtil writeLock(&m_identityIpWriteMutex);
+  {
+    zaq::CMutexLockUtil lock(&m_mutex);
+    const bool changed = m_strIdentityIp != ip;
+    if (!changed && !m_bIdentityIpFileBehind) return true;
+    if (changed) m_strIdentityIp = ip;
+    // Lowered only once the file holds the value, so that a failed write
+    // (or one cut short by an exception) is retried by the next set.
+    m_bIdentityIpFileBehind = true;
+  }
+  if (!WriteIpToIpConfig(ip)) return false;
+  zaq::CMutexLockUtil lock(&m_mutex);
+  m_bIdentityIpFileBehind = false;
+  return true;
+}
+
+bool CConfigPrivate::GetLocalIpList(std::vector<std::string>& ips, int maxCount) {
+  return ovrel_config::ListLocalIpv4(ovrel_config::SystemLocalIpCalls(), ips, maxCount);
+}

@@ -1,0 +1,60 @@
+#include "config/UuidKeyFile.h"
+
+#include <cstddef>
+
+#include "zaq/ZaqUtil.h"
+
+namespace ovrel_config {
+namespace {
+
+// Lengths of the hexadecimal groups, joined by "-".
+constexpr size_t kKeyGroups[] = {8, 4, 4, 4, 8};
+constexpr size_t kKeyTextSize = 32;
+// The key and one line break; a larger file cannot hold a key.
+constexpr size_t kKeyFileLimit = kKeyTextSize + 1;
+
+bool IsUpperHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+void LogRejectedKeyFile(const std::string& path, const std::string& problem) {
+  zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_ERROR, "ConfigPrivate", __LINE__,
+                                       "uuid key file %s %s", path.c_str(),
+                                       problem.c_str());
+}
+
+}  // namespace
+
+bool IsUuidKeyText(const std::string& text) {
+  if (text.size() != kKeyTextSize) return false;
+  size_t pos = 0;
+  for (const size_t group : kKeyGroups) {
+    if (pos != 0 && text[pos++] != '-') return false;
+    for (size_t end = pos + group; pos < end; ++pos) {
+      if (!IsUpperHexDigit(text[pos])) return false;
+    }
+  }
+  return true;
+}
+
+bool ReadUuidKeyFile(const std::string& path, std::string& key) {
+  std::string content;
+  std::string problem;
+  if (!zaq::CFileUtil::ReadOwnerOnlyFile(path, content, kKeyFileLimit, &problem)) {
+    LogRejectedKeyFile(path, problem);
+    return false;
+  }
+  if (!content.empty() && content.back() == '\n') content.pop_back();
+  if (!IsUuidKeyText(content)) {
+    zaq::CAlgorithmUtil::Wipe(content);
+    LogRejectedKeyFile(path,
+                       "does not hold a key (five groups of 8, 4, 4, 4 and 8 "
+                       "uppercase hexadecimal digits joined by hyphens)");
+    return false;
+  }
+  key.swap(content);
+  zaq::CAlgorithmUtil::Wipe(content);
+  return true;
+}
+
+}  // namespace ovrel_config

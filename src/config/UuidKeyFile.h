@@ -1,0 +1,27 @@
+// The UUID-file key: the key that seals "globalcfg/ui_ud". It is a setting,
+// kept in the protected file "globalcfg/ui_ud.key" beside the sealed file,
+// and read afresh on every load so that a changed key takes effect at once.
+
+#ifndef OVREL_SRC_CONFIG_UUID_KEY_FILE_H_
+#define OVREL_SRC_CONFIG_UUID_KEY_FILE_H_
+
+#include <string>
+
+namespace ovrel_config {
+
+// True when text is a key exactly: 32 characters, five groups of 8, 4, 4, 4
+// and 8 uppercase hexadecimal digits joined by "-", nothing else.
+bool IsUuidKeyText(const std::string& text);
+
+// Reads the key file at path. It is accepted only when it is a regular file
+// (not a symbolic link) owned by the effective user or by root, with no
+// group or other permission bits, holding a key optionally followed by one
+// "\n". True with the key (without the line break) in key; the caller wipes
+// it after use. False with key untouched and one level-2 log line that names
+// path and what is wrong with the file, never its content; every rejected
+// text is wiped. Any thread.
+bool ReadUuidKeyFile(const std::string& path, std::string& key);
+
+}  // namespace ovrel_config
+
+#endif  // OVREL_SRC_CONFIG_UUID_KEY_FILE_H_
