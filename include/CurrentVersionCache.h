@@ -1,6 +1,85 @@
+// CCurrentVersionCache: facts of the installed agent version that survive a
+// restart, kept in the JSON file "<application dir>/conf/info_cache.json".
+//
+// It holds one fact, the do_execve symbol. The host finds the symbol out and
+// hands it over with CacheDoExecveSymbol, which saves the file; the next
+// process loads it when its cache object is built. The library itself never
+// sets or reads the symbol.
+//
+// The one instance is created by CSingleton<CCurrentVersionCache>::
+// NewInstance(), which every CConfig constructor calls; the host reaches it
+// with CSingleton<CCurrentVersionCache>::GetInstance(). It lives until the
+// process ends.
+//
+// The file as written: one JSON object whose only member "do_execve_symbol"
+// is a string, in the styled form of Json::Value::toStyledString(), replaced
+// atomically. As read: at most 10240 bytes of any JSON text jsoncpp's
+// default reader accepts (comments allowed) whose root is an object; other
+// members are ignored, and a missing or non-string "do_execve_symbol" reads
+// as the empty text.
+//
+// Thread rule: GetDoExecveSymbol may run on any thread at any time, also
+// while another thread runs CacheDoExecveSymbol or ReadCache. The operations
+// that read or write the file (CacheDoExecveSymbol, SaveCache, ReadCache)
+// must not overlap one another; the host orders them.
+
 #ifndef OVREL_CurrentVersionCache_H_
 #define OVREL_CurrentVersionCache_H_
 
-#include "OvrelExport.h"
+#include <json/value.h>
 
-#endif
+#include <string>
+
+#include "OvrelExport.h"
+#include "Singleton.h"
+#include "zaq/ZaqUtil.h"
+
+class OVREL_API CCurrentVersionCache : public CSingleton<CCurrentVersionCache> {
+ public:
+  // Registers the object (replacing any earlier registration), starts with
+  // an empty symbol and loads the file with ReadCache(), ignoring its
+  // result. Throws only std::bad_alloc.
+  CCurrentVersionCache();
+
+  // Writes nothing; withdraws the registration if it still names this
+  // object.
+  ~CCurrentVersionCache() override;
+
+  // A copy of the symbol; empty until loaded or set. Takes m_mutex briefly.
+  std::string GetDoExecveSymbol();
+
+  // Stores symbol (also an empty or unchanged one) and saves the file on
+  // every call: 1 when the file now holds it, 0 when the write failed. The
+  // symbol is kept in both cases, so GetDoExecveSymbol answers it for the
+  // rest of the process's life.
+  int CacheDoExecveSymbol(const std::string& symbol);
+
+  // Replaces the file atomically with the current symbol: 1 when written, 0
+  // when the write failed (the old file is left as it was). Logs nothing.
+  int SaveCache();
+
+  // Loads the symbol from the file: 1 when the file held a JSON object (the
+  // symbol then takes its string member "do_execve_symbol", or the empty
+  // text). 0 with the symbol unchanged when there is no file (logged at
+  // level 4, "there is no cache"), or when it is empty, unreadable, larger
+  // than 10240 bytes, not JSON (nesting beyond the parser's depth limit
+  // included) or not an object.
+  int ReadCache();
+
+ private:
+  // Guards m_strDoExecveSymbol only; never held during file access.
+  zaq::CMutexUtil m_mutex;
+  std::string m_strDoExecveSymbol;  // guarded by m_mutex
+};
+
+// The text of value's member name when value is an object with that member
+// and the member is a string; otherwise (no such member, a member of another
+// type, a value that is not an object) the empty text. Any thread.
+OVREL_API std::string GetJsonString(const Json::Value& value,
+                                    const std::string& name);
+
+// The cache file's path, "<application dir>/conf/info_cache.json", built
+// afresh on every call. Any thread.
+OVREL_API std::string GetCurrentVersionCachePath();
+
+#endif  // OVREL_CurrentVersionCache_H_

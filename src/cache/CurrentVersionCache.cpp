@@ -1,1 +1,76 @@
-// Filled by a later change.
+#include "CurrentVersionCache.h"
+
+#include <json/reader.h>
+
+namespace {
+
+const char kCacheFileSuffix[] = "/conf/info_cache.json";
+const char kSymbolMember[] = "do_execve_symbol";
+const size_t kCacheSizeLimit = 10240;
+
+// Parses text with jsoncpp's default reader, collecting comments. False for
+// every text the reader refuses, also for one nested deeper than its depth
+// limit, which it reports by throwing rather than by failing.
+bool ParseCache(const std::string& text, Json::Value& root) {
+  try {
+    Json::Reader reader;
+    return reader.parse(text, root, true);
+  } catch (const Json::Exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string GetJsonString(const Json::Value& value, const std::string& name) {
+  if (!value.isObject()) return std::string();
+  const Json::Value* member = value.find(name.data(), name.data() + name.size());
+  if (member == nullptr || !member->isString()) return std::string();
+  return member->asString();
+}
+
+std::string GetCurrentVersionCachePath() {
+  return zaq::CToolUtil::GetApplicationDirPath() + kCacheFileSuffix;
+}
+
+CCurrentVersionCache::CCurrentVersionCache() { ReadCache(); }
+
+CCurrentVersionCache::~CCurrentVersionCache() = default;
+
+std::string CCurrentVersionCache::GetDoExecveSymbol() {
+  zaq::CMutexLockUtil lock(&m_mutex);
+  return m_strDoExecveSymbol;
+}
+
+int CCurrentVersionCache::CacheDoExecveSymbol(const std::string& symbol) {
+  {
+    zaq::CMutexLockUtil lock(&m_mutex);
+    m_strDoExecveSymbol = symbol;
+  }
+  return SaveCache();
+}
+
+int CCurrentVersionCache::SaveCache() {
+  Json::Value root(Json::nullValue);
+  root[kSymbolMember] = Json::Value(GetDoExecveSymbol());
+  const bool written = zaq::CFileUtil::WriteNewFile(
+      GetCurrentVersionCachePath(), root.toStyledString(), false);
+  return written ? 1 : 0;
+}
+
+int CCurrentVersionCache::ReadCache() {
+  const std::string path = GetCurrentVersionCachePath();
+  if (!zaq::CFileUtil::IsFile(path)) {
+    zaq::CLogMessage::GetInstance()->WriteLogMessage("there is no cache",
+                                                     zaq::ZAQ_LOG_INFO);
+    return 0;
+  }
+  const std::string content = zaq::CFileUtil::ReadFullFile(path, kCacheSizeLimit);
+  if (content.empty()) return 0;
+  Json::Value root(Json::nullValue);
+  if (!ParseCache(content, root) || !root.isObject()) return 0;
+  std::string symbol = GetJsonString(root, kSymbolMember);
+  zaq::CMutexLockUtil lock(&m_mutex);
+  m_strDoExecveSymbol.swap(symbol);
+  return 1;
+}
