@@ -1,13 +1,37 @@
-# Installation: the agent's tree below the prefix, headers, and the CMake
-# package.
+# Installation: the agent's tree below the prefix, headers, the CMake package
+# and the pkg-config file.
+#
+#   <prefix>/ovrel_client/ovrel_13_11/   ovrel-config, libovrelConfig.so*,
+#                                        libzaqUtil.so*, conf/
+#   <prefix>/globalcfg/                  the agent's global configuration
+#   <prefix>/ovrel_update/               the update program and its version
+#   <prefix>/include/ovrel/              public headers
+#   <prefix>/lib/cmake/ovrelConfig/      find_package(ovrelConfig)
+#   <prefix>/lib/pkgconfig/ovrelConfig.pc
+#
+# Component "runtime" is what an agent host needs; "development" adds what a
+# developer builds against.
 include(CMakePackageConfigHelpers)
 
 set(OVREL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ovrelConfig)
+set(OVREL_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS ovrelConfig zaqUtil
   EXPORT ovrelConfigTargets
   LIBRARY DESTINATION ${OVREL_CLIENT_VERSION_DIR}
+    COMPONENT runtime
+    NAMELINK_COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovrel)
+
+if(TARGET ovrel-config)
+  install(TARGETS ovrel-config
+    RUNTIME DESTINATION ${OVREL_CLIENT_VERSION_DIR} COMPONENT runtime)
+endif()
+
+# The empty directories of the tree: the library finds its files there.
+install(DIRECTORY DESTINATION ${OVREL_CLIENT_VERSION_DIR}/conf COMPONENT runtime)
+install(DIRECTORY DESTINATION globalcfg COMPONENT runtime)
+install(DIRECTORY DESTINATION ovrel_update COMPONENT runtime)
 
 install(FILES
   include/AtomicInt64.h
@@ -16,13 +40,16 @@ install(FILES
   include/OnlineClientConf.h
   include/OvrelExport.h
   include/Singleton.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovrel)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovrel
+  COMPONENT development)
 install(FILES platform/zaq/include/zaq/ZaqUtil.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovrel/zaq)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovrel/zaq
+  COMPONENT development)
 
 install(EXPORT ovrelConfigTargets
   NAMESPACE ovrel::
-  DESTINATION ${OVREL_INSTALL_CMAKEDIR})
+  DESTINATION ${OVREL_INSTALL_CMAKEDIR}
+  COMPONENT development)
 
 configure_package_config_file(cmake/ovrelConfigConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/ovrelConfigConfig.cmake
@@ -33,4 +60,16 @@ write_basic_package_version_file(
 install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/ovrelConfigConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/ovrelConfigConfigVersion.cmake
-  DESTINATION ${OVREL_INSTALL_CMAKEDIR})
+  DESTINATION ${OVREL_INSTALL_CMAKEDIR}
+  COMPONENT development)
+
+# The pkg-config file names its prefix relative to its own directory, so the
+# tree can be moved or unpacked anywhere (a package root, a test prefix).
+file(RELATIVE_PATH OVREL_PC_PREFIX_FROM_PCDIR
+  /${OVREL_INSTALL_PKGCONFIGDIR} /)
+string(REGEX REPLACE "/$" "" OVREL_PC_PREFIX_FROM_PCDIR "${OVREL_PC_PREFIX_FROM_PCDIR}")
+configure_file(cmake/ovrelConfig.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/ovrelConfig.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ovrelConfig.pc
+  DESTINATION ${OVREL_INSTALL_PKGCONFIGDIR}
+  COMPONENT development)

@@ -1,0 +1,32 @@
+# Builds consumer/host.cpp against the tree installed in PREFIX, through the
+# CMake package (MODE cmake) or the pkg-config file (MODE pkgconfig), and
+# runs it.
+# Arguments: MODE, PREFIX, PKGCONFIG_DIR, SOURCE_DIR, WORK_DIR, CXX, CXX_FLAGS,
+# LINKER_FLAGS.
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+
+include("${CMAKE_CURRENT_LIST_DIR}/RunChecked.cmake")
+
+if(MODE STREQUAL "cmake")
+  run_checked("configure" "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}"
+    "-DCMAKE_PREFIX_PATH=${PREFIX}" "-DCMAKE_CXX_COMPILER=${CXX}"
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+  run_checked("build" "${CMAKE_COMMAND}" --build "${WORK_DIR}")
+elseif(MODE STREQUAL "pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${PKGCONFIG_DIR}")
+  run_checked("pkg-config" pkg-config --cflags --libs ovrelConfig)
+  separate_arguments(flags UNIX_COMMAND "${run_output}")
+  run_checked("pkg-config libdir" pkg-config --variable=libdir ovrelConfig)
+  set(libdir "${run_output}")
+  separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS}")
+  run_checked("compile" "${CXX}" -std=c++17 ${extra} "${SOURCE_DIR}/host.cpp" ${flags}
+    "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/consumer_host")
+else()
+  message(FATAL_ERROR "MODE must be cmake or pkgconfig")
+endif()
+
+run_checked("the host" "${WORK_DIR}/consumer_host")
+if(NOT run_output STREQUAL "ovrel_00_00 1024")
+  message(FATAL_ERROR "the host printed '${run_output}', want 'ovrel_00_00 1024'")
+endif()

@@ -1,0 +1,6 @@
+# Installs the build tree into PREFIX (emptied first): the image that the
+# tool tests copy their trees from and the consumer tests build against.
+# Arguments: BUILD_DIR, PREFIX.
+include("${CMAKE_CURRENT_LIST_DIR}/RunChecked.cmake")
+file(REMOVE_RECURSE "${PREFIX}")
+run_checked("cmake --install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}")

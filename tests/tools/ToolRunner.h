@@ -1,0 +1,52 @@
+// Runs an installed ovrel-config in a test install tree and captures what it
+// writes.
+
+#ifndef OVREL_TESTS_TOOLS_TOOL_RUNNER_H_
+#define OVREL_TESTS_TOOLS_TOOL_RUNNER_H_
+
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace ovrel_test {
+
+// What one run produced.
+struct ToolResult {
+  int status = -1;  // exit status; -1 when the tool did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args (argv[0] is program), stdin from /dev/null, the
+// environment inherited. Fails the current test when it cannot start.
+ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+
+// A fresh agent tree with the installed tool and libraries copied from the
+// install image that the test build made (the build's install rules, run
+// into a prefix):
+//   root/ovrel_client/ovrel_13_11/{ovrel-config, lib*.so*, conf/}
+//   root/globalcfg/, root/ovrel_update/
+// Each test gets its own, so tests may run in parallel.
+class ToolTree {
+ public:
+  ToolTree();
+
+  const std::string& root() const { return m_dir.path(); }
+  std::string GlobalCfgDir() const { return m_dir.Join("globalcfg"); }
+  std::string UpdateDir() const { return m_dir.Join("ovrel_update"); }
+  std::string VersionDir() const { return m_dir.Join("ovrel_client/ovrel_13_11"); }
+  std::string ConfDir() const { return VersionDir() + "/conf"; }
+  std::string Tool() const { return VersionDir() + "/ovrel-config"; }
+
+  ToolResult Run(const std::vector<std::string>& args) const {
+    return RunProgram(Tool(), args);
+  }
+
+ private:
+  TempDir m_dir;
+};
+
+}  // namespace ovrel_test
+
+#endif  // OVREL_TESTS_TOOLS_TOOL_RUNNER_H_

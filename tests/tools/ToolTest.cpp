@@ -1,0 +1,379 @@
+// End-to-end tests of the installed ovrel-config: each test runs the tool in
+// a fresh copy of the installed tree and checks what it prints, its exit
+// status and the files it leaves.
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/json.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "OnlineClientConf.h"
+#include "TestSupport.h"
+#include "ToolRunner.h"
+#include "gtest/gtest.h"
+
+namespace ovrel_test {
+namespace {
+
+const char kUuid[] = "6B29FC40-CA47-1067-B31D-00DD010662DA";
+
+Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors))
+      << errors << "\n" << text;
+  return root;
+}
+
+size_t CountLines(const std::string& text) {
+  size_t lines = 0;
+  for (const char c : text) lines += c == '\n';
+  return lines;
+}
+
+// An error is one line on stderr, naming the tool.
+void ExpectOneErrorLine(const ToolResult& result) {
+  EXPECT_EQ(CountLines(result.err), 1u) << result.err;
+  EXPECT_EQ(result.err.rfind("ovrel-config: ", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.back(), '\n');
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  Json::Value ShowJson() {
+    const ToolResult result = tree.Run({"show", "--json"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    return ParseJson(result.out);
+  }
+
+  void InitKeyAndSeal() {
+    const ToolResult key = tree.Run({"init-key"});
+    ASSERT_EQ(key.status, 0) << key.err;
+    const ToolResult seal = tree.Run({"seal-uuid", kUuid, "42"});
+    ASSERT_EQ(seal.status, 0) << seal.err;
+  }
+
+  std::string KeyPath() const { return tree.GlobalCfgDir() + "/ui_ud.key"; }
+  std::string UuidPath() const { return tree.GlobalCfgDir() + "/ui_ud"; }
+
+  ToolTree tree;
+};
+
+TEST_F(ToolTest, ShowJsonReportsEveryFact) {
+  WriteFile(tree.ConfDir() + "/clientver_config",
+            "client_version=ovrel_13_11\nbuild_unix_time=1734825600\nbuild_git_commit=d61f7dd\n");
+  WriteFile(tree.UpdateDir() + "/cur_version.txt", "2.4.1\n");
+
+  const Json::Value root = ShowJson();
+  ASSERT_TRUE(root.isObject());
+  std::vector<std::string> keys = root.getMemberNames();
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "build_git_commit", "build_unix_time", "client_version", "do_execve_symbol",
+                      "identity_ip", "local_ips", "machine_name", "machine_uuid", "monitor_name",
+                      "online", "sys_info", "update_file_path", "update_name", "update_version"}));
+  EXPECT_EQ(root["client_version"], "ovrel_13_11");
+  EXPECT_EQ(root["build_unix_time"], "1734825600");
+  EXPECT_EQ(root["build_git_commit"], "d61f7dd");
+  EXPECT_TRUE(root["sys_info"].isString() || root["sys_info"].isNull());
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(root["machine_name"], host);
+  EXPECT_EQ(root["monitor_name"], "OstrevaneMonitor");
+  EXPECT_EQ(root["update_name"], "OstrevaneUpdate");
+  EXPECT_EQ(root["update_file_path"], tree.UpdateDir() + "/OstrevaneUpdate");
+  EXPECT_EQ(root["update_version"], "2.4.1\n");
+  // Unknown facts are null, never empty strings.
+  EXPECT_TRUE(root["machine_uuid"].isNull());
+  EXPECT_TRUE(root["identity_ip"].isNull());
+  EXPECT_TRUE(root["do_execve_symbol"].isNull());
+
+  ASSERT_TRUE(root["local_ips"].isArray());
+  for (const Json::Value& ip : root["local_ips"]) {
+    in_addr address;
+    EXPECT_EQ(inet_pton(AF_INET, ip.asCString(), &address), 1) << ip;
+  }
+
+  const Json::Value& online = root["online"];
+  ASSERT_TRUE(online.isObject());
+  EXPECT_EQ(online.size(), ovrel::kOnlineSettingCount);
+  const ovrel::COnlineSettingInfo* table = COnlineClientConf::GetSettingTable();
+  for (size_t i = 0; i < ovrel::kOnlineSettingCount; ++i) {
+    SCOPED_TRACE(table[i].m_szKey);
+    ASSERT_TRUE(online[table[i].m_szKey].isInt64());
+    EXPECT_EQ(online[table[i].m_szKey].asInt64(), table[i].m_nDefault);
+  }
+  EXPECT_EQ(online["max_fd"], 1024);
+  EXPECT_EQ(online["queue_size_ratio"], 100);
+}
+
+TEST_F(ToolTest, ShowTextEscapesControlCharactersAndMarksUnknownFacts) {
+  // A hostile update version file must not drive the terminal.
+  WriteFile(tree.UpdateDir() + "/cur_version.txt", "1.0\x1b[2J\n");
+  const ToolResult result = tree.Run({"show"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(result.out.find("update version:        1.0\\x1b[2J\\n\n"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("machine UUID:          (unknown)\n"), std::string::npos);
+  EXPECT_NE(result.out.find("  max_fd                      1024\n"), std::string::npos);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(ToolTest, LogLinesReachStderrOnlyWithVerbose) {
+  EXPECT_EQ(tree.Run({"show"}).err, "");
+  const ToolResult verbose = tree.Run({"--verbose", "show"});
+  EXPECT_EQ(verbose.status, 0);
+  EXPECT_NE(verbose.err.find("there is no cache"), std::string::npos) << verbose.err;
+}
+
+struct ApplyCase {
+  const char* label;
+  const char* table;
+  int status;
+  std::vector<std::string> outFragments;
+};
+
+TEST_F(ToolTest, ApplyReportsRejectedValuesInItsExitStatus) {
+  const std::vector<ApplyCase> cases = {
+      {"accepted values", "cpu=30\nheavy_mode=1\nqueue_size_ratio=999\n", 0,
+       {"3 applied, 0 rejected, 0 ignored",
+        "  cpu                         30           (default 10)\n",
+        "  uni_cpu                     30           (default 10)\n"}},
+      {"comments and blanks", "# pushed 2024-12-22\n\n  mem = 512  # MiB\r\n", 0,
+       {"1 applied", "  mem                         512", "  uni_mem                     512"}},
+      {"key that is no setting", "cpu_limit=5\n", 0,
+       {"0 applied, 0 rejected, 1 ignored", "ignored keys (no such setting):\n  cpu_limit\n"}},
+      {"JSON object of strings", "{\"cpu\": \"25\", \"heavy_mode\": \"0\"}", 0, {"2 applied"}},
+      {"heavy_mode out of range", "heavy_mode=2\n", 1,
+       {"1 rejected", "  heavy_mode = \"2\": out of range, keeps 0\n",
+        "  log: invalid heavy_mode: 2\n"}},
+      {"text that is no number", "hash_mode=fast\n", 1,
+       {"  hash_mode = \"fast\": not a base-10 integer, keeps 0\n",
+        "  log: online conf hash_mode to int fail\n"}},
+      {"queue_size_ratio out of range", "queue_size_ratio=1000\ncpu=5\n", 1,
+       {"1 applied, 1 rejected", "  queue_size_ratio = \"1000\": out of range, keeps 100\n",
+        "  log: invalid queue_size_ratio\n"}},
+  };
+  for (const ApplyCase& row : cases) {
+    SCOPED_TRACE(row.label);
+    const std::string path = tree.root() + "/table";
+    WriteFile(path, row.table);
+    const ToolResult result = tree.Run({"apply", path});
+    EXPECT_EQ(result.status, row.status) << result.out << result.err;
+    for (const std::string& fragment : row.outFragments) {
+      EXPECT_NE(result.out.find(fragment), std::string::npos) << fragment << "\n" << result.out;
+    }
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(ToolTest, ApplyRefusesUnusableTableFiles) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"line without equals sign", "cpu 30\n"},
+      {"empty key", "=30\n"},
+      {"key given twice", "cpu=1\ncpu=2\n"},
+      {"JSON member that is no string", "{\"cpu\": 30}"},
+      {"JSON array", "{\"cpu\": [\"30\"]}"},
+      {"broken JSON", "{\"cpu\": \"30\""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.first);
+    const std::string path = tree.root() + "/table";
+    WriteFile(path, row.second);
+    const ToolResult result = tree.Run({"apply", path});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    ExpectOneErrorLine(result);
+  }
+  const ToolResult missing = tree.Run({"apply", tree.root() + "/no-such-table"});
+  EXPECT_EQ(missing.status, 2);
+  ExpectOneErrorLine(missing);
+}
+
+TEST_F(ToolTest, ApplyJsonGivesSettingsAndRejections) {
+  const std::string path = tree.root() + "/table";
+  WriteFile(path, "cpu=30\nheavy_mode=7\nuni_mem=300\nextra=1\n");
+  const ToolResult result = tree.Run({"apply", path, "--json"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  const Json::Value root = ParseJson(result.out);
+  EXPECT_EQ(root["applied"], 2);
+  ASSERT_EQ(root["rejected"].size(), 1u);
+  EXPECT_EQ(root["rejected"][0]["key"], "heavy_mode");
+  EXPECT_EQ(root["rejected"][0]["value"], "7");
+  EXPECT_EQ(root["rejected"][0]["reason"], "out of range");
+  EXPECT_EQ(root["rejected"][0]["kept"], 0);
+  EXPECT_EQ(root["messages"], ParseJson("[\"invalid heavy_mode: 7\"]"));
+  EXPECT_EQ(root["ignored_keys"], ParseJson("[\"extra\"]"));
+  EXPECT_EQ(root["online"]["cpu"], 30);
+  EXPECT_EQ(root["online"]["uni_cpu"], 30);
+  EXPECT_EQ(root["online"]["uni_mem"], 300);
+  EXPECT_EQ(root["online"]["heavy_mode"], 0);
+}
+
+TEST_F(ToolTest, SetIdentityIpPersistsForShow) {
+  const ToolResult set = tree.Run({"set-identity-ip", "10.1.2.3"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(ReadFile(tree.GlobalCfgDir() + "/identify_ip"), "10.1.2.3");
+  EXPECT_EQ(ShowJson()["identity_ip"], "10.1.2.3");
+
+  const ToolResult bad = tree.Run({"set-identity-ip", "10.1.2"});
+  EXPECT_EQ(bad.status, 2);
+  ExpectOneErrorLine(bad);
+  EXPECT_EQ(ReadFile(tree.GlobalCfgDir() + "/identify_ip"), "10.1.2.3");
+}
+
+TEST_F(ToolTest, InitKeyCreatesAnOwnerOnlyKeyAndKeepsAnExistingOne) {
+  const ToolResult first = tree.Run({"init-key"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  struct stat st;
+  ASSERT_EQ(lstat(KeyPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string key = ReadFile(KeyPath());
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{8}\n")))
+      << key;
+  EXPECT_EQ(ListDir(tree.GlobalCfgDir()), std::vector<std::string>{"ui_ud.key"});
+
+  const ToolResult again = tree.Run({"init-key"});
+  EXPECT_EQ(again.status, 1);
+  ExpectOneErrorLine(again);
+  EXPECT_EQ(ReadFile(KeyPath()), key);
+
+  const ToolResult forced = tree.Run({"init-key", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(ReadFile(KeyPath()), key);
+  ASSERT_EQ(lstat(KeyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(ToolTest, InitKeyNeverWritesThroughALink) {
+  const std::string target = tree.root() + "/elsewhere";
+  ASSERT_EQ(symlink(target.c_str(), KeyPath().c_str()), 0);
+  const ToolResult result = tree.Run({"init-key"});
+  EXPECT_EQ(result.status, 1);
+  ExpectOneErrorLine(result);
+  EXPECT_EQ(ReadFile(target), "<missing>");
+}
+
+TEST_F(ToolTest, SealedUuidIsWhatShowReports) {
+  InitKeyAndSeal();
+  EXPECT_EQ(ShowJson()["machine_uuid"], kUuid);
+  // The number defaults to the current time; the UUID may be any text.
+  const ToolResult reseal = tree.Run({"seal-uuid", "host 7"});
+  ASSERT_EQ(reseal.status, 0) << reseal.err;
+  EXPECT_EQ(ShowJson()["machine_uuid"], "host 7");
+}
+
+TEST_F(ToolTest, UnusableUuidFilesGiveNoUuidAndSayWhyUnderVerbose) {
+  struct Case {
+    const char* label;
+    void (*spoil)(const std::string& uuidPath, const std::string& keyPath);
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"tampered ui_ud",
+       [](const std::string& uuidPath, const std::string&) {
+         std::string sealed = ReadFile(uuidPath);
+         sealed[sealed.size() / 2] = sealed[sealed.size() / 2] == 'A' ? 'B' : 'A';
+         WriteFile(uuidPath, sealed);
+       },
+       "does not decrypt"},
+      {"key file readable by others",
+       [](const std::string&, const std::string& keyPath) { chmod(keyPath.c_str(), 0644); },
+       "ui_ud.key"},
+      {"key file replaced by another key",
+       [](const std::string&, const std::string& keyPath) {
+         WriteFile(keyPath, "00000000-0000-0000-0000-00000000\n", 0600);
+       },
+       "does not decrypt"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.label);
+    ToolTree fresh;
+    ASSERT_EQ(fresh.Run({"init-key"}).status, 0);
+    ASSERT_EQ(fresh.Run({"seal-uuid", kUuid}).status, 0);
+    row.spoil(fresh.GlobalCfgDir() + "/ui_ud", fresh.GlobalCfgDir() + "/ui_ud.key");
+
+    const ToolResult quiet = fresh.Run({"show", "--json"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_TRUE(ParseJson(quiet.out)["machine_uuid"].isNull());
+    EXPECT_EQ(quiet.err, "");
+
+    const ToolResult verbose = fresh.Run({"show", "--json", "--verbose"});
+    EXPECT_NE(verbose.err.find("ovrel-config: no machine UUID: "), std::string::npos)
+        << verbose.err;
+    EXPECT_NE(verbose.err.find(row.reason), std::string::npos) << verbose.err;
+  }
+}
+
+TEST_F(ToolTest, SealUuidRefusesALooseKeyFile) {
+  ASSERT_EQ(tree.Run({"init-key"}).status, 0);
+  ASSERT_EQ(chmod(KeyPath().c_str(), 0640), 0);
+  const ToolResult result = tree.Run({"seal-uuid", kUuid});
+  EXPECT_EQ(result.status, 1);
+  ExpectOneErrorLine(result);
+  EXPECT_EQ(ReadFile(UuidPath()), "<missing>");
+}
+
+TEST_F(ToolTest, CachedExecveSymbolIsWhatShowReports) {
+  const ToolResult result = tree.Run({"cache-execve-symbol", "do_execveat_common.isra.0"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ShowJson()["do_execve_symbol"], "do_execveat_common.isra.0");
+  EXPECT_EQ(ParseJson(ReadFile(tree.ConfDir() + "/info_cache.json"))["do_execve_symbol"],
+            "do_execveat_common.isra.0");
+}
+
+TEST_F(ToolTest, BadArgumentsExitTwoWithOneLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"show", "extra"},
+      {"show", "--force"},
+      {"--json"},
+      {"apply"},
+      {"apply", "a", "b"},
+      {"set-identity-ip"},
+      {"seal-uuid"},
+      {"seal-uuid", "a##b"},
+      {"seal-uuid", "", "1"},
+      {"seal-uuid", "U", "12x"},
+      {"cache-execve-symbol"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string label;
+    for (const std::string& arg : args) label += "[" + arg + "]";
+    SCOPED_TRACE(label);
+    const ToolResult result = tree.Run(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    ExpectOneErrorLine(result);
+  }
+}
+
+TEST_F(ToolTest, HelpAndVersion) {
+  const ToolResult help = tree.Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* command : {"show", "apply", "set-identity-ip", "init-key", "seal-uuid",
+                              "cache-execve-symbol"}) {
+    EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+    const ToolResult commandHelp = tree.Run({command, "--help"});
+    EXPECT_EQ(commandHelp.status, 0);
+    EXPECT_EQ(commandHelp.out.rfind(std::string("Usage: ovrel-config ") + command, 0), 0u)
+        << commandHelp.out;
+  }
+  const ToolResult version = tree.Run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("ovrel-config [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+}
+
+}  // namespace
+}  // namespace ovrel_test

@@ -1,0 +1,152 @@
+// apply: an online settings table applied to a fresh record, as the agent
+// applies a pushed one, so that an operator sees what the agent would make
+// of it before the server pushes it.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "AgentHost.h"
+#include "Commands.h"
+#include "OnlineTable.h"
+#include "Output.h"
+#include "Text.h"
+
+namespace ovrel_tool {
+namespace {
+
+// A value the record refused; the setting kept its value.
+struct Rejection {
+  std::string key;
+  std::string text;  // the value text of the table
+  const char* reason;
+  long kept;
+};
+
+// What the apply did, for the output.
+struct ApplyOutcome {
+  size_t applied = 0;  // keys converted and stored
+  std::vector<Rejection> rejected;
+  std::vector<std::string> ignoredKeys;  // no setting has these keys
+  std::vector<std::string> messages;     // the library's rejected-value lines
+};
+
+const char* RejectionReason(ovrel::EOnlineKeyOutcome outcome) {
+  switch (outcome) {
+    case ovrel::EOnlineKeyOutcome::kNotANumber: return "not a base-10 integer";
+    case ovrel::EOnlineKeyOutcome::kOutOfRange: return "out of range";
+    default: return nullptr;
+  }
+}
+
+bool IsSettingKey(const std::string& key) {
+  const ovrel::COnlineSettingInfo* table = COnlineClientConf::GetSettingTable();
+  for (size_t i = 0; i < ovrel::kOnlineSettingCount; ++i) {
+    if (key == table[i].m_szKey) {
+      return true;
+    }
+  }
+  return false;
+}
+
+ApplyOutcome Summarize(const OnlineTable& table, const ovrel::COnlineApplyReport& report,
+                       std::vector<std::string> messages) {
+  ApplyOutcome outcome;
+  for (const ovrel::COnlineKeyResult& result : report.m_results) {
+    if (const char* reason = RejectionReason(result.m_eOutcome)) {
+      const auto found = table.find(result.m_szKey);
+      outcome.rejected.push_back({result.m_szKey, found != table.end() ? found->second : "",
+                                  reason, result.m_nValue});
+    } else if (result.m_eOutcome == ovrel::EOnlineKeyOutcome::kApplied ||
+               result.m_eOutcome == ovrel::EOnlineKeyOutcome::kUnchanged) {
+      ++outcome.applied;
+    }
+  }
+  for (const auto& entry : table) {
+    if (!IsSettingKey(entry.first)) {
+      outcome.ignoredKeys.push_back(entry.first);
+    }
+  }
+  outcome.messages = std::move(messages);
+  return outcome;
+}
+
+Json::Value StringArray(const std::vector<std::string>& texts) {
+  Json::Value array(Json::arrayValue);
+  for (const std::string& text : texts) {
+    array.append(text);
+  }
+  return array;
+}
+
+void WriteApplyJson(const std::string& path, const ApplyOutcome& outcome,
+                    const COnlineClientConf& online) {
+  Json::Value root(Json::objectValue);
+  root["file"] = path;
+  root["applied"] = Json::UInt64{outcome.applied};
+  Json::Value rejected(Json::arrayValue);
+  for (const Rejection& rejection : outcome.rejected) {
+    Json::Value item(Json::objectValue);
+    item["key"] = rejection.key;
+    item["value"] = rejection.text;
+    item["reason"] = rejection.reason;
+    item["kept"] = Json::Int64{rejection.kept};
+    rejected.append(item);
+  }
+  root["rejected"] = rejected;
+  root["ignored_keys"] = StringArray(outcome.ignoredKeys);
+  root["messages"] = StringArray(outcome.messages);
+  root["online"] = OnlineSettingsJson(online);
+  WriteJson(root);
+}
+
+void WriteApplyText(const std::string& path, const ApplyOutcome& outcome,
+                    const COnlineClientConf& online) {
+  std::string out = Printable(path) + ": " + std::to_string(outcome.applied) + " applied, " +
+                    std::to_string(outcome.rejected.size()) + " rejected, " +
+                    std::to_string(outcome.ignoredKeys.size()) + " ignored\n";
+  if (!outcome.rejected.empty() || !outcome.messages.empty()) {
+    out += "rejected values (the setting keeps its value):\n";
+    for (const Rejection& rejection : outcome.rejected) {
+      out += "  " + Printable(rejection.key) + " = \"" + Printable(rejection.text) +
+             "\": " + rejection.reason + ", keeps " + std::to_string(rejection.kept) + "\n";
+    }
+    for (const std::string& message : outcome.messages) {
+      out += "  log: " + Printable(message) + "\n";
+    }
+  }
+  if (!outcome.ignoredKeys.empty()) {
+    out += "ignored keys (no such setting):\n";
+    for (const std::string& key : outcome.ignoredKeys) {
+      out += "  " + Printable(key) + "\n";
+    }
+  }
+  out += "online settings after the apply:\n" + OnlineSettingsText(online);
+  std::fputs(out.c_str(), stdout);
+}
+
+}  // namespace
+
+int RunApply(const Invocation& invocation, const LogRouting& log) {
+  const std::string& path = invocation.operands[0];
+  OnlineTable table;
+  std::string error;
+  if (!ReadOnlineTableFile(path, table, error)) {
+    PrintError(error);
+    return kExitUsage;
+  }
+  AgentHost host;
+  const std::vector<std::string> before = log.Warnings();
+  const ovrel::COnlineApplyReport report = host.Online().ApplyOnlineClientConf(table);
+  std::vector<std::string> messages = log.Warnings();
+  messages.erase(messages.begin(),
+                 messages.begin() + static_cast<std::ptrdiff_t>(before.size()));
+  const ApplyOutcome outcome = Summarize(table, report, std::move(messages));
+  if (invocation.Has("--json")) {
+    WriteApplyJson(path, outcome, host.Online());
+  } else {
+    WriteApplyText(path, outcome, host.Online());
+  }
+  return outcome.rejected.empty() && outcome.messages.empty() ? kExitOk : kExitFailure;
+}
+
+}  // namespace ovrel_tool

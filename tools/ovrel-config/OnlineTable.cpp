@@ -1,0 +1,120 @@
+#include "OnlineTable.h"
+
+#include <json/json.h>
+
+#include <memory>
+#include <sstream>
+
+#include "Text.h"
+#include "zaq/ZaqUtil.h"
+
+namespace ovrel_tool {
+namespace {
+
+bool StartsAsJson(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n\f\v");
+  return first != std::string::npos && text[first] == '{';
+}
+
+const char* JsonTypeName(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue: return "null";
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue: return "a number";
+    case Json::booleanValue: return "a boolean";
+    case Json::arrayValue: return "an array";
+    case Json::objectValue: return "an object";
+    case Json::stringValue: break;
+  }
+  return "a string";
+}
+
+bool ParseJsonTable(const std::string& text, OnlineTable& table, std::string& error) {
+  Json::CharReaderBuilder builder;
+  builder["rejectDupKeys"] = true;
+  builder["failIfExtra"] = true;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string parseErrors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &parseErrors)) {
+    std::string firstLine = parseErrors.substr(0, parseErrors.find('\n'));
+    error = "not valid JSON: " + Printable(zaq::CStringUtil::stringTrimmed(firstLine));
+    return false;
+  }
+  if (!root.isObject()) {
+    error = "the JSON text is not an object";
+    return false;
+  }
+  OnlineTable parsed;
+  for (const std::string& key : root.getMemberNames()) {
+    const Json::Value& value = root[key];
+    if (!value.isString()) {
+      error = "member \"" + Printable(key) + "\" is " + JsonTypeName(value) +
+              ", not a string";
+      return false;
+    }
+    parsed[key] = value.asString();
+  }
+  table.swap(parsed);
+  return true;
+}
+
+bool ParseLineTable(const std::string& text, OnlineTable& table, std::string& error) {
+  OnlineTable parsed;
+  std::istringstream lines(text);
+  std::string line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    const std::string content =
+        zaq::CStringUtil::stringTrimmed(line.substr(0, line.find('#')));
+    if (content.empty()) {
+      continue;
+    }
+    const std::string where = "line " + std::to_string(number) + ": ";
+    const size_t equals = content.find('=');
+    if (equals == std::string::npos) {
+      error = where + "expected key=value, found \"" + Printable(content) + "\"";
+      return false;
+    }
+    const std::string key = zaq::CStringUtil::stringTrimmed(content.substr(0, equals));
+    if (key.empty()) {
+      error = where + "the key before \"=\" is empty";
+      return false;
+    }
+    if (!parsed.emplace(key, zaq::CStringUtil::stringTrimmed(content.substr(equals + 1)))
+             .second) {
+      error = where + "key \"" + Printable(key) + "\" is given twice";
+      return false;
+    }
+  }
+  table.swap(parsed);
+  return true;
+}
+
+}  // namespace
+
+bool ParseOnlineTable(const std::string& text, OnlineTable& table, std::string& error) {
+  return StartsAsJson(text) ? ParseJsonTable(text, table, error)
+                            : ParseLineTable(text, table, error);
+}
+
+bool ReadOnlineTableFile(const std::string& path, OnlineTable& table, std::string& error) {
+  const std::string shown = Printable(path);
+  if (!zaq::CFileUtil::IsFile(path)) {
+    error = shown + ": no such file";
+    return false;
+  }
+  std::string text;
+  if (!zaq::CFileUtil::ReadFullFile(path, text, kMaxOnlineTableBytes)) {
+    error = shown + ": cannot be read (or larger than " +
+            std::to_string(kMaxOnlineTableBytes) + " bytes)";
+    return false;
+  }
+  if (!ParseOnlineTable(text, table, error)) {
+    error = shown + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ovrel_tool

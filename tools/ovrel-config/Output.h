@@ -1,0 +1,30 @@
+// Output shared by the commands: JSON documents and the online settings.
+
+#ifndef OVREL_TOOLS_OVREL_CONFIG_OUTPUT_H_
+#define OVREL_TOOLS_OVREL_CONFIG_OUTPUT_H_
+
+#include <json/json.h>
+
+#include <string>
+
+#include "OnlineClientConf.h"
+
+namespace ovrel_tool {
+
+// Writes value to stdout as indented JSON with a final line end.
+void WriteJson(const Json::Value& value);
+
+// "label:" padded to a common width, then value.
+std::string LabelledLine(const std::string& label, const std::string& value);
+
+// The thirty settings of conf as a JSON object of key to number.
+Json::Value OnlineSettingsJson(const COnlineClientConf& conf);
+
+// The thirty settings of conf, one indented "key  value" line each in
+// declaration order; a value that differs from the default is followed by
+// "(default N)".
+std::string OnlineSettingsText(const COnlineClientConf& conf);
+
+}  // namespace ovrel_tool
+
+#endif  // OVREL_TOOLS_OVREL_CONFIG_OUTPUT_H_

@@ -1,0 +1,169 @@
+// The commands that store a fact of this install tree: the identity IP, the
+// UUID key and sealed UUID, and the do_execve symbol.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "AgentHost.h"
+#include "Commands.h"
+#include "CurrentVersionCache.h"
+#include "SecretFile.h"
+#include "Text.h"
+#include "UuidKey.h"
+
+namespace ovrel_tool {
+namespace {
+
+const char kKeyFileName[] = "/ui_ud.key";
+const char kUuidFileName[] = "/ui_ud";
+
+bool IsIpAddress(const std::string& text) {
+  in6_addr address;
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+bool ExistsAt(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(path, error).type() !=
+         std::filesystem::file_type::not_found;
+}
+
+// The global configuration directory, or empty after printing why it is
+// unusable.
+std::string UsableGlobalCfgDir() {
+  const std::string dir = GlobalCfgDir();
+  if (dir.empty()) {
+    PrintError("cannot find the tool's own directory");
+  } else if (!zaq::CDirUtil::IsDir(dir)) {
+    PrintError("no directory " + Printable(dir) +
+               " (is the tool in <root>/ovrel_client/<version>?)");
+    return std::string();
+  }
+  return dir;
+}
+
+// NUMBER as the canonical decimal text, or empty when it is not a decimal
+// integer.
+std::string CanonicalNumber(const std::string& text) {
+  bool ok = false;
+  const int64_t value = zaq::CStringUtil::StringToInt(text, &ok, 10);
+  return ok && zaq::CStringUtil::stringTrimmed(text) == text ? std::to_string(value)
+                                                             : std::string();
+}
+
+std::string CurrentUnixTime() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+}  // namespace
+
+int RunSetIdentityIp(const Invocation& invocation, const LogRouting&) {
+  const std::string& ip = invocation.operands[0];
+  if (!IsIpAddress(ip)) {
+    PrintError("set-identity-ip: '" + Printable(ip) + "' is not an IPv4 or IPv6 address");
+    return kExitUsage;
+  }
+  AgentHost host;
+  if (!host.Config().SetIdentityIp(ip)) {
+    PrintError("cannot write " + Printable(GlobalCfgDir()) + "/identify_ip");
+    return kExitFailure;
+  }
+  std::printf("identity IP set to %s\n", ip.c_str());
+  return kExitOk;
+}
+
+int RunInitKey(const Invocation& invocation, const LogRouting&) {
+  const std::string dir = UsableGlobalCfgDir();
+  if (dir.empty()) {
+    return kExitFailure;
+  }
+  const std::string path = dir + kKeyFileName;
+  const bool replace = invocation.Has("--force");
+  if (!replace && ExistsAt(path)) {
+    PrintError(Printable(path) + " exists; use --force to replace it");
+    return kExitFailure;
+  }
+  std::string key = NewUuidKeyText();
+  if (key.empty()) {
+    PrintError("the cryptographic random source failed");
+    return kExitFailure;
+  }
+  std::string problem;
+  const bool written = WriteSecretFile(path, key + "\n", replace, problem);
+  zaq::CAlgorithmUtil::Wipe(key);
+  if (!written) {
+    PrintError("cannot create " + Printable(path) + ": " + problem);
+    return kExitFailure;
+  }
+  std::printf("created %s\n", Printable(path).c_str());
+  if (replace && zaq::CFileUtil::IsFile(dir + kUuidFileName)) {
+    std::printf("note: %s%s was sealed with the old key; seal the UUID again\n",
+                Printable(dir).c_str(), kUuidFileName);
+  }
+  return kExitOk;
+}
+
+int RunSealUuid(const Invocation& invocation, const LogRouting&) {
+  const std::string& uuid = invocation.operands[0];
+  if (uuid.empty() || uuid.find("##") != std::string::npos) {
+    PrintError("seal-uuid: UUID must not be empty nor contain \"##\"");
+    return kExitUsage;
+  }
+  const std::string number =
+      invocation.operands.size() > 1 ? CanonicalNumber(invocation.operands[1]) : CurrentUnixTime();
+  if (number.empty()) {
+    PrintError("seal-uuid: '" + Printable(invocation.operands[1]) + "' is not a decimal integer");
+    return kExitUsage;
+  }
+  const std::string dir = UsableGlobalCfgDir();
+  if (dir.empty()) {
+    return kExitFailure;
+  }
+  std::string key;
+  std::string problem;
+  if (!ReadUuidKeyFile(dir + kKeyFileName, key, problem)) {
+    PrintError("cannot use " + Printable(dir) + kKeyFileName + ": " + problem +
+               " (create one with 'ovrel-config init-key')");
+    return kExitFailure;
+  }
+  const std::string sealed = SealUuidRecord(key, uuid, number);
+  zaq::CAlgorithmUtil::Wipe(key);
+  const std::string path = dir + kUuidFileName;
+  if (sealed.empty() || !zaq::CFileUtil::WriteNewFile(path, sealed, false)) {
+    PrintError("cannot write " + Printable(path));
+    return kExitFailure;
+  }
+  // Read back as an agent does, so a file the library would refuse is
+  // reported now rather than found out by the agent.
+  AgentHost host;
+  std::string readBack;
+  if (!host.Config().LoadMachineUuidFromFile() || !host.Config().GetMachineUuid(readBack) ||
+      readBack != uuid) {
+    const std::string why = DiagnoseUuidFile(dir);
+    PrintError("wrote " + Printable(path) + " but the library does not read the UUID back" +
+               (why.empty() ? std::string() : ": " + Printable(why)));
+    return kExitFailure;
+  }
+  std::printf("sealed UUID %s into %s\n", Printable(uuid).c_str(), Printable(path).c_str());
+  return kExitOk;
+}
+
+int RunCacheExecveSymbol(const Invocation& invocation, const LogRouting&) {
+  const std::string& symbol = invocation.operands[0];
+  AgentHost host;
+  CCurrentVersionCache* cache = CSingleton<CCurrentVersionCache>::GetInstance();
+  if (cache == nullptr || cache->CacheDoExecveSymbol(symbol) != 1) {
+    PrintError("cannot write " + Printable(GetCurrentVersionCachePath()));
+    return kExitFailure;
+  }
+  std::printf("do_execve symbol set to %s\n", Printable(symbol).c_str());
+  return kExitOk;
+}
+
+}  // namespace ovrel_tool
