@@ -1,37 +1,243 @@
-// Placeholder bodies; the store's implementation replaces them.
+// The store: construction, the client-version file, the system description,
+// the update locations and the runtime registers. The machine identity and
+// the identity IP live in MachineIdentity.cpp and IdentityIp.cpp.
 #include "config/ConfigPrivate.h"
+
+#include <unistd.h>
+
+#include "config/StoreFiles.h"
+#include "config/SysInfoProbe.h"
+#include "zaq/ZaqUtil.h"
+
+namespace {
+
+// Relative to the application directory.
+constexpr char kClientVersionFileFromAppDir[] = "/conf/clientver_config";
+constexpr char kUpdateDirFromAppDir[] = "/../../ovrel_update";
+constexpr char kUpdateVersionFileFromAppDir[] = "/../../ovrel_update/cur_version.txt";
+
+constexpr char kDefaultClientVersion[] = "ovrel_00_00";
+constexpr char kMonitorName[] = "OstrevaneMonitor";
+constexpr char kUpdateName[] = "OstrevaneUpdate";
+
+constexpr char kRedhatReleasePath[] = "/etc/redhat-release";
+constexpr char kOsReleasePath[] = "/etc/os-release";
+constexpr char kIssuePath[] = "/etc/issue";
+
+// gethostname writes at most this many bytes into a buffer one byte longer,
+// so the name always ends with a zero byte.
+constexpr size_t kHostNameMax = 255;
+
+// Assigns field to out and answers whether out is now non-empty.
+bool CopyOut(const std::string& field, std::string& out) {
+  out = field;
+  return !out.empty();
+}
+
+}  // namespace
 
 CConfigPrivate::CConfigPrivate()
     : m_bSelfGuardDriverState(false),
       m_bSelfGuardDriverMode(true),
       m_nCurrentTcpSessionPort(0),
-      m_bIdentityIpFileBehind(false) {}
+      m_bIdentityIpFileBehind(false) {
+  // Neither result is needed: a missing or unreadable client-version file
+  // leaves the defaults, and no usable release file an empty description.
+  ReadConf(zaq::CToolUtil::GetApplicationDirPath() + kClientVersionFileFromAppDir);
+  InitSysInfo();
+}
+
 CConfigPrivate::~CConfigPrivate() = default;
-bool CConfigPrivate::ReadConf(const std::string&) { return false; }
-bool CConfigPrivate::GetClientVersion(std::string&) { return false; }
-bool CConfigPrivate::GetBuildUnixTime(std::string&) { return false; }
-bool CConfigPrivate::GetBuildGitCommit(std::string&) { return false; }
-bool CConfigPrivate::InitSysInfo() { return false; }
-bool CConfigPrivate::GetSysInfo(std::string&) { return false; }
-bool CConfigPrivate::GetMachineName(std::string&) { return false; }
-bool CConfigPrivate::GetMonitorName(std::string&) { return false; }
-bool CConfigPrivate::GetUpdateName(std::string&) { return false; }
-bool CConfigPrivate::GetUpdateFilePath(std::string&) { return false; }
-bool CConfigPrivate::GetUpdateVersion(std::string&) { return false; }
-void CConfigPrivate::SetSelfGuardDriverMode(bool) {}
-bool CConfigPrivate::SelfGuardDriverMode() { return false; }
-void CConfigPrivate::SetSelfGuardDriverState(bool) {}
-bool CConfigPrivate::SelfGuardDriverIsEnable() { return false; }
-void CConfigPrivate::SetSelfGuardConfig(const std::string&, const std::string&) {}
-void CConfigPrivate::SetSelfGuardVersion(const std::string&) {}
-void CConfigPrivate::GetSelfGuardInfo(std::string&, std::string&, std::string&) {}
-void CConfigPrivate::SetRtapRuleConfigMd5(const std::string&) {}
-bool CConfigPrivate::GetRtapRuleConfigMd5(std::string&) { return false; }
-void CConfigPrivate::SetRtapConfigMd5(const std::string&) {}
-bool CConfigPrivate::GetRtapConfigMd5(std::string&) { return false; }
-void CConfigPrivate::SetRtapAgentName(const std::string&) {}
-std::string CConfigPrivate::GetRtapAgentName() { return std::string(); }
-void CConfigPrivate::SetPythonLoaderVersion(const std::string&) {}
-std::string CConfigPrivate::GetPythonLoaderVersion() { return std::string(); }
-int CConfigPrivate::GetCurrentTcpSessionPort() { return 0; }
-void CConfigPrivate::SetCurrentTcpSessionPort(int) {}
+
+// --- Client-version file ---------------------------------------------------
+
+bool CConfigPrivate::ReadConf(const std::string& path) {
+  // The keys in the order they are read, each with its field and the value
+  // it takes when the key is missing.
+  static const struct {
+    const char* key;
+    std::string CConfigPrivate::*field;
+    const char* defaultValue;
+  } kKeys[] = {
+      {"client_version", &CConfigPrivate::m_strClientVersion, kDefaultClientVersion},
+      {"build_unix_time", &CConfigPrivate::m_strBuildUnixTime, ""},
+      {"build_git_commit", &CConfigPrivate::m_strBuildGitCommit, ""},
+  };
+
+  bool parsed = false;
+  if (!path.empty() && zaq::CFileUtil::IsFile(path)) {
+    ovrel_config::CIniFile ini;
+    if (ini.Load(path) < 0) {
+      zaq::CLogMessage::GetInstance()->WriteLogMessage(
+          "readConfig ClientVersionFilePath Fail", zaq::ZAQ_LOG_ERROR);
+    } else {
+      for (const auto& entry : kKeys) {
+        this->*entry.field = ini.GetValue(entry.key, entry.defaultValue);
+      }
+      parsed = true;
+    }
+  }
+  // A key present with an empty value yields the empty text, not the default.
+  if (m_strClientVersion.empty()) m_strClientVersion = kDefaultClientVersion;
+  return parsed;
+}
+
+bool CConfigPrivate::GetClientVersion(std::string& out) {
+  return CopyOut(m_strClientVersion, out);
+}
+
+bool CConfigPrivate::GetBuildUnixTime(std::string& out) {
+  return CopyOut(m_strBuildUnixTime, out);
+}
+
+bool CConfigPrivate::GetBuildGitCommit(std::string& out) {
+  return CopyOut(m_strBuildGitCommit, out);
+}
+
+// --- System description ----------------------------------------------------
+
+bool CConfigPrivate::InitSysInfo() {
+  m_strSysInfo =
+      ovrel_config::ProbeSysInfo(kRedhatReleasePath, kOsReleasePath, kIssuePath);
+  return !m_strSysInfo.empty();
+}
+
+bool CConfigPrivate::GetSysInfo(std::string& out) { return CopyOut(m_strSysInfo, out); }
+
+bool CConfigPrivate::GetMachineName(std::string& out) {
+  char name[kHostNameMax + 1] = {};
+  if (gethostname(name, kHostNameMax) == -1) return false;
+  out = name;
+  return true;
+}
+
+// --- Update locations ------------------------------------------------------
+
+bool CConfigPrivate::GetMonitorName(std::string& out) {
+  out = kMonitorName;
+  return true;
+}
+
+bool CConfigPrivate::GetUpdateName(std::string& out) {
+  out = kUpdateName;
+  return true;
+}
+
+bool CConfigPrivate::GetUpdateFilePath(std::string& out) {
+  std::string name;
+  if (!GetUpdateName(name)) return false;
+  out = zaq::CToolUtil::GetAbsolutePath(zaq::CToolUtil::GetApplicationDirPath() +
+                                        kUpdateDirFromAppDir) +
+        "/" + name;
+  return true;
+}
+
+bool CConfigPrivate::GetUpdateVersion(std::string& out) {
+  const std::string path = zaq::CToolUtil::GetAbsolutePath(
+      zaq::CToolUtil::GetApplicationDirPath() + kUpdateVersionFileFromAppDir);
+  if (path.empty() || !zaq::CFileUtil::IsFile(path)) return false;
+  out.clear();
+  // The version is the content exactly as stored, line break included.
+  if (!zaq::CFileUtil::ReadFullFile(path, out, ovrel_config::kStoreReadLimit)) {
+    return false;
+  }
+  return !out.empty();
+}
+
+// --- Runtime registers -----------------------------------------------------
+
+void CConfigPrivate::SetSelfGuardDriverMode(bool mode) {
+  zaq::CWriteLockUtil lock(&m_rwLock);
+  m_bSelfGuardDriverMode = mode;
+}
+
+bool CConfigPrivate::SelfGuardDriverMode() {
+  zaq::CReadLockUtil lock(&m_rwLock);
+  return m_bSelfGuardDriverMode;
+}
+
+void CConfigPrivate::SetSelfGuardDriverState(bool state) {
+  zaq::CWriteLockUtil lock(&m_rwLock);
+  m_bSelfGuardDriverState = state;
+}
+
+bool CConfigPrivate::SelfGuardDriverIsEnable() {
+  zaq::CReadLockUtil lock(&m_rwLock);
+  return m_bSelfGuardDriverState;
+}
+
+void CConfigPrivate::SetSelfGuardConfig(const std::string& config1,
+                                        const std::string& config2) {
+  // Copied before the lock: an allocation failure then leaves the old pair
+  // whole, and the exchange under the lock cannot fail halfway.
+  std::string first = config1;
+  std::string second = config2;
+  zaq::CWriteLockUtil lock(&m_rwLock);
+  m_strSelfGuardConfig1.swap(first);
+  m_strSelfGuardConfig2.swap(second);
+}
+
+void CConfigPrivate::SetSelfGuardVersion(const std::string& version) {
+  zaq::CWriteLockUtil lock(&m_rwLock);
+  m_strSelfGuardVersion = version;
+}
+
+void CConfigPrivate::GetSelfGuardInfo(std::string& version, std::string& config1,
+                                      std::string& config2) {
+  zaq::CReadLockUtil lock(&m_rwLock);
+  version = m_strSelfGuardVersion;
+  config1 = m_strSelfGuardConfig1;
+  config2 = m_strSelfGuardConfig2;
+}
+
+void CConfigPrivate::SetRtapRuleConfigMd5(const std::string& md5) {
+  zaq::CWriteLockUtil lock(&m_rwLock);
+  m_strRtapRuleConfigMd5 = md5;
+}
+
+bool CConfigPrivate::GetRtapRuleConfigMd5(std::string& md5) {
+  zaq::CWriteLockUtil lock(&m_rwLock);
+  md5 = m_strRtapRuleConfigMd5;
+  return true;
+}
+
+void CConfigPrivate::SetRtapConfigMd5(const std::string& md5) {
+  zaq::CWriteLockUtil lock(&m_rwLock);
+  m_strRtapConfigMd5 = md5;
+}
+
+bool CConfigPrivate::GetRtapConfigMd5(std::string& md5) {
+  zaq::CWriteLockUtil lock(&m_rwLock);
+  md5 = m_strRtapConfigMd5;
+  return true;
+}
+
+void CConfigPrivate::SetRtapAgentName(const std::string& name) {
+  zaq::CWriteLockUtil lock(&m_rwLock);
+  m_strRtapAgentName = name;
+}
+
+std::string CConfigPrivate::GetRtapAgentName() {
+  zaq::CReadLockUtil lock(&m_rwLock);
+  return m_strRtapAgentName;
+}
+
+void CConfigPrivate::SetPythonLoaderVersion(const std::string& version) {
+  zaq::CWriteLockUtil lock(&m_rwLock);
+  m_strPythonLoaderVersion = version;
+}
+
+std::string CConfigPrivate::GetPythonLoaderVersion() {
+  zaq::CReadLockUtil lock(&m_rwLock);
+  return m_strPythonLoaderVersion;
+}
+
+int CConfigPrivate::GetCurrentTcpSessionPort() {
+  zaq::CMutexLockUtil lock(&m_mutex);
+  return m_nCurrentTcpSessionPort;
+}
+
+void CConfigPrivate::SetCurrentTcpSessionPort(int port) {
+  zaq::CMutexLockUtil lock(&m_mutex);
+  m_nCurrentTcpSessionPort = port;
+}

@@ -155,8 +155,9 @@ class OVREL_API CConfigPrivate {
   // never the other way round; held across the write, so nothing else
   // takes it.
   zaq::CMutexUtil m_identityIpWriteMutex;
-  // True while the file may not hold m_strIdentityIp (its last write
-  // failed). Guarded by m_mutex.
+  // True while the file may not hold m_strIdentityIp: raised before each
+  // write, lowered when the write succeeds. Guarded by m_mutex, changed only
+  // under m_identityIpWriteMutex.
   bool m_bIdentityIpFileBehind;
 };
 

@@ -1,0 +1,72 @@
+#include "config/SysInfoProbe.h"
+
+#include <vector>
+
+#include "config/StoreFiles.h"
+#include "zaq/ZaqUtil.h"
+
+namespace ovrel_config {
+namespace {
+
+// Each reader answers whether its file decides the description, which it
+// then leaves in description. The reads refuse whatever is not a regular
+// file, so a missing file, a FIFO or a directory simply hands over.
+
+bool DescribeFromRedhatRelease(const std::string& path, std::string& description) {
+  std::string content;
+  if (!zaq::CFileUtil::ReadFullFile(path, content, kStoreReadLimit) ||
+      content.empty()) {
+    return false;
+  }
+  description = zaq::CStringUtil::stringTrimmed(content);
+  return true;
+}
+
+bool DescribeFromOsRelease(const std::string& path, std::string& description) {
+  CIniFile ini;
+  if (ini.Load(path) != SI_OK) return false;
+  description = zaq::CStringUtil::stringTrimmed(ini.GetValue("PRETTY_NAME", ""));
+  return !description.empty();
+}
+
+bool DescribeFromIssue(const std::string& path, std::string& description) {
+  std::vector<std::string> lines;
+  if (!zaq::CFileUtil::ReadFileLineToList(path, lines, kStoreReadLimit)) {
+    return false;
+  }
+  for (const std::string& line : lines) {
+    description = zaq::CStringUtil::stringTrimmed(line);
+    if (!description.empty()) return true;
+  }
+  return false;
+}
+
+struct ReleaseSource {
+  const std::string& path;
+  const char* name;  // the file's name in the log line
+  bool (*describe)(const std::string& path, std::string& description);
+};
+
+}  // namespace
+
+std::string ProbeSysInfo(const std::string& redhatReleasePath,
+                         const std::string& osReleasePath,
+                         const std::string& issuePath) {
+  const ReleaseSource sources[] = {
+      {redhatReleasePath, "redhat-release", DescribeFromRedhatRelease},
+      {osReleasePath, "os-release", DescribeFromOsRelease},
+      {issuePath, "issue", DescribeFromIssue},
+  };
+  for (const ReleaseSource& source : sources) {
+    std::string description;
+    if (source.describe(source.path, description)) {
+      zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_INFO, "ConfigPrivate",
+                                           __LINE__, "%s:%s", source.name,
+                                           description.c_str());
+      return description;
+    }
+  }
+  return std::string();
+}
+
+}  // namespace ovrel_config

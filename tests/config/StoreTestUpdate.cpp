@@ -1,0 +1,79 @@
+// The update locations: the fixed names, the update program's path and the
+// installed update version, all found from the application directory.
+#include <optional>
+#include <string>
+
+#include "TestSupport.h"
+#include "config/ConfigPrivate.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using ovrel_test::InstallTree;
+using ovrel_test::WriteFile;
+
+TEST(UpdateLocationsTest, FixedNames) {
+  InstallTree tree;
+  CConfigPrivate store;
+  std::string name;
+  EXPECT_TRUE(store.GetMonitorName(name));
+  EXPECT_EQ(name, "OstrevaneMonitor");
+  EXPECT_TRUE(store.GetUpdateName(name));
+  EXPECT_EQ(name, "OstrevaneUpdate");
+}
+
+TEST(UpdateLocationsTest, UpdateFilePathIsTwoLevelsAboveTheApplicationDirectory) {
+  InstallTree tree;
+  CConfigPrivate store;
+  std::string path;
+  EXPECT_TRUE(store.GetUpdateFilePath(path));
+  EXPECT_EQ(path, tree.root() + "/ovrel_update/OstrevaneUpdate");
+
+  // Nothing checks that the directory exists.
+  ovrel_test::ScopedApplicationDir elsewhere(tree.root() + "/no/such/dir");
+  EXPECT_TRUE(store.GetUpdateFilePath(path));
+  EXPECT_EQ(path, tree.root() + "/no/ovrel_update/OstrevaneUpdate");
+}
+
+struct UpdateVersionCase {
+  const char* label;
+  std::optional<std::string> file;  // nullopt: no version file
+  bool fileIsDirectory;
+  bool result;
+  std::string out;  // the output starts as "stale"
+};
+
+TEST(UpdateLocationsTest, UpdateVersionTable) {
+  const UpdateVersionCase cases[] = {
+      {"version with a line break", "13.11.2.0\n", false, true, "13.11.2.0\n"},
+      {"version without a line break", "13.11.2.0", false, true, "13.11.2.0"},
+      {"surrounding blanks are kept", " 13.11.2.0 \r\n", false, true, " 13.11.2.0 \r\n"},
+      {"empty file", "", false, false, ""},
+      {"no file", std::nullopt, false, false, "stale"},
+      {"a directory at the path", std::nullopt, true, false, "stale"},
+  };
+  for (const UpdateVersionCase& row : cases) {
+    SCOPED_TRACE(row.label);
+    InstallTree tree;
+    const std::string path = tree.UpdateDir() + "/cur_version.txt";
+    if (row.file) WriteFile(path, *row.file);
+    if (row.fileIsDirectory) ovrel_test::MakeDirs(path);
+    CConfigPrivate store;
+    std::string out = "stale";
+    EXPECT_EQ(store.GetUpdateVersion(out), row.result);
+    EXPECT_EQ(out, row.out);
+  }
+}
+
+// Every call reads the file again: an update installed later is seen.
+TEST(UpdateLocationsTest, UpdateVersionIsReadOnEveryCall) {
+  InstallTree tree;
+  CConfigPrivate store;
+  std::string out;
+  EXPECT_FALSE(store.GetUpdateVersion(out));
+  WriteFile(tree.UpdateDir() + "/cur_version.txt", "13.11.3.0\n");
+  EXPECT_TRUE(store.GetUpdateVersion(out));
+  EXPECT_EQ(out, "13.11.3.0\n");
+}
+
+}  // namespace
