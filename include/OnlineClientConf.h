@@ -119,7 +119,9 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   void SetOnlineClientConf(const std::map<std::string, std::string>& conf);
 
   // The same apply as SetOnlineClientConf (same steps, log lines and one
-  // notification), answering what happened to each key. Any thread.
+  // notification), answering what happened to each key. Any thread. Throws
+  // only what an observer throws (after every setting is applied; the
+  // report is then lost).
   ovrel::COnlineApplyReport ApplyOnlineClientConf(
       const std::map<std::string, std::string>& conf);
 

@@ -35,7 +35,8 @@ const LocalIpCalls& SystemLocalIpCalls();
 // texts (those it held before included), pauses once through
 // sleepToLimitCpu. True; false with ips untouched and the level-2 line
 // "get if addrs failed." when the list cannot be obtained. The list is
-// always released, also when an allocation failure passes.
+// always released, also when an allocation failure passes. Any thread; no
+// lock.
 bool ListLocalIpv4(const LocalIpCalls& calls, std::vector<std::string>& ips,
                    int maxCount);
 

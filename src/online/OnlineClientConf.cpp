@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -150,8 +151,9 @@ constexpr ApplyStep kApplySteps[] = {
 };
 
 // Compile-time proof that the two tables agree: there is one look-up step
-// per setting, under the setting's key and into its cell, and the
-// follow-sibling steps name settings.
+// per setting, under the setting's key and into its cell, and every
+// follow-sibling step names settings whose look-up steps both ran before it
+// (so that an apply finds their results in the report).
 constexpr bool SameText(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) {
     ++a;
@@ -169,15 +171,27 @@ constexpr bool IsSetting(const char* key, Cell cell) {
   return false;
 }
 
+// True when a look-up step of key comes before step number end.
+constexpr bool LookedUpBefore(const char* key, std::size_t end) {
+  for (std::size_t i = 0; i < end; ++i) {
+    if (kApplySteps[i].store != nullptr && SameText(kApplySteps[i].key, key)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 constexpr bool TablesAgree() {
   std::size_t lookUps = 0;
-  for (const ApplyStep& step : kApplySteps) {
+  for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
+    const ApplyStep& step = kApplySteps[i];
     if (!IsSetting(step.key, step.cell)) {
       return false;
     }
     if (step.store != nullptr) {
       ++lookUps;
-    } else if (!IsSetting(step.siblingKey, step.siblingCell)) {
+    } else if (!IsSetting(step.siblingKey, step.siblingCell) ||
+               !LookedUpBefore(step.key, i) || !LookedUpBefore(step.siblingKey, i)) {
       return false;
     }
   }
@@ -192,7 +206,9 @@ constexpr bool TablesAgree() {
   }
   return lookUps == ovrel::kOnlineSettingCount;
 }
-static_assert(TablesAgree(), "the application order looks every setting up once");
+static_assert(TablesAgree(),
+              "the application order looks every setting up once, before any step "
+              "that follows it");
 
 enum class Lookup { kAbsent, kNotANumber, kConverted };
 
@@ -250,29 +266,26 @@ COnlineKeyResult RunLookUpStep(const ApplyStep& step, const ConfTable& conf,
   return {step.key, outcome, WasConverted(outcome) ? number : 0, cell.Get()};
 }
 
-// The result recorded for key among the first used results, or null.
-COnlineKeyResult* FindResult(COnlineKeyResult* results, std::size_t used, const char* key) {
-  COnlineKeyResult* const end = results + used;
-  COnlineKeyResult* const found =
-      std::find_if(results, end, [key](const COnlineKeyResult& result) {
-        return std::strcmp(result.m_szKey, key) == 0;
-      });
-  return found == end ? nullptr : found;
+// The result recorded for key among the first used results; the tables
+// guarantee that it is there (TablesAgree).
+COnlineKeyResult& FindResult(COnlineKeyResult* results, std::size_t used, const char* key) {
+  return *std::find_if(results, results + used, [key](const COnlineKeyResult& result) {
+    return std::strcmp(result.m_szKey, key) == 0;
+  });
 }
 
 void RunFollowSiblingStep(const ApplyStep& step, COnlineClientConf& record,
                           COnlineKeyResult* results, std::size_t used) {
-  COnlineKeyResult* const own = FindResult(results, used, step.key);
-  const COnlineKeyResult* const sibling = FindResult(results, used, step.siblingKey);
-  if (own == nullptr || own->m_eOutcome != EOnlineKeyOutcome::kAbsent || sibling == nullptr ||
-      !WasStored(sibling->m_eOutcome)) {
+  COnlineKeyResult& own = FindResult(results, used, step.key);
+  const COnlineKeyResult& sibling = FindResult(results, used, step.siblingKey);
+  if (own.m_eOutcome != EOnlineKeyOutcome::kAbsent || !WasStored(sibling.m_eOutcome)) {
     return;
   }
   CAtomicInt64<long>& cell = record.*step.cell;
-  own->m_nNumber = (record.*step.siblingCell).Get();
-  cell.SetIfDiff(own->m_nNumber);
-  own->m_eOutcome = EOnlineKeyOutcome::kFilledFromSibling;
-  own->m_nValue = cell.Get();
+  own.m_nNumber = (record.*step.siblingCell).Get();
+  cell.SetIfDiff(own.m_nNumber);
+  own.m_eOutcome = EOnlineKeyOutcome::kFilledFromSibling;
+  own.m_nValue = cell.Get();
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ class IdentityIpTest : public ::testing::Test {
 
   ovrel_test::InstallTree tree;
   CConfigPrivate store;
+  // From the store's construction on: no identity-IP operation logs.
+  ovrel_test::LogCapture log;
 };
 
 ino_t InodeOf(const std::string& path) {
@@ -45,6 +47,7 @@ TEST_F(IdentityIpTest, FreeFunctionsReadAndWriteTheFileExactly) {
   EXPECT_EQ(ReadFile(IpPath()), "10.1.1.1");
   WriteFile(IpPath(), " 10.1.1.2\r\n");
   EXPECT_EQ(ReadIpFromIpConfig(), " 10.1.1.2\r\n");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
 }
 
 TEST_F(IdentityIpTest, ReadsTheFileOnceThenAnswersFromTheCache) {
@@ -62,6 +65,7 @@ TEST_F(IdentityIpTest, MissingOrEmptyFileEmptiesTheCallersString) {
     EXPECT_FALSE(store.GetIdentityIp(ip));
     EXPECT_EQ(ip, "");
   }
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
 }
 
 TEST_F(IdentityIpTest, EmptyValueIsRefusedAndChangesNothing) {
@@ -107,6 +111,7 @@ TEST_F(IdentityIpTest, FailedWriteInAMissingDirectoryIsRetried) {
   EXPECT_FALSE(store.SetIdentityIp("10.0.0.7"));
   EXPECT_EQ(Get(), "10.0.0.7");
   EXPECT_FALSE(store.SetIdentityIp("10.0.0.7"));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
 
   ovrel_test::MakeDirs(tree.GlobalCfgDir());
   EXPECT_TRUE(store.SetIdentityIp("10.0.0.7"));
@@ -225,6 +230,7 @@ TEST(IdentityIpWithoutPathObject, FileIsNeitherReadNorWritten) {
   ovrel_test::ScopedApplicationDir appDir(dir.path());
   ASSERT_EQ(CSingleton<zaq::COvrelPathInfo>::GetInstance(), nullptr);
   CConfigPrivate store;
+  ovrel_test::LogCapture log;
 
   EXPECT_EQ(ReadIpFromIpConfig(), "");
   EXPECT_FALSE(WriteIpToIpConfig("10.0.0.1"));
@@ -237,6 +243,7 @@ TEST(IdentityIpWithoutPathObject, FileIsNeitherReadNorWritten) {
   EXPECT_EQ(ip, "10.0.0.1");
   EXPECT_FALSE(store.SetIdentityIp("10.0.0.1"));
   EXPECT_EQ(ovrel_test::ListDir(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
 }
 
 }  // namespace

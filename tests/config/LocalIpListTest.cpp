@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -18,29 +19,37 @@ using ovrel_config::ListLocalIpv4;
 using ovrel_config::LocalIpCalls;
 using Texts = std::vector<std::string>;
 
+// Interface flags as the system reports them.
+constexpr unsigned kLoopback = IFF_UP | IFF_RUNNING | IFF_LOOPBACK;
+constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
+constexpr unsigned kDown = 0;
+
 // An interface list built in memory, in the order entries are added.
 class FakeInterfaceList {
  public:
-  FakeInterfaceList& Ipv4(const char* name, const char* address) {
+  FakeInterfaceList& Ipv4(const char* name, unsigned flags, const char* address) {
     sockaddr_in& sin = m_ipv4.emplace_back();
     sin.sin_family = AF_INET;
     EXPECT_EQ(inet_pton(AF_INET, address, &sin.sin_addr), 1) << address;
-    return Add(name, reinterpret_cast<sockaddr*>(&sin));
+    return Add(name, flags, reinterpret_cast<sockaddr*>(&sin));
   }
-  FakeInterfaceList& Ipv6(const char* name, const char* address) {
+  FakeInterfaceList& Ipv6(const char* name, unsigned flags, const char* address) {
     sockaddr_in6& sin6 = m_ipv6.emplace_back();
     sin6.sin6_family = AF_INET6;
     EXPECT_EQ(inet_pton(AF_INET6, address, &sin6.sin6_addr), 1) << address;
-    return Add(name, reinterpret_cast<sockaddr*>(&sin6));
+    return Add(name, flags, reinterpret_cast<sockaddr*>(&sin6));
   }
-  FakeInterfaceList& NoAddress(const char* name) { return Add(name, nullptr); }
+  FakeInterfaceList& NoAddress(const char* name, unsigned flags) {
+    return Add(name, flags, nullptr);
+  }
 
   ifaddrs* head() { return m_entries.empty() ? nullptr : &m_entries.front(); }
 
  private:
-  FakeInterfaceList& Add(const char* name, sockaddr* address) {
+  FakeInterfaceList& Add(const char* name, unsigned flags, sockaddr* address) {
     ifaddrs& entry = m_entries.emplace_back();
     entry.ifa_name = const_cast<char*>(name);
+    entry.ifa_flags = flags;
     entry.ifa_addr = address;
     if (m_entries.size() > 1) m_entries[m_entries.size() - 2].ifa_next = &entry;
     return *this;
@@ -97,18 +106,19 @@ class FakeSystem {
   FakeInterfaceList& m_list;
 };
 
-// Lo and eth0 with IPv4 addresses, with IPv6 and address-less entries
-// around them, as getifaddrs lists them.
+// The loopback and eth0 with IPv4 addresses, with IPv6 and address-less
+// entries around them, as getifaddrs lists them; eth1 repeats eth0's
+// address and down0 is down.
 FakeInterfaceList MixedHost() {
   FakeInterfaceList list;
-  list.NoAddress("lo")
-      .Ipv4("lo", "127.0.0.1")
-      .Ipv6("lo", "::1")
-      .NoAddress("eth0")
-      .Ipv6("eth0", "fe80::1")
-      .Ipv4("eth0", "10.0.0.5")
-      .Ipv4("eth1", "10.0.0.5")
-      .Ipv4("down0", "192.168.7.9");
+  list.NoAddress("lo", kLoopback)
+      .Ipv4("lo", kLoopback, "127.0.0.1")
+      .Ipv6("lo", kLoopback, "::1")
+      .NoAddress("eth0", kUp)
+      .Ipv6("eth0", kUp, "fe80::1")
+      .Ipv4("eth0", kUp, "10.0.0.5")
+      .Ipv4("eth1", kUp, "10.0.0.5")
+      .Ipv4("down0", kDown, "192.168.7.9");
   return list;
 }
 
@@ -124,7 +134,8 @@ struct WalkCase {
 
 TEST(LocalIpWalk, WalksIpv4EntriesInOrderWithinTheCount) {
   const std::vector<WalkCase> rows = {
-      {"all", 10, 0, 0, 0, {"127.0.0.1", "10.0.0.5", "10.0.0.5", "192.168.7.9"}, 4},
+      {"all, loopback, repeated and down included", 10, 0, 0, 0,
+       {"127.0.0.1", "10.0.0.5", "10.0.0.5", "192.168.7.9"}, 4},
       {"count 1: loopback only", 1, 0, 0, 0, {"127.0.0.1"}, 1},
       {"count 2 skips IPv6 and address-less entries uncounted", 2, 0, 0, 0,
        {"127.0.0.1", "10.0.0.5"}, 2},
@@ -156,7 +167,9 @@ TEST(LocalIpWalk, WalksIpv4EntriesInOrderWithinTheCount) {
 
 TEST(LocalIpWalk, IPv6OnlyAndEmptyListsContributeNothing) {
   FakeInterfaceList ipv6Only;
-  ipv6Only.Ipv6("lo", "::1").NoAddress("eth0").Ipv6("eth0", "2001:db8::5");
+  ipv6Only.Ipv6("lo", kLoopback, "::1")
+      .NoAddress("eth0", kUp)
+      .Ipv6("eth0", kUp, "2001:db8::5");
   FakeInterfaceList empty;
   for (FakeInterfaceList* list : {&ipv6Only, &empty}) {
     FakeSystem system(*list);

@@ -302,6 +302,9 @@ TEST(SetOnlineClientConf, AppliesEachRule) {
     const SplitLog split = Split(log.Lines());
     EXPECT_EQ(split.others, row.lines);
     EXPECT_EQ(split.absentKeys, KeysMissingFrom(row.table));
+    for (const zaq::LogRecord& record : log.Records()) {
+      EXPECT_EQ(record.file, "OnlineClientConf") << record.text;
+    }
     ExpectCells(conf, row.cells);
   }
 }
