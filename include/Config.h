@@ -15,7 +15,8 @@
 // that fails before it has a value leaves its output as passed. Without a
 // store (only while the facade is being destroyed) an operation calls
 // nothing, leaves every output as passed and answers false, 0 or an empty
-// string.
+// string. No operation throws but for allocation failure (std::bad_alloc),
+// which passes through unchanged.
 //
 // Thread rule: once the constructor has returned, every operation may run on
 // any thread; the store guards what changes with its mutex (machine UUID,
@@ -70,21 +71,27 @@ class OVREL_API CConfig : public CSingleton<CConfig> {
                         std::string& config2);
 
   // --- rtap and loader registers (the store's read-write lock) -------------
-  // Setters store their text unchanged (also an empty one), exclusive side.
 
+  // Stores the rule-configuration digest unchanged (also an empty one); no
+  // digest is computed or checked. Exclusive side.
   void SetRtapRuleConfigMd5(const std::string& md5);
-  // Assigns the register to md5, also when it is empty; always true.
-  // Exclusive side.
+  // Assigns the rule-configuration digest to md5, also when it is empty;
+  // always true. Exclusive side.
   bool GetRtapRuleConfigMd5(std::string& md5);
-  void SetRtapConfigMd5(const std::string& md5);
-  // Assigns the register to md5, also when it is empty; always true.
+  // Stores the configuration digest unchanged (also an empty one).
   // Exclusive side.
+  void SetRtapConfigMd5(const std::string& md5);
+  // Assigns the configuration digest to md5, also when it is empty; always
+  // true. Exclusive side.
   bool GetRtapConfigMd5(std::string& md5);
+  // Stores the agent name unchanged (also an empty one). Exclusive side.
   void SetRtapAgentName(const std::string& name);
-  // A copy of the register; empty until set. Shared side.
+  // A copy of the agent name; empty until set. Shared side.
   std::string GetRtapAgentName();
+  // Stores the Python loader version unchanged (also an empty one).
+  // Exclusive side.
   void SetPythonLoaderVersion(const std::string& version);
-  // A copy of the register; empty until set. Shared side.
+  // A copy of the Python loader version; empty until set. Shared side.
   std::string GetPythonLoaderVersion();
 
   // --- Machine identity (the store's mutex, never held during file access
@@ -121,9 +128,10 @@ class OVREL_API CConfig : public CSingleton<CConfig> {
   // fails (ip is still kept in memory).
   bool SetIdentityIp(std::string ip);
   // Appends the host's IPv4 addresses (loopback and down interfaces
-  // included) in the system's order, at most maxCount of them; true also
-  // when none is appended. False, ips as passed, when the interface list
-  // cannot be obtained (logged at level 2). No lock.
+  // included) in the system's order, at most maxCount of them, stopping at
+  // the first address that cannot be turned into text; true also when none
+  // is appended. False, ips as passed, when the interface list cannot be
+  // obtained (logged at level 2). No lock.
   bool GetLocalIpList(std::vector<std::string>& ips, int maxCount);
 
   // --- System description (fixed after construction, no lock) ---------------
@@ -153,9 +161,9 @@ class OVREL_API CConfig : public CSingleton<CConfig> {
 
   // --- Client-version file (read when the facade was built, no lock) --------
 
-  // Assign the build revision / build time, also when empty; true when
-  // non-empty.
+  // Assigns the build revision, also when it is empty; true when non-empty.
   bool GetBuildGitCommit(std::string& commit);
+  // Assigns the build time text, also when it is empty; true when non-empty.
   bool GetBuildUnixTime(std::string& unixTime);
   // Assigns the client version, never empty ("ovrel_00_00" when the file
   // names none), so true.

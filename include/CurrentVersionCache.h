@@ -19,9 +19,9 @@
 // as the empty text.
 //
 // Thread rule: GetDoExecveSymbol may run on any thread at any time, also
-// while another thread runs CacheDoExecveSymbol or ReadCache. The operations
-// that read or write the file (CacheDoExecveSymbol, SaveCache, ReadCache)
-// must not overlap one another; the host orders them.
+// while another thread runs CacheDoExecveSymbol or ReadCache. The file
+// operations (CacheDoExecveSymbol, SaveCache, ReadCache) must not overlap
+// one another; the host orders them.
 
 #ifndef OVREL_CurrentVersionCache_H_
 #define OVREL_CurrentVersionCache_H_
@@ -45,17 +45,20 @@ class OVREL_API CCurrentVersionCache : public CSingleton<CCurrentVersionCache> {
   // object.
   ~CCurrentVersionCache() override;
 
-  // A copy of the symbol; empty until loaded or set. Takes m_mutex briefly.
+  // A copy of the symbol; empty until loaded or set. Any thread, at any time
+  // (takes m_mutex for the copy only).
   std::string GetDoExecveSymbol();
 
   // Stores symbol (also an empty or unchanged one) and saves the file on
   // every call: 1 when the file now holds it, 0 when the write failed. The
-  // symbol is kept in both cases, so GetDoExecveSymbol answers it for the
-  // rest of the process's life.
+  // symbol is kept in both cases: GetDoExecveSymbol answers it until it is
+  // set or loaded again. The host must not overlap it with another file
+  // operation.
   int CacheDoExecveSymbol(const std::string& symbol);
 
   // Replaces the file atomically with the current symbol: 1 when written, 0
   // when the write failed (the old file is left as it was). Logs nothing.
+  // The host must not overlap it with another file operation.
   int SaveCache();
 
   // Loads the symbol from the file: 1 when the file held a JSON object (the
@@ -63,7 +66,8 @@ class OVREL_API CCurrentVersionCache : public CSingleton<CCurrentVersionCache> {
   // text). 0 with the symbol unchanged when there is no file (logged at
   // level 4, "there is no cache"), or when it is empty, unreadable, larger
   // than 10240 bytes, not JSON (nesting beyond the parser's depth limit
-  // included) or not an object.
+  // included) or not an object. The host must not overlap it with another
+  // file operation.
   int ReadCache();
 
  private:

@@ -40,6 +40,55 @@ class FacadeTest : public ::testing::Test {
   CCurrentVersionCache* const m_pCacheBefore;
 };
 
+// Compiles only when the facade's operation and the store's have one
+// signature: the same result and the same parameters, passed the same way.
+template <typename R, typename... Params>
+constexpr bool SameSignature(R (CConfig::*)(Params...), R (CConfigPrivate::*)(Params...)) {
+  return true;
+}
+
+#define OVREL_EXPECT_FORWARDED_AS_IS(operation)                                    \
+  static_assert(SameSignature(&CConfig::operation, &CConfigPrivate::operation), \
+                #operation)
+
+// The 32 operations, each with the store member it forwards to. The identity
+// IP is taken by value on both sides.
+OVREL_EXPECT_FORWARDED_AS_IS(SetSelfGuardDriverMode);
+OVREL_EXPECT_FORWARDED_AS_IS(SelfGuardDriverMode);
+OVREL_EXPECT_FORWARDED_AS_IS(SetSelfGuardDriverState);
+OVREL_EXPECT_FORWARDED_AS_IS(SelfGuardDriverIsEnable);
+OVREL_EXPECT_FORWARDED_AS_IS(SetSelfGuardConfig);
+OVREL_EXPECT_FORWARDED_AS_IS(SetSelfGuardVersion);
+OVREL_EXPECT_FORWARDED_AS_IS(GetSelfGuardInfo);
+OVREL_EXPECT_FORWARDED_AS_IS(SetRtapRuleConfigMd5);
+OVREL_EXPECT_FORWARDED_AS_IS(GetRtapRuleConfigMd5);
+OVREL_EXPECT_FORWARDED_AS_IS(SetRtapConfigMd5);
+OVREL_EXPECT_FORWARDED_AS_IS(GetRtapConfigMd5);
+OVREL_EXPECT_FORWARDED_AS_IS(SetRtapAgentName);
+OVREL_EXPECT_FORWARDED_AS_IS(GetRtapAgentName);
+OVREL_EXPECT_FORWARDED_AS_IS(SetPythonLoaderVersion);
+OVREL_EXPECT_FORWARDED_AS_IS(GetPythonLoaderVersion);
+OVREL_EXPECT_FORWARDED_AS_IS(LoadMachineUuidFromFile);
+OVREL_EXPECT_FORWARDED_AS_IS(GetMachineUuid);
+OVREL_EXPECT_FORWARDED_AS_IS(SetMachineUuid);
+OVREL_EXPECT_FORWARDED_AS_IS(GetCurrentTcpSessionPort);
+OVREL_EXPECT_FORWARDED_AS_IS(SetCurrentTcpSessionPort);
+OVREL_EXPECT_FORWARDED_AS_IS(GetIdentityIp);
+OVREL_EXPECT_FORWARDED_AS_IS(SetIdentityIp);
+OVREL_EXPECT_FORWARDED_AS_IS(GetLocalIpList);
+OVREL_EXPECT_FORWARDED_AS_IS(GetMachineName);
+OVREL_EXPECT_FORWARDED_AS_IS(GetSysInfo);
+OVREL_EXPECT_FORWARDED_AS_IS(GetMonitorName);
+OVREL_EXPECT_FORWARDED_AS_IS(GetUpdateName);
+OVREL_EXPECT_FORWARDED_AS_IS(GetUpdateFilePath);
+OVREL_EXPECT_FORWARDED_AS_IS(GetUpdateVersion);
+OVREL_EXPECT_FORWARDED_AS_IS(GetBuildGitCommit);
+OVREL_EXPECT_FORWARDED_AS_IS(GetBuildUnixTime);
+OVREL_EXPECT_FORWARDED_AS_IS(GetClientVersion);
+static_assert(SameSignature<bool, std::string>(&CConfig::SetIdentityIp,
+                                               &CConfigPrivate::SetIdentityIp),
+              "SetIdentityIp takes its text by value");
+
 long CountLines(const std::vector<std::string>& lines, const std::string& line) {
   return std::count(lines.begin(), lines.end(), line);
 }
