@@ -5,7 +5,8 @@
 // machine identity (UUID, identity IP), and the runtime registers. The
 // facade forwards each of its operations to the member of the same name.
 //
-// Thread rule: once constructed, every operation may run on any thread.
+// Thread rule: once constructed, every operation but ReadConf and
+// InitSysInfo (the constructor's own steps) may run on any thread.
 // Construction and destruction must not overlap any other call.
 
 #ifndef OVREL_SRC_CONFIG_CONFIG_PRIVATE_H_
@@ -20,10 +21,11 @@
 class OVREL_API CConfigPrivate {
  public:
   // Reads the client-version file "<application dir>/conf/clientver_config"
-  // and probes the system description. Never fails because of a file; only
-  // allocation failure propagates.
+  // and probes the system description; the identity values and registers
+  // start empty (driver mode true, driver state false, port 0). Never fails
+  // because of a file; only allocation failure propagates. Takes no lock.
   CConfigPrivate();
-  // Writes nothing.
+  // Destroys the fields; writes no file.
   ~CConfigPrivate();
 
   CConfigPrivate(const CConfigPrivate&) = delete;
@@ -31,10 +33,14 @@ class OVREL_API CConfigPrivate {
 
   // --- Client-version file -------------------------------------------------
 
-  // Fills the client version and build facts from the INI file at path.
-  // True when the file was parsed; false when path is empty, not a file, or
-  // unreadable (logged at level 2). The client version is never left empty.
-  // Called by the constructor.
+  // Fills the client version and build facts from the INI file at path
+  // (keys before the first section header, any case). True when the file
+  // was parsed; false when path is empty or not a file (nothing logged), or
+  // when the file cannot be read (level 2 "readConfig ClientVersionFilePath
+  // Fail"); the three fields then keep their values. The client version is
+  // never left empty ("ovrel_00_00"). Called by the constructor: it writes
+  // fields that are read without a lock, so the host must not call it once
+  // other threads can reach the store.
   bool ReadConf(const std::string& path);
 
   // Assign the field to out, also when it is empty, and answer whether out
@@ -47,26 +53,30 @@ class OVREL_API CConfigPrivate {
 
   // Describes the operating system from "/etc/redhat-release",
   // "/etc/os-release" and "/etc/issue", in that order, into the system
-  // description; true when it is non-empty. Called by the constructor.
+  // description; true when it is non-empty. Called by the constructor, with
+  // the same rule as ReadConf.
   bool InitSysInfo();
   // Assigns the system description to out (also when empty); true when out
-  // is non-empty. No lock.
+  // is non-empty. No lock, no file access.
   bool GetSysInfo(std::string& out);
-  // The host name, asked afresh. False with out untouched when the system
-  // call fails.
+  // The host name, asked afresh on every call (gethostname into a zeroed
+  // 256-byte buffer, at most 255 bytes of name). True with out replaced;
+  // false with out untouched when the system call fails. No lock.
   bool GetMachineName(std::string& out);
 
-  // --- Update locations ----------------------------------------------------
+  // --- Update locations (no lock; worked out afresh on every call) ---------
 
   // "OstrevaneMonitor" / "OstrevaneUpdate"; always true.
   bool GetMonitorName(std::string& out);
   bool GetUpdateName(std::string& out);
   // The absolute path of the update program,
-  // "<application dir>/../../ovrel_update/OstrevaneUpdate"; always true.
+  // "<application dir>/../../ovrel_update/OstrevaneUpdate", whether or not
+  // it exists; always true.
   bool GetUpdateFilePath(std::string& out);
   // The content of "<application dir>/../../ovrel_update/cur_version.txt",
-  // untrimmed. False with out untouched when there is no such file; false
-  // with out empty when the read fails or the file is empty.
+  // untrimmed; true when it is non-empty. False with out untouched when the
+  // absolute path is empty or there is no such file; false with out empty
+  // when the read fails or the file is empty.
   bool GetUpdateVersion(std::string& out);
 
   // --- Machine identity (guarded by m_mutex) -------------------------------
@@ -103,34 +113,47 @@ class OVREL_API CConfigPrivate {
   bool GetLocalIpList(std::vector<std::string>& ips, int maxCount);
 
   // --- Runtime registers ---------------------------------------------------
-  // Setters take the exclusive side of m_rwLock, the readers the shared side
-  // (the two digest getters the exclusive side); the port takes m_mutex.
+  // Any thread. Each setter stores its argument unchanged (empty texts and
+  // any port included) and each getter copies the register out unchanged.
+  // Setters and the two digest getters take the exclusive side of m_rwLock,
+  // the other readers the shared side; the port takes m_mutex. Each holds
+  // its one lock for its whole body.
 
+  // The self-guard driver mode (true until set) and state (false until set).
   void SetSelfGuardDriverMode(bool mode);
   bool SelfGuardDriverMode();
   void SetSelfGuardDriverState(bool state);
   bool SelfGuardDriverIsEnable();
-  // Replaces both configuration texts at once.
+  // Replaces both configuration texts in one critical section; when a copy
+  // fails for want of memory the old pair stays whole.
   void SetSelfGuardConfig(const std::string& config1, const std::string& config2);
   void SetSelfGuardVersion(const std::string& version);
-  // The version and both configuration texts, read at one instant.
+  // Assigns the version and both configuration texts, read in one critical
+  // section, so a pair is never seen half-replaced.
   void GetSelfGuardInfo(std::string& version, std::string& config1,
                         std::string& config2);
   void SetRtapRuleConfigMd5(const std::string& md5);
-  // Assigns the register (also when empty); always true.
+  // Assigns the register to md5 (also when empty); always true.
   bool GetRtapRuleConfigMd5(std::string& md5);
   void SetRtapConfigMd5(const std::string& md5);
-  // Assigns the register (also when empty); always true.
+  // Assigns the register to md5 (also when empty); always true.
   bool GetRtapConfigMd5(std::string& md5);
   void SetRtapAgentName(const std::string& name);
+  // A copy of the register; empty until set.
   std::string GetRtapAgentName();
   void SetPythonLoaderVersion(const std::string& version);
+  // A copy of the register; empty until set.
   std::string GetPythonLoaderVersion();
+  // The stored port; 0 until set.
   int GetCurrentTcpSessionPort();
   void SetCurrentTcpSessionPort(int port);
 
  private:
+  // Guards m_strMachineUuid, m_strIdentityIp, m_nCurrentTcpSessionPort and
+  // m_bIdentityIpFileBehind.
   zaq::CMutexUtil m_mutex;
+  // Guards the registers, fields m_strPythonLoaderVersion to
+  // m_bSelfGuardDriverMode. Never held together with m_mutex.
   zaq::CReadWriteLockUtil m_rwLock;
   // Written only while the store is built; read without a lock afterwards.
   std::string m_strClientVersion;

@@ -8,9 +8,9 @@
 namespace ovrel_config {
 namespace {
 
-// Each reader answers whether its file decides the description, which it
-// then leaves in description. The reads refuse whatever is not a regular
-// file, so a missing file, a FIFO or a directory simply hands over.
+// Each reader answers whether its file, known to be a regular file, decides
+// the description, which it then leaves in description. A file that turns
+// into something else before the read is refused by the read itself.
 
 bool DescribeFromRedhatRelease(const std::string& path, std::string& description) {
   std::string content;
@@ -58,8 +58,13 @@ std::string ProbeSysInfo(const std::string& redhatReleasePath,
       {issuePath, "issue", DescribeFromIssue},
   };
   for (const ReleaseSource& source : sources) {
+    // Only regular files are opened: a missing file, a directory, a FIFO or
+    // a device hands over untouched.
+    if (!zaq::CFileUtil::IsFile(source.path)) continue;
     std::string description;
     if (source.describe(source.path, description)) {
+      // "<name>:%s" written as "%s:%s" with the name as an argument: the
+      // same text, and the format stays a literal the compiler checks.
       zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_INFO, "ConfigPrivate",
                                            __LINE__, "%s:%s", source.name,
                                            description.c_str());

@@ -15,11 +15,13 @@ namespace ovrel_config {
 //   osReleasePath: the INI value of "PRETTY_NAME" (any case) in the unnamed
 //     section, trimmed; quotation marks stay.
 //   issuePath: the first line that is not empty after trimming, trimmed.
-// A missing, unreadable or empty file, or one that yields an empty text
-// (but for the rule above), hands over to the next. Answers the
-// description, empty when no file yields one. Logs "<file>:<description>"
-// at level 4 for the file that decided ("redhat-release:", "os-release:",
-// "issue:"), nothing else. Takes no lock and writes no file. Any thread.
+// A missing file or one that is not a regular file (never opened), an
+// unreadable or empty file, or one that yields an empty text (but for the
+// rule above), hands over to the next; the files after the one that decides
+// are not opened. Answers the description, empty when no file yields one.
+// Logs "<file>:<description>" at level 4 for the file that decided
+// ("redhat-release:", "os-release:", "issue:"), nothing else. Takes no lock
+// and writes no file. Any thread.
 std::string ProbeSysInfo(const std::string& redhatReleasePath,
                          const std::string& osReleasePath,
                          const std::string& issuePath);

@@ -52,34 +52,66 @@ class RegistersTest : public ::testing::Test {
   CConfigPrivate store;
 };
 
-TEST_F(RegistersTest, FreshStoreHoldsTheInitialValues) {
-  EXPECT_TRUE(store.SelfGuardDriverMode());
-  EXPECT_FALSE(store.SelfGuardDriverIsEnable());
-  EXPECT_EQ(store.GetCurrentTcpSessionPort(), 0);
-  for (const TextRegister& reg : kTextRegisters) {
-    EXPECT_EQ(reg.get(store), "") << reg.name;
-  }
-  std::string version = "stale", config1 = "stale", config2 = "stale";
-  store.GetSelfGuardInfo(version, config1, config2);
-  EXPECT_EQ(version + "|" + config1 + "|" + config2, "||");
-}
-
-TEST_F(RegistersTest, EachTextSetterChangesOnlyItsRegisterLastWriteWins) {
+TEST_F(RegistersTest, TextSettersStoreExactlyTheLastValue) {
   const std::string binary("a\0\xFF\n", 4);
   for (const TextRegister& reg : kTextRegisters) {
     SCOPED_TRACE(reg.name);
-    for (const std::string& value : {std::string("first"), std::string("second"), binary}) {
+    for (const std::string& value : {std::string("first"), std::string("second"), binary,
+                                     std::string()}) {
       (store.*reg.set)(value);
       EXPECT_EQ(reg.get(store), value);
     }
-    (store.*reg.set)("");
-    EXPECT_EQ(reg.get(store), "");
-    (store.*reg.set)("kept");
-    for (const TextRegister& other : kTextRegisters) {
-      if (&other == &reg) continue;
-      EXPECT_EQ(other.get(store), "") << other.name;
-    }
-    (store.*reg.set)("");
+  }
+}
+
+// Every register of the store, read through the getters as one text; the
+// outputs start with text, which the getters must replace.
+std::string AllRegisters(CConfigPrivate& store) {
+  std::string version = "stale", config1 = "stale", config2 = "stale";
+  store.GetSelfGuardInfo(version, config1, config2);
+  const std::string md5 = RtapConfigMd5(store);
+  const std::string ruleMd5 = RtapRuleConfigMd5(store);
+  return "mode=" + std::to_string(store.SelfGuardDriverMode()) +
+         " state=" + std::to_string(store.SelfGuardDriverIsEnable()) +
+         " port=" + std::to_string(store.GetCurrentTcpSessionPort()) +
+         " version=" + version + " config1=" + config1 + " config2=" + config2 +
+         " md5=" + md5 + " rule=" + ruleMd5 + " agent=" + store.GetRtapAgentName() +
+         " loader=" + store.GetPythonLoaderVersion();
+}
+
+TEST(RegistersIsolationTest, EachSetterChangesOnlyItsRegister) {
+  const struct {
+    const char* label;
+    std::function<void(CConfigPrivate&)> set;
+    const char* expected;
+  } cases[] = {
+      {"fresh store: the initial values", [](CConfigPrivate&) {},
+       "mode=1 state=0 port=0 version= config1= config2= md5= rule= agent= loader="},
+      {"driver mode", [](CConfigPrivate& s) { s.SetSelfGuardDriverMode(false); },
+       "mode=0 state=0 port=0 version= config1= config2= md5= rule= agent= loader="},
+      {"driver state", [](CConfigPrivate& s) { s.SetSelfGuardDriverState(true); },
+       "mode=1 state=1 port=0 version= config1= config2= md5= rule= agent= loader="},
+      {"port", [](CConfigPrivate& s) { s.SetCurrentTcpSessionPort(8443); },
+       "mode=1 state=0 port=8443 version= config1= config2= md5= rule= agent= loader="},
+      {"self-guard version", [](CConfigPrivate& s) { s.SetSelfGuardVersion("V"); },
+       "mode=1 state=0 port=0 version=V config1= config2= md5= rule= agent= loader="},
+      {"self-guard config", [](CConfigPrivate& s) { s.SetSelfGuardConfig("A", "B"); },
+       "mode=1 state=0 port=0 version= config1=A config2=B md5= rule= agent= loader="},
+      {"rtap config md5", [](CConfigPrivate& s) { s.SetRtapConfigMd5("M"); },
+       "mode=1 state=0 port=0 version= config1= config2= md5=M rule= agent= loader="},
+      {"rtap rule config md5", [](CConfigPrivate& s) { s.SetRtapRuleConfigMd5("R"); },
+       "mode=1 state=0 port=0 version= config1= config2= md5= rule=R agent= loader="},
+      {"rtap agent name", [](CConfigPrivate& s) { s.SetRtapAgentName("N"); },
+       "mode=1 state=0 port=0 version= config1= config2= md5= rule= agent=N loader="},
+      {"python loader version", [](CConfigPrivate& s) { s.SetPythonLoaderVersion("L"); },
+       "mode=1 state=0 port=0 version= config1= config2= md5= rule= agent= loader=L"},
+  };
+  ovrel_test::InstallTree tree;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    CConfigPrivate store;
+    row.set(store);
+    EXPECT_EQ(AllRegisters(store), row.expected);
   }
 }
 

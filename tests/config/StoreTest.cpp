@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "StoreTestSupport.h"
 #include "TestSupport.h"
 #include "config/ConfigPrivate.h"
 #include "gtest/gtest.h"
@@ -143,7 +142,7 @@ TEST(ClientVersionFileTest, ReadConfTable) {
     }
     // Root reads any file; the child gives up the capabilities that allow it.
     const ovrel_test::ForkedRun run = ovrel_test::RunForked([&](std::string& report) {
-      if (!ovrel_test::DropDacCapabilities()) return 1;
+      if (!ovrel_test::DropFileAccessCapabilities()) return 1;
       report = DescribeReadConf(store, path);
       return 0;
     });

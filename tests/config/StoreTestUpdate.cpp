@@ -1,6 +1,7 @@
 // The update locations: the fixed names, the update program's path and the
 // installed update version, all found from the application directory.
-#include <optional>
+#include <unistd.h>
+
 #include <string>
 
 #include "TestSupport.h"
@@ -35,29 +36,48 @@ TEST(UpdateLocationsTest, UpdateFilePathIsTwoLevelsAboveTheApplicationDirectory)
   EXPECT_EQ(path, tree.root() + "/no/ovrel_update/OstrevaneUpdate");
 }
 
+enum class VersionFile { kNone, kContent, kDirectory, kOverLimit };
+
 struct UpdateVersionCase {
   const char* label;
-  std::optional<std::string> file;  // nullopt: no version file
-  bool fileIsDirectory;
+  VersionFile file;
+  std::string content;
   bool result;
   std::string out;  // the output starts as "stale"
 };
 
 TEST(UpdateLocationsTest, UpdateVersionTable) {
   const UpdateVersionCase cases[] = {
-      {"version with a line break", "13.11.2.0\n", false, true, "13.11.2.0\n"},
-      {"version without a line break", "13.11.2.0", false, true, "13.11.2.0"},
-      {"surrounding blanks are kept", " 13.11.2.0 \r\n", false, true, " 13.11.2.0 \r\n"},
-      {"empty file", "", false, false, ""},
-      {"no file", std::nullopt, false, false, "stale"},
-      {"a directory at the path", std::nullopt, true, false, "stale"},
+      {"version with a line break", VersionFile::kContent, "13.11.2.0\n", true,
+       "13.11.2.0\n"},
+      {"version without a line break", VersionFile::kContent, "13.11.2.0", true,
+       "13.11.2.0"},
+      {"surrounding blanks are kept", VersionFile::kContent, " 13.11.2.0 \r\n", true,
+       " 13.11.2.0 \r\n"},
+      {"empty file", VersionFile::kContent, "", false, ""},
+      // The file exists, so the output is emptied before the read that fails.
+      {"a file over the read limit", VersionFile::kOverLimit, "13.11.2.0\n", false, ""},
+      {"no file", VersionFile::kNone, "", false, "stale"},
+      {"a directory at the path", VersionFile::kDirectory, "", false, "stale"},
   };
   for (const UpdateVersionCase& row : cases) {
     SCOPED_TRACE(row.label);
     InstallTree tree;
     const std::string path = tree.UpdateDir() + "/cur_version.txt";
-    if (row.file) WriteFile(path, *row.file);
-    if (row.fileIsDirectory) ovrel_test::MakeDirs(path);
+    switch (row.file) {
+      case VersionFile::kNone:
+        break;
+      case VersionFile::kContent:
+        WriteFile(path, row.content);
+        break;
+      case VersionFile::kDirectory:
+        ovrel_test::MakeDirs(path);
+        break;
+      case VersionFile::kOverLimit:
+        WriteFile(path, row.content);
+        ASSERT_EQ(truncate(path.c_str(), 104857601), 0);
+        break;
+    }
     CConfigPrivate store;
     std::string out = "stale";
     EXPECT_EQ(store.GetUpdateVersion(out), row.result);

@@ -1,12 +1,13 @@
 // The system description probe: which release file decides, what it yields,
 // and the one level-4 line naming it.
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "StoreTestSupport.h"
 #include "TestSupport.h"
 #include "config/ConfigPrivate.h"
 #include "config/SysInfoProbe.h"
@@ -101,12 +102,73 @@ TEST(SysInfoProbeTest, UnreadableOrNonRegularFilesHandOver) {
   WriteFile(dir.Join("os-release"), kNamedOsRelease, 0);
   WriteFile(dir.Join("issue"), "Bar 4\n");
   const ovrel_test::ForkedRun run = ovrel_test::RunForked([&](std::string& report) {
-    if (!ovrel_test::DropDacCapabilities()) return 1;
+    if (!ovrel_test::DropFileAccessCapabilities()) return 1;
     const Outcome outcome = Probe(dir.path());
     report = outcome.description;
     return outcome == Outcome{"Bar 4", {"4|issue:Bar 4"}} ? 0 : 2;
   });
   EXPECT_EQ(run.code, 0) << run.report;
+}
+
+// The names of the files in dir that were opened while an Opens lived.
+class Opens {
+ public:
+  explicit Opens(const std::string& dir) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(m_fd, 0);
+    EXPECT_GE(inotify_add_watch(m_fd, dir.c_str(), IN_OPEN), 0);
+  }
+  ~Opens() { close(m_fd); }
+  Opens(const Opens&) = delete;
+  Opens& operator=(const Opens&) = delete;
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(m_fd, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) names.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  const int m_fd;
+};
+
+// The file that decides ends the probe: the files after it are not opened.
+// Nor is a release file that is not a regular file.
+TEST(SysInfoProbeTest, OnlyRegularFilesUpToTheDecidingOneAreOpened) {
+  const struct {
+    const char* label;
+    const char* redhatRelease;  // nullptr: a FIFO
+    const char* osRelease;
+    std::vector<std::string> opened;
+  } cases[] = {
+      {"redhat-release with content", "CentOS release 5.11 (Final)\n", kNamedOsRelease,
+       {"redhat-release"}},
+      {"white-space-only redhat-release", " \n", kNamedOsRelease, {"redhat-release"}},
+      {"empty redhat-release", "", kNamedOsRelease, {"redhat-release", "os-release"}},
+      {"redhat-release a FIFO", nullptr, kNamedOsRelease, {"os-release"}},
+      {"os-release without PRETTY_NAME", "", "NAME=Foo\n",
+       {"redhat-release", "os-release", "issue"}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    TempDir dir;
+    if (row.redhatRelease != nullptr) {
+      WriteFile(dir.Join("redhat-release"), row.redhatRelease);
+    } else {
+      ASSERT_EQ(mkfifo(dir.Join("redhat-release").c_str(), 0644), 0);
+    }
+    WriteFile(dir.Join("os-release"), row.osRelease);
+    WriteFile(dir.Join("issue"), kWelcomeIssue);
+    const Opens opens(dir.path());
+    Probe(dir.path());
+    EXPECT_EQ(opens.Names(), row.opened);
+  }
 }
 
 struct DistributionCase {
@@ -135,25 +197,43 @@ TEST(SysInfoProbeTest, RealDistributions) {
   }
 }
 
-// A real store describes the host from the real "/etc" files: run in a
-// private mount namespace with a tmpfs over "/etc" holding chosen files.
-TEST(SysInfoStoreTest, StoreProbesTheRealReleaseFiles) {
+// A real store describes the host from the real "/etc" files, once: run in
+// a private mount namespace with a tmpfs over "/etc" holding chosen files.
+TEST(SysInfoStoreTest, StoreProbesTheRealReleaseFilesOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
   TempDir appDir;
   ovrel_test::ScopedApplicationDir scoped(appDir.path());
   constexpr int kNoNamespace = 77;
   const ovrel_test::ForkedRun run = ovrel_test::RunForked([](std::string& report) {
-    if (!ovrel_test::MountPrivateTmpfsOn("/etc")) return kNoNamespace;
+    if (!ovrel_test::MountPrivateTmpfsOn("/etc", 1024)) return kNoNamespace;
+    // Each step answers "<result> [<description>]" from a store.
+    const auto describe = [](CConfigPrivate& store) {
+      std::string description = "stale";
+      const bool described = store.GetSysInfo(description);
+      return std::to_string(described) + " [" + description + "]";
+    };
+    {
+      CConfigPrivate undescribed;  // no release file at all
+      report += describe(undescribed) + "\n";
+    }
     WriteFile("/etc/redhat-release", "");
     WriteFile("/etc/os-release", "ID=foo\nPRETTY_NAME=\"Foo Linux 2\"\n");
     WriteFile("/etc/issue", "Bar 4\n");
     CConfigPrivate store;
-    report = "stale";
-    const bool described = store.GetSysInfo(report);
-    return described && report == "\"Foo Linux 2\"" ? 0 : 1;
+    report += describe(store) + "\n";
+    WriteFile("/etc/redhat-release", "Foo Linux release 3\n");
+    report += describe(store) + "\n";
+    CConfigPrivate rebuilt;
+    report += describe(rebuilt) + "\n";
+    return 0;
   });
   if (run.code == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(run.code, 0) << "description: " << run.report;
+  ASSERT_EQ(run.code, 0) << run.report;
+  EXPECT_EQ(run.report,
+            "0 []\n"
+            "1 [\"Foo Linux 2\"]\n"
+            "1 [\"Foo Linux 2\"]\n"
+            "1 [Foo Linux release 3]\n");
 }
 
 TEST(SysInfoStoreTest, MachineNameIsTheHostName) {

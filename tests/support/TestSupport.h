@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,6 +89,32 @@ class InstallTree {
   ScopedApplicationDir m_appDir;
   zaq::COvrelPathInfo m_pathInfo;
 };
+
+// What a body run in a forked child answered.
+struct ForkedRun {
+  // The body's answer (0 to 255); -1 when the child died or could not start.
+  int code = -1;
+  // What the body wrote into its report, or why there is no code.
+  std::string report;
+};
+
+// Runs body in a forked child and waits for it; gtest's state does not
+// survive the child, so the answer and the report travel back through a
+// pipe. The child ends with _exit, so nothing of the parent's state is
+// destroyed twice; an exception from body ends it with code 125. Call only
+// while the test process runs no other thread.
+ForkedRun RunForked(const std::function<int(std::string& report)>& body);
+
+// Removes CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH and CAP_FOWNER from the
+// calling process, so that even root is held to file permissions. True when
+// the process now lacks them (also when it never had them). Meant for a
+// forked child.
+bool DropFileAccessCapabilities();
+
+// Gives the calling process a private mount namespace and mounts an empty
+// tmpfs of sizeKiB KiB (mode 0755) on dir. False when not permitted (not
+// root, or no namespaces here). Meant for a forked child.
+bool MountPrivateTmpfsOn(const std::string& dir, int sizeKiB);
 
 }  // namespace ovrel_test
 
