@@ -8,11 +8,11 @@
 #include "Singleton.h"
 #include "config/ConfigPrivate.h"
 #include "config/LocalIpWalk.h"
+#include "config/ReadLimit.h"
 #include "zaq/ZaqUtil.h"
 
 namespace {
 
-constexpr size_t kReadLimit = 104857600;
 
 // The identity-IP file's path; false when no path object is registered.
 bool IdentityIpFilePath(std::string& path) {
@@ -28,7 +28,7 @@ std::string ReadIpFromIpConfig() {
   std::string path;
   std::string content;
   if (IdentityIpFilePath(path) && zaq::CFileUtil::IsFile(path) &&
-      zaq::CFileUtil::ReadFullFile(path, content, kReadLimit)) {
+      zaq::CFileUtil::ReadFullFile(path, content, ovrel_config::kStoreReadLimit)) {
     return content;
   }
   return std::string();

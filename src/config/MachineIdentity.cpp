@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "config/ConfigPrivate.h"
+#include "config/ReadLimit.h"
 #include "config/UuidKeyFile.h"
 #include "zaq/ZaqUtil.h"
 
 namespace {
 
 constexpr char kLogUnit[] = "ConfigPrivate";
-constexpr size_t kReadLimit = 104857600;
 // Relative to the application directory.
 constexpr char kUuidDirFromAppDir[] = "/../../globalcfg";
 constexpr char kUuidFileName[] = "/ui_ud";
@@ -60,7 +60,7 @@ bool CConfigPrivate::GetMachineUuidFromFile(std::string& uuid) {
   // An unreadable or empty file yields no UUID but is no failure: uuid keeps
   // the caller's value and is compared below.
   std::string sealed;
-  if (zaq::CFileUtil::ReadFullFile(path, sealed, kReadLimit) && !sealed.empty()) {
+  if (zaq::CFileUtil::ReadFullFile(path, sealed, ovrel_config::kStoreReadLimit) && !sealed.empty()) {
     std::string plain;
     if (!UnsealUuidRecord(dir + kUuidKeyFileName, sealed, plain)) return false;
     const std::vector<std::string> items =

@@ -1,6 +1,5 @@
-// How the configuration store reads its files: the read limit of every
-// whole-file read, and the INI parser of the client-version file and of
-// "/etc/os-release".
+// How the configuration store reads its INI files (the client-version file
+// and "/etc/os-release"): through the bounded reader, then the parser.
 
 #ifndef OVREL_SRC_CONFIG_STORE_FILES_H_
 #define OVREL_SRC_CONFIG_STORE_FILES_H_
@@ -17,10 +16,9 @@
 #include <cstddef>
 #include <string>
 
-namespace ovrel_config {
+#include "config/ReadLimit.h"
 
-// The size limit passed to every whole-file read of the store (100 MiB).
-constexpr size_t kStoreReadLimit = 104857600;
+namespace ovrel_config {
 
 // One INI file, parsed by SimpleIni's char instance with keys matched
 // without regard to case, built with its three flags (UTF-8 store, multiple
