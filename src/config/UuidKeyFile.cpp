@@ -17,12 +17,6 @@ bool IsUpperHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
 
-void LogRejectedKeyFile(const std::string& path, const std::string& problem) {
-  zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_ERROR, "ConfigPrivate", __LINE__,
-                                       "uuid key file %s %s", path.c_str(),
-                                       problem.c_str());
-}
-
 }  // namespace
 
 bool IsUuidKeyText(const std::string& text) {
@@ -37,24 +31,32 @@ bool IsUuidKeyText(const std::string& text) {
   return true;
 }
 
-bool ReadUuidKeyFile(const std::string& path, std::string& key) {
+bool LoadUuidKeyFile(const std::string& path, std::string& key,
+                     std::string& problem) {
   std::string content;
-  std::string problem;
   if (!zaq::CFileUtil::ReadOwnerOnlyFile(path, content, kKeyFileLimit, &problem)) {
-    LogRejectedKeyFile(path, problem);
     return false;
   }
   if (!content.empty() && content.back() == '\n') content.pop_back();
   if (!IsUuidKeyText(content)) {
     zaq::CAlgorithmUtil::Wipe(content);
-    LogRejectedKeyFile(path,
-                       "does not hold a key (five groups of 8, 4, 4, 4 and 8 "
-                       "uppercase hexadecimal digits joined by hyphens)");
+    problem =
+        "does not hold a key (five groups of 8, 4, 4, 4 and 8 uppercase "
+        "hexadecimal digits joined by hyphens)";
     return false;
   }
   key.swap(content);
   zaq::CAlgorithmUtil::Wipe(content);
   return true;
+}
+
+bool ReadUuidKeyFile(const std::string& path, std::string& key) {
+  std::string problem;
+  if (LoadUuidKeyFile(path, key, problem)) return true;
+  zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_ERROR, "ConfigPrivate", __LINE__,
+                                       "uuid key file %s %s", path.c_str(),
+                                       problem.c_str());
+  return false;
 }
 
 }  // namespace ovrel_config

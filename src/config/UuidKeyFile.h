@@ -17,9 +17,14 @@ bool IsUuidKeyText(const std::string& text);
 // (not a symbolic link) owned by the effective user or by root, with no
 // group or other permission bits, holding a key optionally followed by one
 // "\n". True with the key (without the line break) in key; the caller wipes
-// it after use. False with key untouched and one level-2 log line that names
-// path and what is wrong with the file, never its content; every rejected
-// text is wiped. Any thread.
+// it after use. False with key untouched and in problem what is wrong with
+// the file (never its content); every rejected text is wiped. Logs nothing.
+// Any thread.
+bool LoadUuidKeyFile(const std::string& path, std::string& key,
+                     std::string& problem);
+
+// LoadUuidKeyFile, with one level-2 log line "uuid key file <path>
+// <problem>" when the file is refused.
 bool ReadUuidKeyFile(const std::string& path, std::string& key);
 
 }  // namespace ovrel_config

@@ -1,4 +1,9 @@
-// Base64 and the AES-256-GCM sealed form.
+// Base64, the AES-256-GCM sealed form and the random source.
+
+// The test replaces OpenSSL's random method, a hook OpenSSL 3 deprecates
+// but still honours, to make the source fail.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
 
 #include <string>
 
@@ -192,6 +197,52 @@ TEST(Aes, EncryptionRefusesAKeyThatIsNot32Bytes) {
     SCOPED_TRACE(key.size());
     std::string out = "untouched";
     EXPECT_FALSE(CAlgorithmUtil::xxAesEncrypt(key, "text", out));
+    EXPECT_EQ(out, "untouched");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// RandomBytes
+
+// Makes OpenSSL's random generator fail while alive, then puts the previous
+// method back.
+class FailingRandomSource {
+ public:
+  FailingRandomSource() : m_previous(RAND_get_rand_method()) {
+    RAND_set_rand_method(&kFailing);
+  }
+  ~FailingRandomSource() { RAND_set_rand_method(m_previous); }
+  FailingRandomSource(const FailingRandomSource&) = delete;
+  FailingRandomSource& operator=(const FailingRandomSource&) = delete;
+
+ private:
+  static int Fail(unsigned char*, int) { return 0; }
+  static constexpr RAND_METHOD kFailing = {nullptr, Fail, nullptr, nullptr, Fail, nullptr};
+  const RAND_METHOD* const m_previous;
+};
+
+TEST(RandomBytes, ReplacesOutWithCountFreshBytes) {
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{28}, size_t{1} << 20}) {
+    SCOPED_TRACE(count);
+    std::string first = "stale";
+    std::string second = "stale";
+    ASSERT_TRUE(CAlgorithmUtil::RandomBytes(count, first));
+    ASSERT_TRUE(CAlgorithmUtil::RandomBytes(count, second));
+    EXPECT_EQ(first.size(), count);
+    EXPECT_EQ(second.size(), count);
+    // Two draws of 28 bytes or more that agree mean the source is broken.
+    if (count >= 28) {
+      EXPECT_NE(first, second);
+    }
+  }
+}
+
+TEST(RandomBytes, LeavesOutUntouchedWhenTheSourceFails) {
+  const FailingRandomSource failing;
+  for (const size_t count : {size_t{1}, size_t{32}}) {
+    SCOPED_TRACE(count);
+    std::string out = "untouched";
+    EXPECT_FALSE(CAlgorithmUtil::RandomBytes(count, out));
     EXPECT_EQ(out, "untouched");
   }
 }

@@ -1,5 +1,5 @@
 // Files and directories: type tests, bounded whole-file reads, the secret
-// reader and the atomic writer.
+// reader, the atomic writer and the secret writer.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -103,6 +103,26 @@ ino_t InodeOf(const std::string& path) {
 }
 
 size_t OpenDescriptorCount() { return ListDir("/proc/self/fd").size(); }
+
+// Sets the process umask while alive.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : m_old(umask(mask)) {}
+  ~ScopedUmask() { umask(m_old); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  const mode_t m_old;
+};
+
+// True when dir holds a temporary file of a replacement (".<name>.tmp-...").
+bool HasTemporary(const std::string& dir) {
+  for (const std::string& entry : ListDir(dir)) {
+    if (entry.find(".tmp-") != std::string::npos) return true;
+  }
+  return false;
+}
 
 // A pid that no process has: a child that has exited and been reaped.
 pid_t DeadPid() {
@@ -374,7 +394,7 @@ TEST_F(WriteNewFileTest, WritesExactlyTheTextWithMode0644WhateverTheUmask) {
       {"binary", std::string("\0\n\xff", 3)},
       {"empty text", ""},
   };
-  const mode_t oldMask = umask(077);
+  const ScopedUmask mask(077);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     EXPECT_TRUE(CFileUtil::WriteNewFile(Path(), row.text, false));
@@ -382,7 +402,6 @@ TEST_F(WriteNewFileTest, WritesExactlyTheTextWithMode0644WhateverTheUmask) {
     EXPECT_EQ(ModeOf(Path()), 0644u);
     EXPECT_THAT(Entries(), ElementsAre("file"));  // no temporary file left
   }
-  umask(oldMask);
 }
 
 TEST_F(WriteNewFileTest, ReplacesTheFileInsteadOfRewritingIt) {
@@ -433,11 +452,23 @@ TEST_F(WriteNewFileTest, RefusedPathsLeaveNothingBehind) {
       {"names the directory itself", m_dir.Join(".")},
       {"empty path", ""},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    EXPECT_FALSE(CFileUtil::WriteNewFile(row.path, "text", false));
-    EXPECT_THAT(Entries(), ElementsAre("occupied"));
-    EXPECT_THAT(ListDir(m_dir.Join("occupied")), ElementsAre("inner"));
+  const struct {
+    const char* label;
+    std::function<bool(const std::string& path)> write;
+  } writers[] = {
+      {"WriteNewFile", [](const std::string& p) { return CFileUtil::WriteNewFile(p, "text", false); }},
+      {"WriteOwnerOnlyFile, new",
+       [](const std::string& p) { return CFileUtil::WriteOwnerOnlyFile(p, "text", false); }},
+      {"WriteOwnerOnlyFile, replace",
+       [](const std::string& p) { return CFileUtil::WriteOwnerOnlyFile(p, "text", true); }},
+  };
+  for (const auto& writer : writers) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(writer.label) + ": " + row.label);
+      EXPECT_FALSE(writer.write(row.path));
+      EXPECT_THAT(Entries(), ElementsAre("occupied"));
+      EXPECT_THAT(ListDir(m_dir.Join("occupied")), ElementsAre("inner"));
+    }
   }
 }
 
@@ -457,18 +488,32 @@ TEST_F(WriteNewFileTest, FailsInADirectoryTheWriterMayNotWrite) {
 }
 
 TEST_F(WriteNewFileTest, AFailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
+  const std::string large(10000, 'n');
+  const struct {
+    const char* label;
+    std::function<bool()> write;
+  } writers[] = {
+      {"WriteNewFile", [&] { return CFileUtil::WriteNewFile(Path(), large, false); }},
+      {"WriteOwnerOnlyFile, replace",
+       [&] { return CFileUtil::WriteOwnerOnlyFile(Path(), large, true); }},
+      {"WriteOwnerOnlyFile, new name",
+       [&] { return CFileUtil::WriteOwnerOnlyFile(m_dir.Join("new"), large, false); }},
+  };
   WriteFile(Path(), "old");
-  // The file size limit makes the write of the temporary file fail midway.
-  const int code = RunInChild(Privileges::kKeep, [&] {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return kChildSkipped;
-    return CFileUtil::WriteNewFile(Path(), std::string(10000, 'n'), false) ? 1 : 0;
-  });
-  ASSERT_NE(code, kChildSkipped);
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(ReadFile(Path()), "old");
-  EXPECT_THAT(Entries(), ElementsAre("file"));
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.label);
+    // The file size limit makes the write of the temporary file fail midway.
+    const int code = RunInChild(Privileges::kKeep, [&] {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{4096, 4096};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return kChildSkipped;
+      return writer.write() ? 1 : 0;
+    });
+    ASSERT_NE(code, kChildSkipped);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ReadFile(Path()), "old");
+    EXPECT_THAT(Entries(), ElementsAre("file"));
+  }
 }
 
 TEST_F(WriteNewFileTest, RemovesTemporariesOfDeadWritersOnly) {
@@ -488,15 +533,106 @@ TEST_F(WriteNewFileTest, RemovesTemporariesOfDeadWritersOnly) {
 }
 
 // ---------------------------------------------------------------------------
+// WriteOwnerOnlyFile
+
+TEST(WriteOwnerOnlyFile, PlacesAPrivateFileOnlyWhereThePathAllows) {
+  enum class At { kNothing, kFile, kLinkToFile, kDanglingLink, kDirectory };
+  const struct {
+    const char* label;
+    At at;
+    bool replace;
+    bool ok;
+  } rows[] = {
+      {"new name", At::kNothing, false, true},
+      {"new name, replace", At::kNothing, true, true},
+      {"existing file is kept", At::kFile, false, false},
+      {"existing file, replace", At::kFile, true, true},
+      {"link is kept", At::kLinkToFile, false, false},
+      {"link is replaced, not followed", At::kLinkToFile, true, true},
+      {"dangling link is kept", At::kDanglingLink, false, false},
+      {"dangling link is replaced, not followed", At::kDanglingLink, true, true},
+      {"directory", At::kDirectory, false, false},
+      {"directory, replace", At::kDirectory, true, false},
+  };
+  // 0000 would let a loosely created file keep group and other bits; 0377
+  // would leave a file without the owner's write bit unless it is set.
+  for (const mode_t mask : {mode_t{0000}, mode_t{0377}}) {
+    const ScopedUmask scopedMask(mask);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(testing::Message() << row.label << ", umask 0" << std::oct << mask);
+      TempDir dir;
+      const std::string path = dir.Join("secret");
+      const std::string target = dir.Join("target");
+      WriteFile(target, "target", 0600);
+      switch (row.at) {
+        case At::kNothing: break;
+        case At::kFile: WriteFile(path, "old", 0600); break;
+        case At::kLinkToFile: MakeLink(target, path); break;
+        case At::kDanglingLink: MakeLink(dir.Join("nowhere"), path); break;
+        case At::kDirectory: ovrel_test::MakeDirs(path); break;
+      }
+      const std::vector<std::string> before = ListDir(dir.path());
+
+      EXPECT_EQ(CFileUtil::WriteOwnerOnlyFile(path, "key\n", row.replace), row.ok);
+      EXPECT_EQ(ReadFile(target), "target");
+      EXPECT_FALSE(CFileUtil::IsFile(dir.Join("nowhere")));
+      EXPECT_FALSE(HasTemporary(dir.path()));
+      struct stat st {};
+      ASSERT_EQ(lstat(path.c_str(), &st), 0);
+      if (row.ok) {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(ReadFile(path), "key\n");
+        EXPECT_THAT(ListDir(dir.path()), ElementsAre("secret", "target"));
+      } else {
+        EXPECT_EQ(ListDir(dir.path()), before);
+        if (row.at == At::kFile) {
+          EXPECT_EQ(ReadFile(path), "old");
+        }
+        if (row.at == At::kLinkToFile || row.at == At::kDanglingLink) {
+          EXPECT_TRUE(IsSymlink(path));
+        }
+      }
+    }
+  }
+}
+
+TEST(WriteOwnerOnlyFile, OfConcurrentCreatorsExactlyOneWins) {
+  TempDir dir;
+  const std::string path = dir.Join("secret");
+  constexpr int kWriters = 8;
+  std::vector<pid_t> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      _exit(CFileUtil::WriteOwnerOnlyFile(path, "writer " + std::to_string(i), false) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    writers.push_back(pid);
+  }
+  std::vector<int> winners;
+  for (int i = 0; i < kWriters; ++i) {
+    int status = 0;
+    ASSERT_EQ(waitpid(writers[static_cast<size_t>(i)], &status, 0),
+              writers[static_cast<size_t>(i)]);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 0) winners.push_back(i);
+  }
+  ASSERT_EQ(winners.size(), 1u);
+  EXPECT_EQ(ReadFile(path), "writer " + std::to_string(winners[0]));
+  EXPECT_THAT(ListDir(dir.path()), ElementsAre("secret"));
+}
+
+// ---------------------------------------------------------------------------
 // WriteNewFile, appending
 
 TEST_F(WriteNewFileTest, AppendAddsToTheFileOrCreatesIt) {
-  const mode_t oldMask = umask(022);
+  const ScopedUmask mask(022);
   EXPECT_TRUE(CFileUtil::WriteNewFile(Path(), "a", true));
   EXPECT_EQ(ModeOf(Path()), 0644u);
   EXPECT_TRUE(CFileUtil::WriteNewFile(Path(), "b\n", true));
   EXPECT_EQ(ReadFile(Path()), "ab\n");
-  umask(oldMask);
 }
 
 TEST_F(WriteNewFileTest, AppendRefusesASymbolicLink) {
@@ -525,6 +661,9 @@ TEST(FileUtil, NoDescriptorOutlivesACall) {
   CFileUtil::WriteNewFile(dir.Join("f"), "new", false);
   CFileUtil::WriteNewFile(dir.Join("missing/f"), "new", false);
   CFileUtil::WriteNewFile(dir.Join("f"), "more", true);
+  CFileUtil::WriteOwnerOnlyFile(dir.Join("secret"), "key", false);
+  CFileUtil::WriteOwnerOnlyFile(dir.Join("secret"), "key", false);
+  CFileUtil::WriteOwnerOnlyFile(dir.Join("secret"), "key", true);
   EXPECT_EQ(OpenDescriptorCount(), before);
 }
 

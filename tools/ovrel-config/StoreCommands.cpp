@@ -11,15 +11,11 @@
 #include "AgentHost.h"
 #include "Commands.h"
 #include "CurrentVersionCache.h"
-#include "SecretFile.h"
 #include "Text.h"
 #include "UuidKey.h"
 
 namespace ovrel_tool {
 namespace {
-
-const char kKeyFileName[] = "/ui_ud.key";
-const char kUuidFileName[] = "/ui_ud";
 
 bool IsIpAddress(const std::string& text) {
   in6_addr address;
@@ -83,10 +79,11 @@ int RunInitKey(const Invocation& invocation, const LogRouting&) {
   if (dir.empty()) {
     return kExitFailure;
   }
-  const std::string path = dir + kKeyFileName;
+  const std::string path = dir + kUuidKeyFileName;
   const bool replace = invocation.Has("--force");
+  const std::string existsError = Printable(path) + " exists; use --force to replace it";
   if (!replace && ExistsAt(path)) {
-    PrintError(Printable(path) + " exists; use --force to replace it");
+    PrintError(existsError);
     return kExitFailure;
   }
   std::string key = NewUuidKeyText();
@@ -94,11 +91,12 @@ int RunInitKey(const Invocation& invocation, const LogRouting&) {
     PrintError("the cryptographic random source failed");
     return kExitFailure;
   }
-  std::string problem;
-  const bool written = WriteSecretFile(path, key + "\n", replace, problem);
+  key += '\n';
+  const bool written = zaq::CFileUtil::WriteOwnerOnlyFile(path, key, replace);
   zaq::CAlgorithmUtil::Wipe(key);
   if (!written) {
-    PrintError("cannot create " + Printable(path) + ": " + problem);
+    // Without --force the write refuses a file that appeared meanwhile.
+    PrintError(!replace && ExistsAt(path) ? existsError : "cannot create " + Printable(path));
     return kExitFailure;
   }
   std::printf("created %s\n", Printable(path).c_str());
@@ -127,9 +125,9 @@ int RunSealUuid(const Invocation& invocation, const LogRouting&) {
   }
   std::string key;
   std::string problem;
-  if (!ReadUuidKeyFile(dir + kKeyFileName, key, problem)) {
-    PrintError("cannot use " + Printable(dir) + kKeyFileName + ": " + problem +
-               " (create one with 'ovrel-config init-key')");
+  if (!ReadUuidKey(dir, key, problem)) {
+    PrintError("cannot use the key: " + Printable(problem) +
+               "; create one with 'ovrel-config init-key'");
     return kExitFailure;
   }
   const std::string sealed = SealUuidRecord(key, uuid, number);

@@ -1,90 +1,53 @@
 #include "UuidKey.h"
 
-#include <openssl/rand.h>
-
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
+#include "config/UuidKeyFile.h"
 #include "zaq/ZaqUtil.h"
 
 namespace ovrel_tool {
+
+const char kUuidFileName[] = "/ui_ud";
+const char kUuidKeyFileName[] = "/ui_ud.key";
+
 namespace {
 
-// Lengths of the hexadecimal groups, joined by "-".
-constexpr size_t kKeyGroups[] = {8, 4, 4, 4, 8};
-constexpr size_t kKeyTextSize = 32;
-constexpr size_t kKeyHexDigits = 28;
+// The key's form: each 'X' stands for one uppercase hexadecimal digit.
+constexpr char kKeyTemplate[] = "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXX";
 // The library's limit for reading "ui_ud".
 constexpr size_t kUuidFileLimit = 104857600;
-// The key and one line break; a larger file cannot hold a key.
-constexpr size_t kKeyFileLimit = kKeyTextSize + 1;
-
-bool IsUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
-bool IsUuidKeyText(const std::string& text) {
-  if (text.size() != kKeyTextSize) {
-    return false;
-  }
-  size_t pos = 0;
-  for (const size_t group : kKeyGroups) {
-    if (pos != 0 && text[pos++] != '-') {
-      return false;
-    }
-    for (size_t i = 0; i < group; ++i, ++pos) {
-      if (!IsUpperHexDigit(text[pos])) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 std::string NewUuidKeyText() {
   static const char kHex[] = "0123456789ABCDEF";
-  unsigned char random[kKeyHexDigits / 2];
-  if (RAND_bytes(random, static_cast<int>(sizeof random)) != 1) {
+  std::string key = kKeyTemplate;
+  std::string random;
+  if (!zaq::CAlgorithmUtil::RandomBytes(
+          static_cast<size_t>(std::count(key.begin(), key.end(), 'X')), random)) {
     return std::string();
   }
-  std::string digits;
-  for (const unsigned char byte : random) {
-    digits += kHex[byte >> 4];
-    digits += kHex[byte & 0x0f];
+  // One random byte per digit: its low four bits are uniform.
+  size_t next = 0;
+  for (char& c : key) {
+    if (c == 'X') c = kHex[static_cast<unsigned char>(random[next++]) & 0x0f];
   }
-  std::string key;
-  size_t pos = 0;
-  for (const size_t group : kKeyGroups) {
-    if (pos != 0) {
-      key += '-';
-    }
-    key += digits.substr(pos, group);
-    pos += group;
-  }
-  zaq::CAlgorithmUtil::Wipe(digits);
+  zaq::CAlgorithmUtil::Wipe(random);
   return key;
 }
 
-bool ReadUuidKeyFile(const std::string& path, std::string& key, std::string& problem) {
-  std::string content;
-  if (!zaq::CFileUtil::ReadOwnerOnlyFile(path, content, kKeyFileLimit, &problem)) {
-    return false;
-  }
-  if (!content.empty() && content.back() == '\n') {
-    content.pop_back();
-  }
-  if (!IsUuidKeyText(content)) {
-    zaq::CAlgorithmUtil::Wipe(content);
-    problem = "not a key (32 characters: XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXX, uppercase hex)";
-    return false;
-  }
-  key.swap(content);
-  return true;
+bool ReadUuidKey(const std::string& dir, std::string& key, std::string& problem) {
+  const std::string path = dir + kUuidKeyFileName;
+  if (ovrel_config::LoadUuidKeyFile(path, key, problem)) return true;
+  problem = "uuid key file " + path + " " + problem;
+  return false;
 }
 
 std::string DiagnoseUuidFile(const std::string& dir) {
-  const std::string path = dir + "/ui_ud";
-  const std::string keyPath = dir + "/ui_ud.key";
+  const std::string path = dir + kUuidFileName;
+  const std::string keyPath = dir + kUuidKeyFileName;
   if (!zaq::CDirUtil::IsDir(dir)) {
     return "there is no directory " + dir;
   }
@@ -97,8 +60,8 @@ std::string DiagnoseUuidFile(const std::string& dir) {
   }
   std::string key;
   std::string problem;
-  if (!ReadUuidKeyFile(keyPath, key, problem)) {
-    return "the key file " + keyPath + " is refused: " + problem;
+  if (!ReadUuidKey(dir, key, problem)) {
+    return problem;
   }
   std::string plain;
   const bool opened =

@@ -1,10 +1,9 @@
-// The UUID-file key and the sealed UUID file "globalcfg/ui_ud".
+// The UUID-file key and the sealed UUID file "globalcfg/ui_ud", as the tool
+// writes and checks them.
 //
-// The key is a text of 32 characters: five groups of 8, 4, 4, 4 and 8
-// uppercase hexadecimal digits joined by hyphens. It lives in
-// "globalcfg/ui_ud.key", optionally followed by one line break; the file must
-// be a regular file (not a symbolic link) owned by the effective user or by
-// root, with no group or other permission bits, or the library ignores it.
+// The key's form and the rules for its file "globalcfg/ui_ud.key" are the
+// library's (config/UuidKeyFile.h); the tool reads the key through the same
+// reader as the library, so it accepts exactly the files the library does.
 //
 // "ui_ud" holds the Base64 text of the AES ciphertext (zaq::CAlgorithmUtil::
 // xxAesEncrypt with the key text) of "UUID##NUMBER".
@@ -14,19 +13,23 @@
 
 #include <string>
 
+
 namespace ovrel_tool {
 
-// True when text has the key's form exactly (no line break).
-bool IsUuidKeyText(const std::string& text);
+// The names of the sealed file and of the key file, appended to the
+// "globalcfg" directory.
+extern const char kUuidFileName[];
+extern const char kUuidKeyFileName[];
 
 // A new key from the cryptographic random source; empty when the source
-// fails.
+// fails. The caller wipes it after use.
 std::string NewUuidKeyText();
 
-// Reads the key file at path under the rules above. True with the key text
-// (line break removed) in key; false with key untouched and a short reason
-// in problem.
-bool ReadUuidKeyFile(const std::string& path, std::string& key, std::string& problem);
+// Reads the key file of the directory dir ("globalcfg") with the library's
+// reader. True with the key text (line break removed) in key; the caller
+// wipes it. False with key untouched and in problem one line naming the key
+// file and what is wrong with it.
+bool ReadUuidKey(const std::string& dir, std::string& key, std::string& problem);
 
 // Why the library finds no UUID in the directory dir ("globalcfg"): its
 // "ui_ud" and "ui_ud.key" checked step by step as the library reads them.

@@ -141,4 +141,20 @@ void CAlgorithmUtil::Wipe(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
 }
 
+bool CAlgorithmUtil::RandomBytes(size_t count, std::string& out) {
+  std::string bytes(count, '\0');
+  // RAND_bytes counts in int: a larger request is filled piece by piece.
+  constexpr size_t kMaxPiece = static_cast<size_t>(INT32_MAX);
+  for (size_t done = 0; done < count;) {
+    const size_t piece = std::min(count - done, kMaxPiece);
+    if (RAND_bytes(Bytes(bytes) + done, Int(piece)) != 1) {
+      Wipe(bytes);
+      return false;
+    }
+    done += piece;
+  }
+  out.swap(bytes);
+  return true;
+}
+
 }  // namespace zaq

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -103,14 +102,49 @@ void RemoveStaleTemps(int dirFd, const std::string& name) {
     const std::string entryName = entry->d_name;
     const long pid = TempWriterPid(entryName, name);
     if (pid <= 0 || pid == static_cast<long>(getpid())) continue;
-    if (kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH) {
+    if (posix::Kill(static_cast<pid_t>(pid), 0).error == ESRCH) {
       posix::UnlinkAt(dirFd, entryName);
     }
   }
   closedir(dir);
 }
 
-bool ReplaceFile(const std::string& path, const std::string& text) {
+// Creates a new temporary file of name in dirFd: exclusively, never through
+// a symbolic link, with at most mode's permission bits from the first
+// instant (the umask can only remove bits).
+bool CreateTemp(int dirFd, const std::string& name, mode_t mode,
+                std::string* tempName, posix::Fd* temp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    *tempName = TempName(name);
+    const posix::Result r = posix::OpenAt(
+        dirFd, *tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, temp);
+    if (r.ok()) return true;
+    if (r.error != EEXIST) return false;
+  }
+  return false;
+}
+
+// How a complete temporary file takes the place of path.
+enum class Placement {
+  kReplace,  // renamed over whatever is at path
+  kCreate,   // linked in only when nothing is at path
+};
+
+bool PlaceTemp(int dirFd, const std::string& tempName, const std::string& name,
+               Placement placement) {
+  return (placement == Placement::kReplace
+              ? posix::RenameAt(dirFd, tempName, name)
+              : posix::LinkAt(dirFd, tempName, name))
+      .ok();
+}
+
+// The write that WriteNewFile and WriteOwnerOnlyFile share: text goes to a
+// new temporary file beside path with exactly mode, is synced and placed at
+// path; stale temporaries are removed and the directory is synced. On every
+// failure before the placement the temporary file is removed and path is
+// unchanged.
+bool WriteThroughTemp(const std::string& path, const std::string& text,
+                      mode_t mode, Placement placement) {
   std::string dirPath;
   std::string name;
   SplitPath(path, &dirPath, &name);
@@ -121,24 +155,18 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
 
   std::string tempName;
   posix::Fd temp;
-  for (int attempt = 0; attempt < 8 && !temp.valid(); ++attempt) {
-    tempName = TempName(name);
-    const posix::Result r =
-        posix::OpenAt(dir.get(), tempName,
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, &temp);
-    if (!r.ok() && r.error != EEXIST) return false;
-  }
-  if (!temp.valid()) return false;
+  if (!CreateTemp(dir.get(), name, mode, &tempName, &temp)) return false;
 
-  const bool written = posix::FChmod(temp.get(), 0644).ok() &&
-                       posix::WriteAll(temp.get(), text.data(), text.size()).ok() &&
-                       posix::FSync(temp.get()).ok() && temp.Close().ok() &&
-                       posix::RenameAt(dir.get(), tempName, name).ok();
-  if (!written) {
+  const bool placed = posix::FChmod(temp.get(), mode).ok() &&
+                      posix::WriteAll(temp.get(), text.data(), text.size()).ok() &&
+                      posix::FSync(temp.get()).ok() && temp.Close().ok() &&
+                      PlaceTemp(dir.get(), tempName, name, placement);
+  // A linked file keeps its second name until it is removed here.
+  if (!placed || placement == Placement::kCreate) {
     temp.Close();
     posix::UnlinkAt(dir.get(), tempName);
-    return false;
   }
+  if (!placed) return false;
   RemoveStaleTemps(dir.get(), name);
   return posix::FSync(dir.get()).ok();
 }
@@ -221,7 +249,14 @@ bool CFileUtil::ReadOwnerOnlyFile(const std::string& path, std::string& out,
 bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text,
                              bool append) {
   if (path.empty()) return false;
-  return append ? AppendToFile(path, text) : ReplaceFile(path, text);
+  return append ? AppendToFile(path, text)
+                : WriteThroughTemp(path, text, 0644, Placement::kReplace);
+}
+
+bool CFileUtil::WriteOwnerOnlyFile(const std::string& path,
+                                   const std::string& text, bool replace) {
+  return WriteThroughTemp(path, text, 0600,
+                          replace ? Placement::kReplace : Placement::kCreate);
 }
 
 }  // namespace zaq

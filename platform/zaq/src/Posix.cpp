@@ -1,6 +1,7 @@
 #include "Posix.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,8 +113,16 @@ Result RenameAt(int dirFd, const std::string& from, const std::string& to) {
   return Retry([&] { return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()); });
 }
 
+Result LinkAt(int dirFd, const std::string& from, const std::string& to) {
+  return Retry([&] { return ::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0); });
+}
+
 Result UnlinkAt(int dirFd, const std::string& name) {
   return Retry([&] { return ::unlinkat(dirFd, name.c_str(), 0); });
+}
+
+Result Kill(pid_t pid, int signal) {
+  return Retry([&] { return ::kill(pid, signal); });
 }
 
 }  // namespace posix

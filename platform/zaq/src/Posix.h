@@ -66,7 +66,11 @@ Result WriteAll(int fd, const char* data, size_t size);
 Result FSync(int fd);
 Result FChmod(int fd, mode_t mode);
 Result RenameAt(int dirFd, const std::string& from, const std::string& to);
+// A second name for from; fails with EEXIST when anything, a dangling
+// symbolic link included, is at to.
+Result LinkAt(int dirFd, const std::string& from, const std::string& to);
 Result UnlinkAt(int dirFd, const std::string& name);
+Result Kill(pid_t pid, int signal);
 
 }  // namespace posix
 }  // namespace zaq

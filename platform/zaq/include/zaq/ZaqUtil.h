@@ -1,8 +1,8 @@
 // libzaqUtil: the platform interface that libovrelConfig builds on.
 //
-// Files, paths, strings, Base64 and AES-256-GCM, logging, locks and a pause.
-// Every operating-system call of the configuration library goes through
-// here; errno never leaves this library, it becomes a result.
+// Files, paths, strings, Base64, AES-256-GCM and random bytes, logging, locks
+// and a pause. Every operating-system call of the configuration library goes
+// through here; errno never leaves this library, it becomes a result.
 //
 // Unless an operation says otherwise it may be called from any thread, takes
 // no lock of its own and throws nothing but std::bad_alloc.
@@ -70,6 +70,24 @@ class ZAQ_API CFileUtil {
   // True only when every byte is written and synced.
   static bool WriteNewFile(const std::string& path, const std::string& text,
                            bool append);
+
+  // Writes a file that holds a secret, owned by the effective user with
+  // mode 0600 whatever the umask. The text goes to a new temporary file in
+  // the same directory, created exclusively with no group or other bits (so
+  // it is never readable by others, not even for an instant) and never
+  // through a symbolic link; it is synced and then put at path:
+  // replace false: linked in only when nothing is at path; an existing
+  // entry, a dangling symbolic link included, is never overwritten and the
+  // call answers false. Of concurrent writers exactly one succeeds.
+  // replace true: renamed over whatever is at path; a symbolic link there is
+  // replaced, never followed.
+  // The directory is synced. True only when path holds exactly text and
+  // every step, the directory sync included, succeeded. On failure the
+  // temporary file is removed and path is unchanged, unless only the final
+  // directory sync failed (path then holds text, which a crash may undo).
+  // The caller wipes text after use.
+  static bool WriteOwnerOnlyFile(const std::string& path,
+                                 const std::string& text, bool replace);
 };
 
 class ZAQ_API CDirUtil {
@@ -165,6 +183,13 @@ class ZAQ_API CAlgorithmUtil {
 
   // Overwrites the bytes of text with zeros in a way the compiler keeps.
   static void Wipe(std::string& text);
+
+  // Replaces out with count bytes from a cryptographic random source
+  // (OpenSSL's generator, seeded by the kernel); fit for keys and nonces.
+  // True on success (count 0 gives an empty out); false with out untouched
+  // when the source fails. The caller wipes out after use when it is a
+  // secret.
+  static bool RandomBytes(size_t count, std::string& out);
 };
 
 // ---------------------------------------------------------------------------
