@@ -14,6 +14,10 @@ namespace {
 // Allocations left before the one that fails; 0 when none is to fail.
 long g_allocationsBeforeFailure = 0;
 
+// Out of line, so that the compiler does not pair an inlined free() with
+// the operator new that produced the pointer and warn of a mismatch.
+__attribute__((noinline)) void Release(void* p) noexcept { std::free(p); }
+
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -23,8 +27,8 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
 
 namespace {
 
