@@ -26,7 +26,8 @@ std::shared_ptr<const LogSink>& Sink() {
 // so that a message is one line whatever its values hold.
 void AppendEscaped(std::string* line, const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '\n') {
       *line += "\\n";
     } else if (c == '\r') {

@@ -1,0 +1,130 @@
+// Helpers shared by the fuzz targets: invariant checks that libFuzzer
+// reports as crashes, a scratch install tree that lives for the whole run,
+// files written from fuzz input, and a logger that formats every message
+// but prints none.
+
+#ifndef OVREL_FUZZ_FUZZ_SUPPORT_H_
+#define OVREL_FUZZ_FUZZ_SUPPORT_H_
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "zaq/ZaqUtil.h"
+
+namespace ovrel_fuzz {
+
+[[noreturn]] inline void Fail(const char* condition, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, condition);
+  std::abort();
+}
+
+#define FUZZ_CHECK(condition) \
+  ((condition) ? static_cast<void>(0) : ::ovrel_fuzz::Fail(#condition, __FILE__, __LINE__))
+
+inline int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path);
+}
+
+// A directory below $TMPDIR (else /dev/shm, else /tmp), created on first
+// use and removed when the process exits normally.
+class ScratchDir {
+ public:
+  static const std::string& Path() {
+    static ScratchDir dir;
+    return dir.m_path;
+  }
+
+ private:
+  ScratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/dev/shm";
+    struct stat st;
+    if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) base = "/tmp";
+    std::string pattern = base + "/ovrel-fuzz-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) Fail("mkdtemp", __FILE__, __LINE__);
+    m_path = pattern;
+  }
+  ~ScratchDir() { nftw(m_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+  std::string m_path;
+};
+
+inline void MakeDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    Fail("mkdir", __FILE__, __LINE__);
+  }
+}
+
+// Replaces the file at path with content (a plain truncating write: the
+// input must reach the reader exactly, without the library's writer).
+inline void PutFile(const std::string& path, const std::string& content,
+                    mode_t mode = 0600) {
+  unlink(path.c_str());
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) Fail("open for writing", __FILE__, __LINE__);
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) Fail("write", __FILE__, __LINE__);
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+inline size_t FileSize(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) Fail("stat", __FILE__, __LINE__);
+  return static_cast<size_t>(st.st_size);
+}
+
+// The agent's install tree below the scratch directory:
+//   root/globalcfg, root/ovrel_client/ovrel_13_11/conf
+// with the application directory pointed at the version directory and a
+// zaq::COvrelPathInfo registered for root/globalcfg.
+class InstallTree {
+ public:
+  static const InstallTree& Get() {
+    static InstallTree tree;
+    return tree;
+  }
+
+  std::string GlobalCfgDir() const { return m_root + "/globalcfg"; }
+  std::string VersionDir() const { return m_root + "/ovrel_client/ovrel_13_11"; }
+  std::string ConfDir() const { return VersionDir() + "/conf"; }
+
+ private:
+  InstallTree() : m_root(ScratchDir::Path() + "/root"), m_pathInfo(GlobalCfgDir()) {
+    MakeDir(m_root);
+    MakeDir(GlobalCfgDir());
+    MakeDir(m_root + "/ovrel_client");
+    MakeDir(VersionDir());
+    MakeDir(ConfDir());
+    zaq::CToolUtil::SetApplicationDirPath(VersionDir());
+  }
+
+  const std::string m_root;
+  zaq::COvrelPathInfo m_pathInfo;
+};
+
+// Every message is still formatted (so formatting of hostile values runs)
+// and handed to sink; nothing reaches stderr.
+inline void RouteLog(zaq::LogSink sink) {
+  zaq::CLogMessage::SetLevel(zaq::ZAQ_LOG_DEBUG);
+  zaq::CLogMessage::SetSink(std::move(sink));
+}
+
+inline void QuietLog() {
+  RouteLog([](const zaq::LogRecord&) {});
+}
+
+}  // namespace ovrel_fuzz
+
+#endif  // OVREL_FUZZ_FUZZ_SUPPORT_H_

@@ -1,0 +1,308 @@
+// Hostile files at every path the library reads: too large, a FIFO, a
+// directory, a symbolic link loop, binary garbage, NUL bytes, very long
+// lines, deeply nested text. Each reader answers with its false or empty
+// result (or takes the bytes as they stand, where any text is a value),
+// returns promptly, and the process stays up.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CurrentVersionCache.h"
+#include "FaultSupport.h"
+#include "TestSupport.h"
+#include "config/ConfigPrivate.h"
+#include "config/SysInfoProbe.h"
+#include "gtest/gtest.h"
+#include "zaq/ZaqUtil.h"
+
+namespace ovrel_test {
+namespace {
+
+const size_t kFileLimit = 104857600;
+const size_t kCacheLimit = 10240;
+
+enum class Hostile {
+  kOverLimit,    // a sparse file one byte above the reader's limit
+  kFifo,         // must not block the reader
+  kDirectory,
+  kSymlinkLoop,  // a symbolic link to itself
+  kContent,      // a regular file (mode 0600) with the row's content
+};
+
+struct HostileRow {
+  const char* label;
+  Hostile kind;
+  std::string content;   // for kContent
+  std::string expected;  // the reader's answer, as its lambda renders it
+};
+
+std::string Garbage() {
+  std::string bytes(4096, '\0');
+  unsigned state = 12345;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+// before, two NUL bytes, after.
+std::string WithNuls(const std::string& before, const std::string& after) {
+  return before + std::string(2, '\0') + after;
+}
+
+std::string FirstNonBlankLine(const std::string& text) {
+  size_t start = 0;
+  for (size_t end = 0; start < text.size(); start = end + 1) {
+    end = std::min(text.find('\n', start), text.size());
+    const std::string line = zaq::CStringUtil::stringTrimmed(text.substr(start, end - start));
+    if (!line.empty()) return line;
+  }
+  return std::string();
+}
+
+const std::string kLongLine(1 << 20, 'v');
+const std::string kNested(100000, '[');
+
+// The four rows that are no regular file within the limit, then the
+// reader's content rows.
+std::vector<HostileRow> Rows(const std::string& overLimit, const std::string& notAFile,
+                             std::vector<HostileRow> contentRows) {
+  std::vector<HostileRow> rows = {
+      {"over the size limit", Hostile::kOverLimit, "", overLimit},
+      {"FIFO", Hostile::kFifo, "", notAFile},
+      {"directory", Hostile::kDirectory, "", notAFile},
+      {"symbolic link loop", Hostile::kSymlinkLoop, "", notAFile},
+  };
+  rows.insert(rows.end(), contentRows.begin(), contentRows.end());
+  return rows;
+}
+
+void MakeHostile(const HostileRow& row, const std::string& path, size_t limit) {
+  MakeDirs(path.substr(0, path.rfind('/')));
+  switch (row.kind) {
+    case Hostile::kOverLimit:
+      WriteFile(path, "", 0600);
+      ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(limit) + 1), 0);
+      return;
+    case Hostile::kFifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      return;
+    case Hostile::kDirectory:
+      MakeDirs(path);
+      return;
+    case Hostile::kSymlinkLoop:
+      ASSERT_EQ(symlink(path.substr(path.rfind('/') + 1).c_str(), path.c_str()), 0);
+      return;
+    case Hostile::kContent:
+      WriteFile(path, row.content, 0600);
+      return;
+  }
+}
+
+// For each row: a fresh install tree, the hostile entry at the path
+// relative to its root, then read(tree, path) under a watchdog against a
+// reader that blocks.
+void ForEachRow(const std::vector<HostileRow>& rows, const std::string& relative,
+                size_t limit,
+                const std::function<std::string(const InstallTree&, const std::string&)>& read) {
+  for (const HostileRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    LogCapture log;
+    InstallTree tree;
+    const std::string path = tree.root() + "/" + relative;
+    MakeHostile(row, path, limit);
+    Watchdog watchdog(relative + " (" + row.label + ")", std::chrono::seconds(30));
+    const std::string answer = read(tree, path);
+    EXPECT_TRUE(answer == row.expected)
+        << "answer " << answer.substr(0, 60) << " (" << answer.size() << " bytes), expected "
+        << row.expected.substr(0, 60) << " (" << row.expected.size() << " bytes)";
+  }
+}
+
+TEST(HostileFileTest, ClientVersionFileFallsBack) {
+  const std::string kFallback = "ovrel_00_00";
+  ForEachRow(
+      Rows(kFallback, kFallback,
+           {{"binary garbage", Hostile::kContent, Garbage(), kFallback},
+            {"NUL bytes", Hostile::kContent,
+             WithNuls("client_version=ovrel_13_11\n", "garbage\n"), "ovrel_13_11"},
+            {"very long line", Hostile::kContent, "client_version=" + kLongLine + "\n",
+             kLongLine},
+            {"deep nesting", Hostile::kContent, kNested, kFallback}}),
+      "ovrel_client/ovrel_13_11/conf/clientver_config", kFileLimit,
+      [](const InstallTree&, const std::string&) {
+        CConfigPrivate store;
+        std::string version;
+        store.GetClientVersion(version);
+        return version;
+      });
+}
+
+TEST(HostileFileTest, ReleaseFileHandsOverOrIsTakenAsItStands) {
+  struct Position {
+    const char* name;
+    // What each content row yields at this position.
+    std::string garbage, nul, longLine, nested;
+  };
+  const std::string garbage = Garbage();
+  const std::string nul = WithNuls("PRETTY_NAME=\"Distro 1.0\"\n", "tail\n");
+  const std::string longLine = "PRETTY_NAME=" + kLongLine;
+  const Position positions[] = {
+      {"redhat-release", zaq::CStringUtil::stringTrimmed(garbage),
+       zaq::CStringUtil::stringTrimmed(nul), longLine, kNested},
+      {"os-release", "", "\"Distro 1.0\"", kLongLine, ""},
+      {"issue", FirstNonBlankLine(garbage),
+       "PRETTY_NAME=\"Distro 1.0\"", longLine, kNested},
+  };
+  for (const Position& position : positions) {
+    SCOPED_TRACE(position.name);
+    ForEachRow(Rows("", "",
+                    {{"binary garbage", Hostile::kContent, garbage, position.garbage},
+                     {"NUL bytes", Hostile::kContent, nul, position.nul},
+                     {"very long line", Hostile::kContent, longLine + "\n", position.longLine},
+                     {"deep nesting", Hostile::kContent, kNested, position.nested}}),
+               std::string("etc/") + position.name, kFileLimit,
+               [](const InstallTree& tree, const std::string&) {
+                 const std::string etc = tree.root() + "/etc/";
+                 return ovrel_config::ProbeSysInfo(etc + "redhat-release", etc + "os-release",
+                                                   etc + "issue");
+               });
+  }
+}
+
+// GetMachineUuidFromFile's result, LoadMachineUuidFromFile's result and
+// what became of the caller's string.
+std::string ReadUuid(const InstallTree&, const std::string&) {
+  CConfigPrivate store;
+  std::string uuid = "kept";
+  const bool got = store.GetMachineUuidFromFile(uuid);
+  const bool loaded = store.LoadMachineUuidFromFile();
+  return std::string("get=") + (got ? "1" : "0") + " load=" + (loaded ? "1" : "0") +
+         " uuid=" + uuid;
+}
+
+TEST(HostileFileTest, UuidFileYieldsNoUuid) {
+  const std::string kRefused = "get=0 load=0 uuid=kept";
+  std::string base64Line;
+  while (base64Line.size() < kLongLine.size()) base64Line += "QUFB";
+  ForEachRow(
+      // A file that cannot be read counts as an empty one.
+      Rows("get=1 load=0 uuid=kept", kRefused,
+           {{"binary garbage", Hostile::kContent, Garbage(), kRefused},
+            {"NUL bytes", Hostile::kContent, std::string("\0", 1) + SealUuidRecord(kTestUuidKey, "UUID-1##1"), kRefused},
+            {"very long line", Hostile::kContent, base64Line, kRefused},
+            {"deep nesting", Hostile::kContent, kNested, kRefused}}),
+      "globalcfg/ui_ud", kFileLimit, [](const InstallTree& tree, const std::string& path) {
+        WriteFile(tree.GlobalCfgDir() + "/ui_ud.key", kTestUuidKey, 0600);
+        return ReadUuid(tree, path);
+      });
+}
+
+TEST(HostileFileTest, UuidKeyFileYieldsNoUuid) {
+  const std::string kRefused = "get=0 load=0 uuid=kept";
+  ForEachRow(
+      Rows(kRefused, kRefused,
+           {{"binary garbage", Hostile::kContent, Garbage(), kRefused},
+            {"NUL bytes", Hostile::kContent, std::string(kTestUuidKey) + std::string("\0", 1),
+             kRefused},
+            {"very long line", Hostile::kContent, kTestUuidKey + kLongLine, kRefused},
+            {"second line", Hostile::kContent, std::string(kTestUuidKey) + "\n" + kTestUuidKey + "\n",
+             kRefused},
+            {"deep nesting", Hostile::kContent, kNested, kRefused}}),
+      "globalcfg/ui_ud.key", kFileLimit, [](const InstallTree& tree, const std::string& path) {
+        WriteFile(tree.GlobalCfgDir() + "/ui_ud", SealUuidRecord(kTestUuidKey, "UUID-1##1"), 0600);
+        return ReadUuid(tree, path);
+      });
+}
+
+TEST(HostileFileTest, IdentityIpFileIsRefusedOrTakenAsItStands) {
+  const std::string garbage = Garbage();
+  const std::string withNul = WithNuls("10.0.0.1", "x");
+  ForEachRow(
+      Rows("0:", "0:",
+           {{"binary garbage", Hostile::kContent, garbage, "1:" + garbage},
+            {"NUL bytes", Hostile::kContent, withNul, "1:" + withNul},
+            {"very long line", Hostile::kContent, kLongLine, "1:" + kLongLine},
+            {"deep nesting", Hostile::kContent, kNested, "1:" + kNested}}),
+      "globalcfg/identify_ip", kFileLimit, [](const InstallTree&, const std::string&) {
+        const std::string direct = ReadIpFromIpConfig();
+        CConfigPrivate store;
+        std::string ip = "stale";
+        const bool found = store.GetIdentityIp(ip);
+        EXPECT_EQ(direct, ip);
+        return (found ? "1:" : "0:") + ip;
+      });
+}
+
+TEST(HostileFileTest, UpdateVersionFileIsRefusedOrTakenAsItStands) {
+  const std::string garbage = Garbage();
+  const std::string withNul = WithNuls("1.2.3", "x");
+  ForEachRow(
+      // Not a file: the output is untouched; a failed read empties it.
+      Rows("0:", "0:kept",
+           {{"binary garbage", Hostile::kContent, garbage, "1:" + garbage},
+            {"NUL bytes", Hostile::kContent, withNul, "1:" + withNul},
+            {"very long line", Hostile::kContent, kLongLine, "1:" + kLongLine},
+            {"deep nesting", Hostile::kContent, kNested, "1:" + kNested}}),
+      "ovrel_update/cur_version.txt", kFileLimit, [](const InstallTree&, const std::string&) {
+        CConfigPrivate store;
+        std::string version = "kept";
+        const bool found = store.GetUpdateVersion(version);
+        return (found ? "1:" : "0:") + version;
+      });
+}
+
+// The symbol a cache built on the hostile file holds, then ReadCache's
+// result and symbol for a cache that held "previous" before the file
+// turned hostile.
+std::string ReadHostileCache(const InstallTree& tree, const std::string& path) {
+  std::string answer;
+  {
+    CCurrentVersionCache builtOnHostile;
+    answer = builtOnHostile.GetDoExecveSymbol() + "|";
+  }
+  const std::string aside = tree.root() + "/hostile-aside";
+  EXPECT_EQ(rename(path.c_str(), aside.c_str()), 0);
+  WriteFile(path, "{\"do_execve_symbol\": \"previous\"}");
+  CCurrentVersionCache cache;
+  EXPECT_EQ(cache.GetDoExecveSymbol(), "previous");
+  EXPECT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(rename(aside.c_str(), path.c_str()), 0);
+  const int result = cache.ReadCache();
+  return answer + std::to_string(result) + ":" + cache.GetDoExecveSymbol();
+}
+
+TEST(HostileFileTest, CacheFileIsRefused) {
+  const std::string kRefused = "|0:previous";
+  const std::string object = "{\"do_execve_symbol\": \"sym\"}";
+  ForEachRow(
+      Rows(kRefused, kRefused,
+           {{"valid object padded past the limit", Hostile::kContent,
+             object + std::string(kCacheLimit, ' '), kRefused},
+            {"binary garbage", Hostile::kContent, Garbage(), kRefused},
+            {"NUL bytes", Hostile::kContent, std::string("\0", 1) + object, kRefused},
+            {"long line within the limit", Hostile::kContent,
+             std::string(kCacheLimit - 100, ' ') + object, "sym|1:sym"},
+            // Deeper than the JSON parser's own nesting limit, within the
+            // size limit.
+            {"deeply nested arrays", Hostile::kContent, std::string(2000, '['), kRefused},
+            {"deeply nested objects", Hostile::kContent,
+             [] {
+               std::string text;
+               while (text.size() < kCacheLimit - 10) text += "{\"a\":";
+               return text;
+             }(),
+             kRefused}}),
+      "ovrel_client/ovrel_13_11/conf/info_cache.json", kCacheLimit, ReadHostileCache);
+}
+
+}  // namespace
+}  // namespace ovrel_test
