@@ -1,0 +1,101 @@
+#include "BenchSupport.h"
+
+#include "CrossModuleObserver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace ovrel_bench {
+
+DiscardLogs::DiscardLogs(int maxLevel) {
+  zaq::CLogMessage::SetSink([](const zaq::LogRecord&) {});
+  zaq::CLogMessage::SetLevel(maxLevel);
+}
+
+DiscardLogs::~DiscardLogs() {
+  zaq::CLogMessage::SetSink(zaq::LogSink());
+  zaq::CLogMessage::SetLevel(zaq::ZAQ_LOG_INFO);
+}
+
+void WriteFileOrDie(const std::string& path, const std::string& content,
+                    mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << content;
+  file.close();
+  if (!file || chmod(path.c_str(), mode) != 0) {
+    std::fprintf(stderr, "ovrel-bench: cannot write %s\n", path.c_str());
+    std::abort();
+  }
+}
+
+std::string InstallTree::MakeRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                        "/ovrel-bench-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) {
+    std::fprintf(stderr, "ovrel-bench: cannot create a temporary directory\n");
+    std::abort();
+  }
+  for (const char* dir : {"/globalcfg", "/ovrel_update", "/ovrel_client/ovrel_13_11/conf"}) {
+    std::filesystem::create_directories(pattern + dir);
+  }
+  zaq::CToolUtil::SetApplicationDirPath(pattern + "/ovrel_client/ovrel_13_11");
+  return pattern;
+}
+
+InstallTree::InstallTree() : m_strRoot(MakeRoot()), m_pathInfo(GlobalCfgDir()) {}
+
+InstallTree::~InstallTree() {
+  zaq::CToolUtil::SetApplicationDirPath(std::string());
+  std::error_code ec;
+  std::filesystem::remove_all(m_strRoot, ec);
+}
+
+CountingObservers::CountingObservers(int count, ObserverModule module) {
+  for (int i = 0; i < count; ++i) {
+    m_observers.push_back(module == ObserverModule::kThisBinary ? new CCountingObserver()
+                                                                : NewCrossModuleObserver());
+  }
+}
+
+CountingObservers::~CountingObservers() {
+  for (IOnlineClientConfNotify* observer : m_observers) delete observer;
+}
+
+bool RawReadFile(const char* path, std::string& out) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok) {
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (ok && done < out.size()) {
+      const ssize_t n = read(fd, &out[done], out.size() - done);
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+double Percentile(std::vector<double>& samples, double p) {
+  if (samples.empty()) return 0.0;
+  std::sort(samples.begin(), samples.end());
+  const double rank = std::ceil(p / 100.0 * static_cast<double>(samples.size()));
+  const size_t index = rank < 1.0 ? 0 : static_cast<size_t>(rank) - 1;
+  return samples[std::min(index, samples.size() - 1)];
+}
+
+}  // namespace ovrel_bench

@@ -1,0 +1,408 @@
+// The online client configuration against raw baselines: reading a setting,
+// finding the record, the two static operations, applying a pushed table,
+// telling the observers, and the fenced heavy-mode read beside readers of
+// other settings.
+//
+// Every baseline that stands for a function is a non-inlined function of
+// this binary (noipa: neither inlined nor specialised by the optimiser), so
+// that it pays a call as the library's operations do.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "BenchSupport.h"
+#include "OnlineClientConf.h"
+
+namespace {
+
+using Table = std::map<std::string, std::string>;
+
+// The host's one record, built on first use and kept for the process's life.
+COnlineClientConf& Record() {
+  static COnlineClientConf* const record = new COnlineClientConf();
+  return *record;
+}
+
+// The pushed keys in application order, each with two valid values; the
+// benchmarks alternate between the two tables so that every apply writes
+// every cell.
+struct PushedKey {
+  const char* key;
+  const char* even;
+  const char* odd;
+};
+
+constexpr PushedKey kPushedKeys[] = {
+    {"cpu", "30", "40"},
+    {"rio", "10240", "20480"},
+    {"wio", "10240", "20480"},
+    {"cpu_all", "80", "90"},
+    {"max_pid_check", "200", "300"},
+    {"throw_dump", "1", "0"},
+    {"hash_mode", "1", "2"},
+    {"mem", "300", "400"},
+    {"max_fd", "2048", "4096"},
+    {"heavy_mode", "1", "0"},
+    {"proc_limit", "2", "3"},
+    {"resource_limit_mode", "1", "2"},
+    {"rtap_update_mode", "1", "0"},
+    {"debug", "1", "0"},
+    {"update_mode", "1", "2"},
+    {"http_mode", "1", "0"},
+    {"rtap_enable", "0", "1"},
+    {"rtap_new_agent", "0", "1"},
+    {"rtap_proc_reuse_memsize", "60", "80"},
+    {"mem_low_mark", "50", "60"},
+    {"obnormal_report_interval", "300", "600"},
+    {"cache_mode", "1", "0"},
+    {"abnormal_monitor_mode", "1", "0"},
+    {"rtap_low_mem_force_run", "1", "0"},
+    {"rtap_small_big_check_size", "2048", "4096"},
+    {"rtap_small_mem_limit", "150", "250"},
+    {"rtap_big_mem_limit", "300", "500"},
+    {"uni_cpu", "35", "45"},
+    {"uni_mem", "350", "450"},
+    {"queue_size_ratio", "150", "50"},
+};
+constexpr std::size_t kPushedKeyCount = sizeof kPushedKeys / sizeof kPushedKeys[0];
+static_assert(kPushedKeyCount == ovrel::kOnlineSettingCount, "a full table");
+constexpr std::size_t kRawMaxFd = 8;
+constexpr std::size_t kRawHeavyMode = 9;
+constexpr std::size_t kRawQueueSizeRatio = kPushedKeyCount - 1;
+
+const Table& PushedTable(bool odd) {
+  static const Table* const tables = [] {
+    Table* both = new Table[2];
+    for (const PushedKey& row : kPushedKeys) {
+      both[0][row.key] = row.even;
+      both[1][row.key] = row.odd;
+    }
+    return both;
+  }();
+  return tables[odd ? 1 : 0];
+}
+
+// The baselines' record: one plain atomic per pushed key, in the order of
+// kPushedKeys, behind a global pointer as the registered record is.
+struct RawRecord {
+  std::atomic<long> cells[kPushedKeyCount];
+};
+
+RawRecord* NewRawRecord() {
+  RawRecord* record = new RawRecord();
+  for (std::atomic<long>& cell : record->cells) cell.store(0);
+  record->cells[kRawQueueSizeRatio].store(100);
+  return record;
+}
+
+RawRecord* g_rawRecord = NewRawRecord();
+
+const std::vector<std::string>& RawKeys() {
+  static const std::vector<std::string>* const keys = [] {
+    auto* all = new std::vector<std::string>();
+    for (const PushedKey& row : kPushedKeys) all->emplace_back(row.key);
+    return all;
+  }();
+  return *keys;
+}
+
+__attribute__((noipa)) long RawCalcMaxCount(long count) {
+  const RawRecord* record = g_rawRecord;
+  const long ratio = record == nullptr ? 100 : record->cells[kRawQueueSizeRatio].load();
+  return count * ratio / 100;
+}
+
+__attribute__((noipa)) bool RawIsHeavyModeEnabled() {
+  RawRecord* record = g_rawRecord;
+  return record != nullptr && record->cells[kRawHeavyMode].fetch_add(0) == 1;
+}
+
+// Thirty look-ups, conversions and stores, no range checks, no logging.
+__attribute__((noipa)) void RawApply(const Table& table, RawRecord& record) {
+  const std::vector<std::string>& keys = RawKeys();
+  for (std::size_t i = 0; i < kPushedKeyCount; ++i) {
+    const auto found = table.find(keys[i]);
+    if (found == table.end()) continue;
+    const char* text = found->second.c_str();
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end != text && *end == '\0') record.cells[i].store(value);
+  }
+}
+
+// --- A setting's Get() and GetInstance() ----------------------------------
+
+void SettingGetLibrary(benchmark::State& state) {
+  COnlineClientConf& record = Record();
+  ovrel_bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(record.m_maxFd.Get());
+  }
+  allocs.Finish();
+}
+
+void SettingGetBaseline(benchmark::State& state) {
+  RawRecord& record = *g_rawRecord;
+  ovrel_bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(record.cells[kRawMaxFd].load());
+  }
+  allocs.Finish();
+}
+
+void GetInstanceLibrary(benchmark::State& state) {
+  Record();
+  ovrel_bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(CSingleton<COnlineClientConf>::GetInstance());
+    benchmark::ClobberMemory();
+  }
+  allocs.Finish();
+}
+
+void GetInstanceBaseline(benchmark::State& state) {
+  ovrel_bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(g_rawRecord);
+    benchmark::ClobberMemory();
+  }
+  allocs.Finish();
+}
+
+// --- The two static operations --------------------------------------------
+
+void CalcMaxCountLibrary(benchmark::State& state) {
+  Record();
+  long count = 1000;
+  ovrel_bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(count);
+    benchmark::DoNotOptimize(COnlineClientConf::CalcMaxCountWithQueueSizeRatio(count));
+  }
+  allocs.Finish();
+}
+
+void CalcMaxCountBaseline(benchmark::State& state) {
+  long count = 1000;
+  ovrel_bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(count);
+    benchmark::DoNotOptimize(RawCalcMaxCount(count));
+  }
+  allocs.Finish();
+}
+
+void IsHeavyModeEnabledLibrary(benchmark::State& state) {
+  Record();
+  ovrel_bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(COnlineClientConf::IsHeavyModeEnabled());
+  }
+  allocs.Finish();
+}
+
+void IsHeavyModeEnabledBaseline(benchmark::State& state) {
+  ovrel_bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(RawIsHeavyModeEnabled());
+  }
+  allocs.Finish();
+}
+
+// --- Applying a full pushed table -----------------------------------------
+
+// maxLevel 3 drops the information lines before they are formatted; 4
+// formats every line into a sink that discards it.
+void ApplyTableLibrary(benchmark::State& state) {
+  const ovrel_bench::DiscardLogs logs(static_cast<int>(state.range(0)));
+  COnlineClientConf& record = Record();
+  bool odd = false;
+  ovrel_bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    record.SetOnlineClientConf(PushedTable(odd));
+    odd = !odd;
+  }
+  allocs.Finish();
+}
+
+void ApplyTableBaseline(benchmark::State& state) {
+  bool odd = false;
+  ovrel_bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    RawApply(PushedTable(odd), *g_rawRecord);
+    odd = !odd;
+  }
+  allocs.Finish();
+}
+
+// --- NotifyUpdate with 16 observers ---------------------------------------
+
+constexpr int kObservers = 16;
+
+// The baselines walk observers of the same class as the library: the host's
+// (in this binary) or ones in another module, the position in which the
+// library calls a host's observers.
+struct RawObserverList {
+  std::shared_mutex lock;
+  std::vector<IOnlineClientConfNotify*> observers;  // guarded by lock
+};
+
+__attribute__((noipa)) void RawNotify(RawObserverList& list) {
+  std::shared_lock<std::shared_mutex> guard(list.lock);
+  for (IOnlineClientConfNotify* observer : list.observers) observer->OnConfUpdate();
+}
+
+void NotifyUpdateLibrary(benchmark::State& state) {
+  COnlineClientConf& record = Record();
+  const ovrel_bench::CountingObservers observers(kObservers,
+                                                 ovrel_bench::ObserverModule::kThisBinary);
+  for (IOnlineClientConfNotify* observer : observers.Get()) record.AddNotify(observer);
+  ovrel_bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    record.NotifyUpdate();
+  }
+  allocs.Finish();
+  for (IOnlineClientConfNotify* observer : observers.Get()) record.RemoveNotify(observer);
+}
+
+void NotifyUpdateBaseline(benchmark::State& state, ovrel_bench::ObserverModule module) {
+  const ovrel_bench::CountingObservers observers(kObservers, module);
+  RawObserverList list;
+  list.observers = observers.Get();
+  ovrel_bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    RawNotify(list);
+  }
+  allocs.Finish();
+}
+
+// --- Fenced heavy-mode reads beside readers of other settings -------------
+
+enum class BesideReaders {
+  kNothing,         // the readers alone
+  kFencedElsewhere, // 8 threads: Add(0) on a cell in a cache line of its own
+  kHeavyMode,       // 8 threads: IsHeavyModeEnabled()
+  kSharedLine,      // 8 threads: Add(0) on a cell in the readers' cache line
+};
+
+constexpr int kBesideThreads = 8;
+
+// Two cells in one cache line, for the kSharedLine case: it shows what the
+// measurement reports when a fenced read does share the readers' line.
+struct alignas(64) SharedLine {
+  CAtomicInt64<long> read;
+  CAtomicInt64<long> fenced;
+};
+SharedLine g_sharedLine;
+
+struct alignas(64) LoneCell {
+  CAtomicInt64<long> fenced;
+};
+LoneCell g_loneCell;
+
+// Runs the chosen load on kBesideThreads threads while alive; every thread
+// is spinning before the constructor returns.
+class BackgroundLoad {
+ public:
+  explicit BackgroundLoad(BesideReaders load) {
+    if (load == BesideReaders::kNothing) return;
+    for (int i = 0; i < kBesideThreads; ++i) {
+      m_threads.emplace_back([this, load] { Spin(load); });
+    }
+    while (m_nRunning.load() != kBesideThreads) std::this_thread::yield();
+  }
+
+  ~BackgroundLoad() {
+    m_bStop.store(true);
+    for (std::thread& thread : m_threads) thread.join();
+  }
+
+  BackgroundLoad(const BackgroundLoad&) = delete;
+  BackgroundLoad& operator=(const BackgroundLoad&) = delete;
+
+ private:
+  void Spin(BesideReaders load) {
+    m_nRunning.fetch_add(1);
+    while (!m_bStop.load(std::memory_order_relaxed)) {
+      switch (load) {
+        case BesideReaders::kHeavyMode:
+          benchmark::DoNotOptimize(COnlineClientConf::IsHeavyModeEnabled());
+          break;
+        case BesideReaders::kFencedElsewhere:
+          benchmark::DoNotOptimize(g_loneCell.fenced.Add(0));
+          break;
+        case BesideReaders::kSharedLine:
+          benchmark::DoNotOptimize(g_sharedLine.fenced.Add(0));
+          break;
+        case BesideReaders::kNothing:
+          break;
+      }
+    }
+  }
+
+  std::atomic<bool> m_bStop{false};
+  std::atomic<int> m_nRunning{0};
+  std::vector<std::thread> m_threads;
+};
+
+bool SameCacheLine(const void* a, const void* b) {
+  return reinterpret_cast<uintptr_t>(a) / 64 == reinterpret_cast<uintptr_t>(b) / 64;
+}
+
+// The readers read the settings declared next to m_heavyMode (the ones a
+// shared cache line would hold), or the cell beside the fenced one.
+void NeighbourReads(benchmark::State& state, BesideReaders load) {
+  COnlineClientConf& record = Record();
+  std::unique_ptr<BackgroundLoad> background;
+  if (state.thread_index() == 0) {
+    background = std::make_unique<BackgroundLoad>(load);
+    state.counters["heavy_mode_shares_line"] =
+        SameCacheLine(&record.m_heavyMode, &record.m_mem) ||
+        SameCacheLine(&record.m_heavyMode, &record.m_procLimit);
+  }
+  for (auto _ : state) {
+    if (load == BesideReaders::kSharedLine) {
+      benchmark::DoNotOptimize(g_sharedLine.read.Get());
+      benchmark::DoNotOptimize(g_sharedLine.read.Get());
+    } else {
+      benchmark::DoNotOptimize(record.m_mem.Get());
+      benchmark::DoNotOptimize(record.m_procLimit.Get());
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(SettingGetLibrary)->Name("SettingGet/library")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(SettingGetBaseline)->Name("SettingGet/baseline")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(GetInstanceLibrary)->Name("GetInstance/library");
+BENCHMARK(GetInstanceBaseline)->Name("GetInstance/baseline");
+BENCHMARK(CalcMaxCountLibrary)->Name("CalcMaxCountWithQueueSizeRatio/library");
+BENCHMARK(CalcMaxCountBaseline)->Name("CalcMaxCountWithQueueSizeRatio/baseline");
+BENCHMARK(IsHeavyModeEnabledLibrary)->Name("IsHeavyModeEnabled/library");
+BENCHMARK(IsHeavyModeEnabledBaseline)->Name("IsHeavyModeEnabled/baseline");
+BENCHMARK(ApplyTableLibrary)->Name("SetOnlineClientConf/library")->ArgName("log_level")->Arg(3)->Arg(4);
+BENCHMARK(ApplyTableBaseline)->Name("SetOnlineClientConf/baseline");
+BENCHMARK(NotifyUpdateLibrary)->Name("NotifyUpdate/library");
+BENCHMARK_CAPTURE(NotifyUpdateBaseline, baseline, ovrel_bench::ObserverModule::kThisBinary)
+    ->Name("NotifyUpdate/baseline");
+BENCHMARK_CAPTURE(NotifyUpdateBaseline, baseline_cross_module,
+                  ovrel_bench::ObserverModule::kOtherModule)
+    ->Name("NotifyUpdate/baseline_cross_module");
+BENCHMARK_CAPTURE(NeighbourReads, alone, BesideReaders::kNothing)
+    ->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(NeighbourReads, beside_fenced_elsewhere, BesideReaders::kFencedElsewhere)
+    ->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(NeighbourReads, beside_IsHeavyModeEnabled, BesideReaders::kHeavyMode)
+    ->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(NeighbourReads, beside_fenced_same_line, BesideReaders::kSharedLine)
+    ->Threads(8)->UseRealTime();

@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Prints the table of ratios library/baseline from ovrel-bench's JSON output.
+
+Usage: ratios.py RESULTS.json
+
+Every figure is the median over the run's repetitions (the "median"
+aggregate); a run without repetitions uses its single result. Ratios compare
+CPU time per operation (with several threads: the threads' CPU time summed,
+per operation of one thread), which time spent descheduled by other work on
+a shared machine does not inflate; both sides of a pair are measured alike.
+The writer's latencies are wall-clock times.
+"""
+
+import json
+import os
+import sys
+
+# (operation, library run, baseline run, highest acceptable ratio)
+PAIRS = [
+    ("setting `Get()`, 1 thread", "SettingGet/library/real_time/threads:1",
+     "SettingGet/baseline/real_time/threads:1", 1.05),
+    ("setting `Get()`, 8 threads", "SettingGet/library/real_time/threads:8",
+     "SettingGet/baseline/real_time/threads:8", 1.05),
+    ("`CSingleton<T>::GetInstance()`", "GetInstance/library", "GetInstance/baseline", 1.05),
+    ("`CalcMaxCountWithQueueSizeRatio`", "CalcMaxCountWithQueueSizeRatio/library",
+     "CalcMaxCountWithQueueSizeRatio/baseline", 1.3),
+    ("`IsHeavyModeEnabled`", "IsHeavyModeEnabled/library", "IsHeavyModeEnabled/baseline", 1.3),
+    ("`SetOnlineClientConf`, 30 keys, log level 3", "SetOnlineClientConf/library/log_level:3",
+     "SetOnlineClientConf/baseline", 1.5),
+    ("`SetOnlineClientConf`, 30 keys, every line formatted",
+     "SetOnlineClientConf/library/log_level:4", "SetOnlineClientConf/baseline", 4.0),
+    ("`NotifyUpdate`, 16 observers", "NotifyUpdate/library", "NotifyUpdate/baseline", 1.2),
+    ("`NotifyUpdate`, 16 observers, baseline calling into another module",
+     "NotifyUpdate/library", "NotifyUpdate/baseline_cross_module", 1.2),
+    ("`GetRtapAgentName`, 1 thread", "GetRtapAgentName/library/real_time/threads:1",
+     "GetRtapAgentName/baseline/real_time/threads:1", 1.2),
+    ("`GetRtapAgentName`, 8 threads", "GetRtapAgentName/library/real_time/threads:8",
+     "GetRtapAgentName/baseline/real_time/threads:8", 1.0),
+    ("`GetSelfGuardInfo`, 1 thread", "GetSelfGuardInfo/library/real_time/threads:1",
+     "GetSelfGuardInfo/baseline/real_time/threads:1", 1.2),
+    ("`GetSelfGuardInfo`, 8 threads", "GetSelfGuardInfo/library/real_time/threads:8",
+     "GetSelfGuardInfo/baseline/real_time/threads:8", 1.0),
+    ("`GetIdentityIp`, cached", "GetIdentityIp/library", "GetIdentityIp/baseline", 1.2),
+    ("`GetLocalIpList(..., 64)`", "GetLocalIpList/library", "GetLocalIpList/baseline", 1.1),
+    ("`LoadMachineUuidFromFile`", "LoadMachineUuidFromFile/library",
+     "LoadMachineUuidFromFile/baseline", 1.2),
+    ("constructing `CConfig`", "ConstructCConfig/library", "ConstructCConfig/baseline", 2.0),
+]
+
+# Read paths that must not allocate: (operation, library run).
+NO_ALLOCATION = [
+    ("setting `Get()`", "SettingGet/library/real_time/threads:1"),
+    ("`GetInstance()`", "GetInstance/library"),
+    ("`CalcMaxCountWithQueueSizeRatio`", "CalcMaxCountWithQueueSizeRatio/library"),
+    ("`IsHeavyModeEnabled`", "IsHeavyModeEnabled/library"),
+    ("`NotifyUpdate`, 16 observers", "NotifyUpdate/library"),
+    ("`GetSelfGuardInfo`, outputs with capacity", "GetSelfGuardInfo/library/real_time/threads:1"),
+    ("`GetRtapConfigMd5`, output with capacity", "GetRtapConfigMd5/library"),
+    ("`GetIdentityIp`, output with capacity", "GetIdentityIp/library"),
+    ("`GetMachineUuid`, output with capacity", "GetMachineUuid/library"),
+    ("`GetClientVersion`, output with capacity", "GetClientVersion/library"),
+]
+
+# (writer, run)
+WRITERS = [
+    ("the library's `SetSelfGuardConfig`", "SetSelfGuardConfigBesideReaders/library/iterations:1"),
+    ("raw writer-preferring pthread rwlock (same lock kind, no library)",
+     "SetSelfGuardConfigBesideReaders/baseline_writer_preferring_rwlock/iterations:1"),
+]
+WRITER_P99_LIMIT_US = 1000.0
+
+# (case, readers' run); each is compared with the readers alone and with
+# readers beside the same locked reads on a cell of a cache line of its own.
+NEIGHBOUR_ALONE = "NeighbourReads/alone/real_time/threads:8"
+NEIGHBOUR_CONTROL = "NeighbourReads/beside_fenced_elsewhere/real_time/threads:8"
+NEIGHBOUR_CASES = [
+    ("8 threads in `IsHeavyModeEnabled`",
+     "NeighbourReads/beside_IsHeavyModeEnabled/real_time/threads:8", 1.1),
+    ("8 threads `Add(0)` on a cell in the readers' cache line (what sharing would cost)",
+     "NeighbourReads/beside_fenced_same_line/real_time/threads:8", None),
+]
+
+
+def load_results(path):
+    """Maps run name to its median result (or its only result), and run name
+    to the coefficient of variation of its CPU time over the repetitions."""
+    with open(path, encoding="utf-8") as f:
+        document = json.load(f)
+    medians = {}
+    spreads = {}
+    singles = {}
+    for bench in document.get("benchmarks", []):
+        name = bench.get("run_name", bench["name"])
+        if bench.get("run_type") == "aggregate":
+            if bench.get("aggregate_name") == "median":
+                medians[name] = bench
+            elif bench.get("aggregate_name") == "cv":
+                spreads[name] = bench["cpu_time"]
+        else:
+            singles.setdefault(name, bench)
+    for name, bench in singles.items():
+        medians.setdefault(name, bench)
+    return document.get("context", {}), medians, spreads
+
+
+def verdict(ok):
+    return "yes" if ok else "**no**"
+
+
+def number(value, digits=2):
+    return "n/a" if value is None else f"{value:.{digits}f}"
+
+
+def time_ns(results, name):
+    bench = results.get(name)
+    if bench is None:
+        return None
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[bench.get("time_unit", "ns")]
+    return bench["cpu_time"] * scale
+
+
+def counter(results, name, key):
+    bench = results.get(name)
+    return None if bench is None else bench.get(key)
+
+
+def percent(value):
+    return "n/a" if value is None else f"{100 * value:.0f}%"
+
+
+def print_pairs(results, spreads):
+    print("| operation | library ns/op | baseline ns/op | ratio | target | met | "
+          "spread library / baseline |")
+    print("|---|---:|---:|---:|---:|---|---:|")
+    for label, library, baseline, target in PAIRS:
+        lib, raw = time_ns(results, library), time_ns(results, baseline)
+        spread = f"{percent(spreads.get(library))} / {percent(spreads.get(baseline))}"
+        if lib is None or raw is None or raw == 0:
+            print(f"| {label} | {number(lib)} | {number(raw)} | n/a | {target:g} | not run | "
+                  f"{spread} |")
+            continue
+        ratio = lib / raw
+        print(f"| {label} | {number(lib)} | {number(raw)} | {ratio:.2f} | "
+              f"<= {target:g} | {verdict(ratio <= target)} | {spread} |")
+    print()
+    print("Times are CPU ns per operation (medians); spread is the coefficient of "
+          "variation over the repetitions.")
+
+
+def print_allocations(results):
+    print("| read path | allocations per operation | met (0) |")
+    print("|---|---:|---|")
+    for label, name in NO_ALLOCATION:
+        value = counter(results, name, "allocs_per_op")
+        met = "not run" if value is None else verdict(value == 0)
+        print(f"| {label} | {number(value, 3)} | {met} |")
+
+
+def print_writer(results):
+    print("| writer beside 8 threads reading the registers | p50 us | p99 us | max us | "
+          "readers' calls per us | met (p99 < 1000 us) |")
+    print("|---|---:|---:|---:|---:|---|")
+    for label, name in WRITERS:
+        p50, p99, most, reads = (counter(results, name, key)
+                                 for key in ("p50_us", "p99_us", "max_us", "reader_calls_per_us"))
+        met = "not run" if p99 is None else verdict(p99 < WRITER_P99_LIMIT_US)
+        print(f"| {label} | {number(p50)} | {number(p99)} | {number(most)} | "
+              f"{number(reads, 1)} | {met} |")
+
+
+def print_neighbours(results):
+    alone = time_ns(results, NEIGHBOUR_ALONE)
+    control = time_ns(results, NEIGHBOUR_CONTROL)
+    print("| readers of other settings (8 threads) beside | ratio to the same "
+          "load on a line of its own | ratio to readers alone | target | met |")
+    print("|---|---:|---:|---:|---|")
+    for label, name, target in NEIGHBOUR_CASES:
+        beside = time_ns(results, name)
+        to_control = None if beside is None or not control else beside / control
+        to_alone = None if beside is None or not alone else beside / alone
+        if target is None:
+            shown, met = "(control)", "-"
+        else:
+            shown = f"<= {target:g}"
+            met = "not run" if to_control is None else verdict(to_control <= target)
+        print(f"| {label} | {number(to_control)} | {number(to_alone)} | {shown} | {met} |")
+    shares = counter(results, NEIGHBOUR_ALONE, "heavy_mode_shares_line")
+    if shares is not None:
+        print()
+        print("`m_heavyMode` shares a cache line with its neighbours: "
+              f"{'yes' if shares else 'no'}")
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    context, results, spreads = load_results(argv[1])
+    load = context.get("load_avg", [])
+    print(f"Machine: {os.cpu_count()} logical CPUs, {cpu_model()}; "
+          f"load average at start {', '.join(f'{x:.1f}' for x in load) or 'n/a'}; "
+          f"{context.get('date', '')}")
+    print()
+    print_pairs(results, spreads)
+    print()
+    print_allocations(results)
+    print()
+    print_writer(results)
+    print()
+    print_neighbours(results)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
