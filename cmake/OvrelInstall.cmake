@@ -20,8 +20,7 @@ install(TARGETS ovrelConfig zaqUtil
   EXPORT ovrelConfigTargets
   LIBRARY DESTINATION ${OVREL_CLIENT_VERSION_DIR}
     COMPONENT runtime
-    NAMELINK_COMPONENT development
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovrel)
+    NAMELINK_COMPONENT development)
 
 if(TARGET ovrel-config)
   install(TARGETS ovrel-config

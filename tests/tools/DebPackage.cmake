@@ -1,13 +1,24 @@
 # Builds the Debian package with CPack, checks its control fields, unpacks
 # it into a temporary root with dpkg-deb -x and runs the tool from there:
 # show, then init-key, seal-uuid and show again, which must yield the UUID.
-# Arguments: CPACK, BUILD_DIR, WORK_DIR, VERSION_DIR, PACKAGE_VERSION.
+# Arguments: CPACK, BUILD_DIR, IMAGE, WORK_DIR, VERSION_DIR, PACKAGE_VERSION.
+#
+# The package is made with the build's CPack configuration, but from the
+# install image (the build's install rules run into IMAGE) instead of the
+# build tree: installing the build tree would first build its "preinstall"
+# target and rewrite its install manifest, inside the build directory that
+# the other tests are running from.
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 
 include("${CMAKE_CURRENT_LIST_DIR}/RunChecked.cmake")
 
-run_checked("cpack" "${CPACK}" -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${WORK_DIR}/out")
+set(config "${WORK_DIR}/CPackConfig.cmake")
+file(WRITE "${config}"
+  "include(\"${BUILD_DIR}/CPackConfig.cmake\")\n"
+  "set(CPACK_INSTALL_CMAKE_PROJECTS \"\")\n"
+  "set(CPACK_INSTALLED_DIRECTORIES \"${IMAGE};\${CPACK_PACKAGING_INSTALL_PREFIX}\")\n")
+run_checked("cpack" "${CPACK}" -G DEB --config "${config}" -B "${WORK_DIR}/out")
 file(GLOB debs "${WORK_DIR}/out/*.deb")
 list(LENGTH debs count)
 if(NOT count EQUAL 1)

@@ -219,11 +219,17 @@ TEST_F(ToolTest, ApplyJsonGivesSettingsAndRejections) {
 }
 
 TEST_F(ToolTest, SetIdentityIpPersistsForShow) {
-  const ToolResult set = tree.Run({"set-identity-ip", "10.1.2.3"});
-  ASSERT_EQ(set.status, 0) << set.err;
-  EXPECT_EQ(ReadFile(tree.GlobalCfgDir() + "/identify_ip"), "10.1.2.3");
-  EXPECT_EQ(ShowJson()["identity_ip"], "10.1.2.3");
+  for (const char* ip : {"10.1.2.3", "2001:db8::7"}) {
+    SCOPED_TRACE(ip);
+    ToolTree fresh;
+    const ToolResult set = fresh.Run({"set-identity-ip", ip});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(ReadFile(fresh.GlobalCfgDir() + "/identify_ip"), ip);
+    const ToolResult show = fresh.Run({"show", "--json"});
+    EXPECT_EQ(ParseJson(show.out)["identity_ip"], ip);
+  }
 
+  ASSERT_EQ(tree.Run({"set-identity-ip", "10.1.2.3"}).status, 0);
   const ToolResult bad = tree.Run({"set-identity-ip", "10.1.2"});
   EXPECT_EQ(bad.status, 2);
   ExpectOneErrorLine(bad);
@@ -270,6 +276,22 @@ TEST_F(ToolTest, SealedUuidIsWhatShowReports) {
   const ToolResult reseal = tree.Run({"seal-uuid", "host 7"});
   ASSERT_EQ(reseal.status, 0) << reseal.err;
   EXPECT_EQ(ShowJson()["machine_uuid"], "host 7");
+  // "host#" would read back as "host": refused before the sealed file is
+  // touched.
+  const ToolResult refused = tree.Run({"seal-uuid", "host#", "1"});
+  EXPECT_EQ(refused.status, 2);
+  ExpectOneErrorLine(refused);
+  EXPECT_EQ(ShowJson()["machine_uuid"], "host 7");
+}
+
+TEST_F(ToolTest, ForcedNewKeyAsksToSealAgain) {
+  InitKeyAndSeal();
+  const ToolResult forced = tree.Run({"init-key", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(forced.out.find("seal the UUID again"), std::string::npos) << forced.out;
+  EXPECT_TRUE(ShowJson()["machine_uuid"].isNull());
+  ASSERT_EQ(tree.Run({"seal-uuid", kUuid}).status, 0);
+  EXPECT_EQ(ShowJson()["machine_uuid"], kUuid);
 }
 
 TEST_F(ToolTest, UnusableUuidFilesGiveNoUuidAndSayWhyUnderVerbose) {
@@ -345,6 +367,7 @@ TEST_F(ToolTest, BadArgumentsExitTwoWithOneLine) {
       {"seal-uuid", "a##b"},
       {"seal-uuid", "", "1"},
       {"seal-uuid", "U", "12x"},
+      {"seal-uuid", "U#", "1"},
       {"cache-execve-symbol"},
   };
   for (const std::vector<std::string>& args : cases) {

@@ -41,8 +41,9 @@ const std::vector<CommandDef>& Commands() {
        "write the machine UUID file (globalcfg/ui_ud)",
        "Writes globalcfg/ui_ud: UUID and NUMBER (a decimal integer, by default\n"
        "the current Unix time) encrypted with the key of globalcfg/ui_ud.key,\n"
-       "in the form the library reads. UUID must not be empty nor contain\n"
-       "\"##\". Then reads the file back through the library to confirm it.\n",
+       "in the form the library reads. UUID must not be empty, contain \"##\"\n"
+       "or end in \"#\". Then reads the file back through the library to\n"
+       "confirm it.\n",
        &RunSealUuid},
       {"cache-execve-symbol", "SYMBOL", 1, 1, {},
        "store the do_execve symbol (conf/info_cache.json)",

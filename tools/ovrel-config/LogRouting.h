@@ -24,6 +24,7 @@ class LogRouting {
 
   // The texts of the level-3 lines logged so far, in order.
   std::vector<std::string> Warnings() const;
+
  private:
   const bool m_bVerbose;
   mutable std::mutex m_mutex;

@@ -101,7 +101,7 @@ bool ParseOnlineTable(const std::string& text, OnlineTable& table, std::string& 
 bool ReadOnlineTableFile(const std::string& path, OnlineTable& table, std::string& error) {
   const std::string shown = Printable(path);
   if (!zaq::CFileUtil::IsFile(path)) {
-    error = shown + ": no such file";
+    error = shown + ": no such file, or not a regular file";
     return false;
   }
   std::string text;

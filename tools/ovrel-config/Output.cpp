@@ -1,7 +1,6 @@
 #include "Output.h"
 
 #include <cstdio>
-#include <memory>
 
 namespace ovrel_tool {
 namespace {

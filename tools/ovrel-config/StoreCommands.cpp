@@ -35,7 +35,9 @@ std::string UsableGlobalCfgDir() {
   const std::string dir = GlobalCfgDir();
   if (dir.empty()) {
     PrintError("cannot find the tool's own directory");
-  } else if (!zaq::CDirUtil::IsDir(dir)) {
+    return std::string();
+  }
+  if (!zaq::CDirUtil::IsDir(dir)) {
     PrintError("no directory " + Printable(dir) +
                " (is the tool in <root>/ovrel_client/<version>?)");
     return std::string();
@@ -109,8 +111,8 @@ int RunInitKey(const Invocation& invocation, const LogRouting&) {
 
 int RunSealUuid(const Invocation& invocation, const LogRouting&) {
   const std::string& uuid = invocation.operands[0];
-  if (uuid.empty() || uuid.find("##") != std::string::npos) {
-    PrintError("seal-uuid: UUID must not be empty nor contain \"##\"");
+  if (!ReadsBackAsSealed(uuid)) {
+    PrintError("seal-uuid: UUID must not be empty, contain \"##\" or end in \"#\"");
     return kExitUsage;
   }
   const std::string number =

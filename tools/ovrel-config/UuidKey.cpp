@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "config/ReadLimit.h"
 #include "config/UuidKeyFile.h"
 #include "zaq/ZaqUtil.h"
 
@@ -16,8 +17,12 @@ namespace {
 
 // The key's form: each 'X' stands for one uppercase hexadecimal digit.
 constexpr char kKeyTemplate[] = "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXX";
-// The library's limit for reading "ui_ud".
-constexpr size_t kUuidFileLimit = 104857600;
+// Separates the UUID from the number in the sealed record.
+constexpr char kRecordSeparator[] = "##";
+
+std::string RecordText(const std::string& uuid, const std::string& number) {
+  return uuid + kRecordSeparator + number;
+}
 
 }  // namespace
 
@@ -55,7 +60,8 @@ std::string DiagnoseUuidFile(const std::string& dir) {
     return "there is no file " + path;
   }
   std::string sealed;
-  if (!zaq::CFileUtil::ReadFullFile(path, sealed, kUuidFileLimit) || sealed.empty()) {
+  if (!zaq::CFileUtil::ReadFullFile(path, sealed, ovrel_config::kStoreReadLimit) ||
+      sealed.empty()) {
     return path + " is empty or cannot be read";
   }
   std::string key;
@@ -71,7 +77,8 @@ std::string DiagnoseUuidFile(const std::string& dir) {
     return path + " does not decrypt with the key of " + keyPath +
            " (sealed with another key, or changed)";
   }
-  const std::vector<std::string> items = zaq::CStringUtil::stringSplit(plain, "##", false);
+  const std::vector<std::string> items =
+      zaq::CStringUtil::stringSplit(plain, kRecordSeparator, false);
   zaq::CAlgorithmUtil::Wipe(plain);
   if (items.size() != 2) {
     return path + " does not hold a record UUID##NUMBER";
@@ -79,9 +86,16 @@ std::string DiagnoseUuidFile(const std::string& dir) {
   return items[0].empty() ? path + " holds an empty UUID" : std::string();
 }
 
+bool ReadsBackAsSealed(const std::string& uuid) {
+  // The number is decimal, so it never holds the separator.
+  const std::vector<std::string> items =
+      zaq::CStringUtil::stringSplit(RecordText(uuid, "0"), kRecordSeparator, false);
+  return !uuid.empty() && items.size() == 2 && items[0] == uuid;
+}
+
 std::string SealUuidRecord(const std::string& key, const std::string& uuid,
                            const std::string& number) {
-  std::string plain = uuid + "##" + number;
+  std::string plain = RecordText(uuid, number);
   std::string sealed;
   const bool ok = zaq::CAlgorithmUtil::xxAesEncrypt(key, plain, sealed);
   zaq::CAlgorithmUtil::Wipe(plain);

@@ -13,7 +13,6 @@
 
 #include <string>
 
-
 namespace ovrel_tool {
 
 // The names of the sealed file and of the key file, appended to the
@@ -36,8 +35,13 @@ bool ReadUuidKey(const std::string& dir, std::string& key, std::string& problem)
 // Empty when they do yield a UUID.
 std::string DiagnoseUuidFile(const std::string& dir);
 
-// The content of "ui_ud" for uuid and number sealed with key; empty when the
-// encryption fails.
+// True when the library reads uuid back from a record sealed with any
+// decimal number: uuid is not empty, holds no "##" and does not end in "#"
+// (the split of "UUID##NUMBER" would then end the UUID early).
+bool ReadsBackAsSealed(const std::string& uuid);
+
+// The content of "ui_ud" for uuid and number (decimal) sealed with key;
+// empty when the encryption fails.
 std::string SealUuidRecord(const std::string& key, const std::string& uuid,
                            const std::string& number);
 

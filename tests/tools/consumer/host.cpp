@@ -1,11 +1,18 @@
 // A tiny agent host: builds the facade and the online record and prints the
 // client version and one setting ("ovrel_00_00 1024" with no
-// client-version file beside it).
+// client-version file beside it). It includes every installed header, so
+// the build proves that they compile with only the flags the package gives
+// (jsoncpp's among them).
 #include <cstdio>
 #include <string>
 
+#include "AtomicInt64.h"
 #include "Config.h"
+#include "CurrentVersionCache.h"
 #include "OnlineClientConf.h"
+#include "OvrelExport.h"
+#include "Singleton.h"
+#include "zaq/ZaqUtil.h"
 
 int main() {
   CConfig config;
