@@ -128,11 +128,24 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // count x (the registered record's queue_size_ratio) / 100, truncated
   // toward zero; with no registered record, count. A result beyond the
   // range of long saturates at LONG_MAX or LONG_MIN. Any thread; no lock.
-  static long CalcMaxCountWithQueueSizeRatio(long count);
+  // Inline, so that a caller pays two loads and the arithmetic.
+  static long CalcMaxCountWithQueueSizeRatio(long count) {
+    const COnlineClientConf* const record = GetInstance();
+    const long ratio = record == nullptr ? 100 : record->m_queueSizeRatio.Get();
+    long product = 0;
+    if (__builtin_expect(__builtin_mul_overflow(count, ratio, &product), 0)) {
+      return SaturatedQuotient(count, ratio);
+    }
+    return product / 100;
+  }
 
   // True exactly when a record is registered and its heavy_mode cell holds
-  // 1 (read with a fenced Add(0)). Any thread; no lock.
-  static bool IsHeavyModeEnabled();
+  // 1 (read with a fenced Add(0)). Any thread; no lock. Inline, like the
+  // operation above.
+  static bool IsHeavyModeEnabled() {
+    COnlineClientConf* const record = GetInstance();
+    return record != nullptr && record->m_heavyMode.Add(0) == 1;
+  }
 
   // Registers notify at the end of the observer list; the same pointer may
   // be registered more than once. A null notify is not registered. Waits
@@ -199,6 +212,10 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
  private:
   void Apply(const std::map<std::string, std::string>& conf,
              ovrel::COnlineApplyReport& report);
+
+  // count x ratio / 100 for a product that leaves long: the quotient,
+  // saturated at LONG_MAX or LONG_MIN where it leaves long too.
+  static long SaturatedQuotient(long count, long ratio);
 
   // Guards m_vecNotify and nothing else.
   zaq::CReadWriteLockUtil m_rwLock;

@@ -210,6 +210,21 @@ static_assert(TablesAgree(),
               "the application order looks every setting up once, before any step "
               "that follows it");
 
+// The keys of kApplySteps, in step order, as the strings the table is
+// searched with: built once on first use (thread-safe), so that an apply
+// builds none. Never destroyed: a host may still apply a table while the
+// process exits.
+const std::string* StepKeys() {
+  static const std::string* const keys = [] {
+    auto* all = new std::string[std::size(kApplySteps)];
+    for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
+      all[i] = kApplySteps[i].key;
+    }
+    return all;
+  }();
+  return keys;
+}
+
 enum class Lookup { kAbsent, kNotANumber, kConverted };
 
 // The look-up and conversion of GetIntValueFromConf, with its log lines,
@@ -259,10 +274,11 @@ bool WasConverted(EOnlineKeyOutcome outcome) {
   return WasStored(outcome) || outcome == EOnlineKeyOutcome::kOutOfRange;
 }
 
-COnlineKeyResult RunLookUpStep(const ApplyStep& step, const ConfTable& conf,
-                               CAtomicInt64<long>& cell) {
+// key is step.key as a string.
+COnlineKeyResult RunLookUpStep(const ApplyStep& step, const std::string& key,
+                               const ConfTable& conf, CAtomicInt64<long>& cell) {
   long number = 0;
-  const EOnlineKeyOutcome outcome = LookUpAndStore(conf, step.key, cell, step.store, number);
+  const EOnlineKeyOutcome outcome = LookUpAndStore(conf, key, cell, step.store, number);
   return {step.key, outcome, WasConverted(outcome) ? number : 0, cell.Get()};
 }
 
@@ -312,10 +328,12 @@ COnlineApplyReport COnlineClientConf::ApplyOnlineClientConf(const ConfTable& con
 }
 
 void COnlineClientConf::Apply(const ConfTable& conf, COnlineApplyReport& report) {
+  const std::string* const keys = StepKeys();
   std::size_t used = 0;
-  for (const ApplyStep& step : kApplySteps) {
+  for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
+    const ApplyStep& step = kApplySteps[i];
     if (step.store != nullptr) {
-      report.m_results[used++] = RunLookUpStep(step, conf, this->*step.cell);
+      report.m_results[used++] = RunLookUpStep(step, keys[i], conf, this->*step.cell);
     } else {
       RunFollowSiblingStep(step, *this, report.m_results, used);
     }
@@ -324,9 +342,7 @@ void COnlineClientConf::Apply(const ConfTable& conf, COnlineApplyReport& report)
   NotifyUpdate();
 }
 
-long COnlineClientConf::CalcMaxCountWithQueueSizeRatio(long count) {
-  const COnlineClientConf* const record = GetInstance();
-  const long ratio = record == nullptr ? 100 : record->m_queueSizeRatio.Get();
+long COnlineClientConf::SaturatedQuotient(long count, long ratio) {
   // Formed in 128 bits, the product cannot overflow; only the quotient is
   // narrowed, saturating where it leaves long.
   __extension__ using Wide = __int128;
@@ -338,11 +354,6 @@ long COnlineClientConf::CalcMaxCountWithQueueSizeRatio(long count) {
     return LONG_MIN;
   }
   return static_cast<long>(quotient);
-}
-
-bool COnlineClientConf::IsHeavyModeEnabled() {
-  COnlineClientConf* const record = GetInstance();
-  return record != nullptr && record->m_heavyMode.Add(0) == 1;
 }
 
 void COnlineClientConf::AddNotify(IOnlineClientConfNotify* notify) {

@@ -325,6 +325,7 @@ TEST(FileUtil, ReadOwnerOnlyFileRefusesLinksAndOtherKinds) {
   TempDir dir;
   WriteFile(dir.Join("private"), "secret", 0600);
   MakeLink(dir.Join("private"), dir.Join("link"));
+  MakeLink(dir.Join("missing"), dir.Join("dangling"));
   ovrel_test::MakeDirs(dir.Join("dir"));
   chmod(dir.Join("dir").c_str(), 0700);
   MakeFifo(dir.Join("fifo"));
@@ -332,19 +333,24 @@ TEST(FileUtil, ReadOwnerOnlyFileRefusesLinksAndOtherKinds) {
   const struct {
     const char* label;
     std::string path;
+    const char* problem;
   } rows[] = {
-      {"link to a private file", dir.Join("link")},
-      {"directory", dir.Join("dir")},
-      {"fifo", dir.Join("fifo")},
-      {"missing", dir.Join("missing")},
-      {"empty path", ""},
+      {"link to a private file", dir.Join("link"), "is a symbolic link"},
+      {"dangling link", dir.Join("dangling"), "is a symbolic link"},
+      {"directory", dir.Join("dir"), "is not a readable regular file"},
+      {"fifo", dir.Join("fifo"), "is not a readable regular file"},
+      {"missing", dir.Join("missing"), "does not exist or cannot be examined"},
+      {"under a file", dir.Join("private/f"), "does not exist or cannot be examined"},
+      {"empty path", "", "does not exist or cannot be examined"},
   };
   BlockingGuard guard;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     std::string out = "untouched";
-    EXPECT_FALSE(CFileUtil::ReadOwnerOnlyFile(row.path, out, kLimit, nullptr));
+    std::string problem;
+    EXPECT_FALSE(CFileUtil::ReadOwnerOnlyFile(row.path, out, kLimit, &problem));
     EXPECT_EQ(out, "untouched");
+    EXPECT_EQ(problem, row.problem);
   }
 }
 

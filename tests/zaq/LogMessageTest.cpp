@@ -112,6 +112,35 @@ TEST(LogMessage, ASinkReceivesTheCallersTextFileAndLine) {
   }
 }
 
+TEST(LogMessage, ASinkThatLogsKeepsTheRecordItIsReading) {
+  const struct {
+    const char* label;
+    std::function<void()> nested;
+    LogRecord expected;
+  } rows[] = {
+      {"formatted", [] { Logger()->log(zaq::ZAQ_LOG_INFO, "Inner", 2, "inner %d", 2); },
+       {zaq::ZAQ_LOG_INFO, "Inner", 2, "inner 2"}},
+      {"ready text", [] { Logger()->WriteLogMessage("inner", zaq::ZAQ_LOG_ERROR); },
+       {zaq::ZAQ_LOG_ERROR, "", 0, "inner"}},
+  };
+  const LogRecord outer{zaq::ZAQ_LOG_WARNING, "OnlineClientConf", 1, "outer 1"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    LogCapture restore;
+    std::vector<LogRecord> received;  // in the order the sink finished them
+    CLogMessage::SetSink([&](const LogRecord& record) {
+      if (record.text == outer.text) row.nested();
+      received.push_back(record);
+    });
+    Logger()->log(outer.level, outer.file.c_str(), outer.line, "outer %d", 1);
+    Logger()->log(outer.level, outer.file.c_str(), outer.line, "outer %d", 3);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_TRUE(SameRecord(received[0], row.expected)) << received[0].text;
+    EXPECT_TRUE(SameRecord(received[1], outer)) << received[1].text;
+    EXPECT_EQ(received[2].text, "outer 3");
+  }
+}
+
 TEST(LogMessage, MessagesAboveTheLevelNeverReachTheSink) {
   EXPECT_EQ(CLogMessage::GetLevel(), zaq::ZAQ_LOG_INFO);  // the default
   const struct {

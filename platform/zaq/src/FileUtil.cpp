@@ -16,7 +16,8 @@ namespace {
 
 // Opens path for reading only when it is a regular file. O_NONBLOCK keeps a
 // FIFO or a device from blocking the open; fstat on the descriptor then
-// refuses them without a single read.
+// refuses them without a single read. *fd stays invalid when the open
+// itself failed.
 bool OpenRegularFile(const std::string& path, int extraFlags, posix::Fd* fd,
                      struct stat* st) {
   if (path.empty()) return false;
@@ -27,13 +28,29 @@ bool OpenRegularFile(const std::string& path, int extraFlags, posix::Fd* fd,
   return posix::FStat(fd->get(), st).ok() && S_ISREG(st->st_mode);
 }
 
+// Why an open of path with O_NOFOLLOW failed, told from what path names
+// (a symbolic link makes that open fail). Examined only after a failure, so
+// that a successful read makes no extra system call.
+const char* WhyNotOpened(const std::string& path) {
+  struct stat linkStat;
+  if (path.empty() || !posix::LStat(path, &linkStat).ok()) {
+    return "does not exist or cannot be examined";
+  }
+  if (S_ISLNK(linkStat.st_mode)) return "is a symbolic link";
+  return "is not a readable regular file";
+}
+
 bool ReadOpenFile(const posix::Fd& fd, const struct stat& st, size_t limit,
                   std::string& out) {
   if (static_cast<unsigned long long>(st.st_size) > limit) return false;
   std::string content;
   content.reserve(static_cast<size_t>(st.st_size));
   bool tooLarge = false;
-  if (!posix::ReadAll(fd.get(), limit, &content, &tooLarge).ok()) return false;
+  if (!posix::ReadAll(fd.get(), limit, static_cast<size_t>(st.st_size), &content,
+                      &tooLarge)
+           .ok()) {
+    return false;
+  }
   out.swap(content);
   return true;
 }
@@ -226,17 +243,13 @@ bool CFileUtil::ReadOwnerOnlyFile(const std::string& path, std::string& out,
     if (problem != nullptr) *problem = why;
     return false;
   };
-  struct stat linkStat;
-  if (path.empty() || !posix::LStat(path, &linkStat).ok()) {
-    return fail("does not exist or cannot be examined");
-  }
-  if (S_ISLNK(linkStat.st_mode)) return fail("is a symbolic link");
   posix::Fd fd;
   struct stat st;
   if (!OpenRegularFile(path, O_NOFOLLOW, &fd, &st)) {
-    return fail("is not a readable regular file");
+    return fail(fd.valid() ? "is not a readable regular file" : WhyNotOpened(path));
   }
-  if (st.st_uid != geteuid() && st.st_uid != 0) {
+  // Root first: a root-owned file (the usual case) needs no geteuid call.
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
     return fail("is owned by another user");
   }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {

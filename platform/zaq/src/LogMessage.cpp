@@ -4,7 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <memory>
+#include <forward_list>
+#include <mutex>
 
 #include "zaq/ZaqUtil.h"
 
@@ -13,14 +14,75 @@ namespace {
 
 std::atomic<int> g_maxLevel{ZAQ_LOG_INFO};
 
-// The installed sink; null means the default. Swapped and read through the
-// atomic shared_ptr functions so that a message never waits on SetSink.
-// Never destroyed: static destructors of the host and of other modules may
-// still log while the process exits.
-std::shared_ptr<const LogSink>& Sink() {
-  static auto* const sink = new std::shared_ptr<const LogSink>();
-  return *sink;
+// The installed sink; null means the default. A message reads it with one
+// load and takes no lock, so that it never waits on SetSink or on another
+// message.
+std::atomic<const LogSink*> g_sink{nullptr};
+
+// Every sink ever installed, kept until the process ends: a message on
+// another thread may still be running a sink that SetSink has replaced, and
+// nothing tells when it is done. Memory grows by one sink with each SetSink
+// call that installs one (hosts install one or two, tests many). Never
+// destroyed: static destructors of the host and of other modules may still
+// log while the process exits.
+struct InstalledSinks {
+  std::mutex mutex;                  // taken by SetSink only
+  std::forward_list<LogSink> sinks;  // guarded by mutex
+};
+
+InstalledSinks& Installed() {
+  static auto* const installed = new InstalledSinks();
+  return *installed;
 }
+
+// The state of this thread's reusable record. Constant-initialised and
+// never destroyed, so it can be read at any moment of the thread's life.
+enum class RecordSlot : unsigned char {
+  kFree,  // the reusable record may be taken
+  kBusy,  // a message of this thread is in it (a sink that logs)
+  kGone,  // destroyed at thread exit
+};
+thread_local RecordSlot t_slot = RecordSlot::kFree;
+
+// The record that the messages of a thread are built in, reused so that a
+// message allocates nothing once the capacities of file and text fit.
+struct ReusableRecord {
+  ~ReusableRecord() { t_slot = RecordSlot::kGone; }
+  LogRecord record{ZAQ_LOG_INFO, std::string(), 0, std::string()};
+};
+thread_local ReusableRecord t_reusable;
+
+// Capacity a reusable string keeps after a message: a rare long message
+// does not pin its memory on every thread that wrote one.
+constexpr size_t kKeptCapacity = 1024;
+
+// The record for one message: this thread's reusable record while a message
+// is built and delivered, or a record of its own when the reusable one is
+// taken (a sink that logs must not overwrite the record it is reading) or
+// already destroyed (thread exit).
+class RecordLoan {
+ public:
+  RecordLoan() {
+    if (t_slot == RecordSlot::kFree) {
+      t_slot = RecordSlot::kBusy;
+      m_pRecord = &t_reusable.record;
+    }
+  }
+  ~RecordLoan() {
+    if (m_pRecord == &m_own) return;
+    if (m_pRecord->file.capacity() > kKeptCapacity) std::string().swap(m_pRecord->file);
+    if (m_pRecord->text.capacity() > kKeptCapacity) std::string().swap(m_pRecord->text);
+    t_slot = RecordSlot::kFree;
+  }
+  RecordLoan(const RecordLoan&) = delete;
+  RecordLoan& operator=(const RecordLoan&) = delete;
+
+  LogRecord& record() { return *m_pRecord; }
+
+ private:
+  LogRecord m_own{ZAQ_LOG_INFO, std::string(), 0, std::string()};
+  LogRecord* m_pRecord = &m_own;
+};
 
 // Appends text with every byte below 0x20, and 0x7f, written as an escape,
 // so that a message is one line whatever its values hold.
@@ -67,9 +129,9 @@ void WriteToStderr(const LogRecord& record) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void Dispatch(LogRecord record) {
-  const std::shared_ptr<const LogSink> sink = std::atomic_load(&Sink());
-  if (sink) {
+void Dispatch(const LogRecord& record) {
+  const LogSink* const sink = g_sink.load(std::memory_order_acquire);
+  if (sink != nullptr) {
     (*sink)(record);
   } else {
     WriteToStderr(record);
@@ -91,28 +153,49 @@ void CLogMessage::log(ZaqLogLevel level, const char* file, int line,
   const int needed = std::vsnprintf(small, sizeof small, format, args);
   va_end(args);
   if (needed < 0) return;
-  std::string text;
-  if (static_cast<size_t>(needed) < sizeof small) {
-    text.assign(small, static_cast<size_t>(needed));
+  RecordLoan loan;
+  LogRecord& record = loan.record();
+  const auto size = static_cast<size_t>(needed);
+  if (size < sizeof small) {
+    record.text.assign(small, size);
   } else {
-    text.resize(static_cast<size_t>(needed));
+    record.text.resize(size);
     va_start(args, format);
-    std::vsnprintf(&text[0], text.size() + 1, format, args);
+    std::vsnprintf(&record.text[0], size + 1, format, args);
     va_end(args);
   }
-  Dispatch(LogRecord{level, file == nullptr ? std::string() : file, line,
-                     std::move(text)});
+  record.level = level;
+  record.file.assign(file == nullptr ? "" : file);
+  record.line = line;
+  Dispatch(record);
 }
 
 void CLogMessage::WriteLogMessage(const std::string& text, ZaqLogLevel level) {
   if (!Enabled(level)) return;
-  Dispatch(LogRecord{level, std::string(), 0, text});
+  RecordLoan loan;
+  LogRecord& record = loan.record();
+  record.level = level;
+  record.file.clear();
+  record.line = 0;
+  record.text.assign(text);
+  Dispatch(record);
 }
 
 void CLogMessage::SetSink(LogSink sink) {
-  std::shared_ptr<const LogSink> next;
-  if (sink) next = std::make_shared<const LogSink>(std::move(sink));
-  std::atomic_store(&Sink(), std::move(next));
+  if (!sink) {
+    g_sink.store(nullptr, std::memory_order_release);
+    return;
+  }
+  // The node is built outside the lock; the lock covers only the splice.
+  std::forward_list<LogSink> node;
+  node.push_front(std::move(sink));
+  const LogSink* const installed = &node.front();
+  InstalledSinks& all = Installed();
+  {
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.sinks.splice_after(all.sinks.before_begin(), node);
+  }
+  g_sink.store(installed, std::memory_order_release);
 }
 
 void CLogMessage::SetLevel(int maxLevel) {

@@ -60,7 +60,7 @@ Result FStat(int fd, struct stat* out) {
   return Retry([&] { return ::fstat(fd, out); });
 }
 
-Result ReadAll(int fd, size_t limit, std::string* out, bool* tooLarge) {
+Result ReadAll(int fd, size_t limit, size_t size, std::string* out, bool* tooLarge) {
   *tooLarge = false;
   // The bounce buffer is wiped before returning: files read here may hold
   // secrets, and their only copy should be the caller's.
@@ -82,6 +82,7 @@ Result ReadAll(int fd, size_t limit, std::string* out, bool* tooLarge) {
       break;
     }
     out->append(buffer, got);
+    if (size > 0 && out->size() >= size && got < sizeof buffer) break;
   }
   explicit_bzero(buffer, used);
   return result;

@@ -59,8 +59,13 @@ Result Stat(const std::string& path, struct stat* out);
 Result LStat(const std::string& path, struct stat* out);
 Result FStat(int fd, struct stat* out);
 // Reads until EOF or until more than limit bytes arrived; *tooLarge tells
-// which. out receives what was read.
-Result ReadAll(int fd, size_t limit, std::string* out, bool* tooLarge);
+// which. out receives what was read. size is the regular file's size from
+// fstat, or 0 when unknown (files of /proc report 0): once at least size
+// bytes arrived, a read that returns less than it asked for is taken as
+// EOF (a regular file's read comes up short only at its end), which saves
+// the read that would return 0. A file grown meanwhile is read on to its
+// end, and refused when that passes limit.
+Result ReadAll(int fd, size_t limit, size_t size, std::string* out, bool* tooLarge);
 // Writes every byte of data.
 Result WriteAll(int fd, const char* data, size_t size);
 Result FSync(int fd);

@@ -229,7 +229,9 @@ class ZAQ_API CLogMessage {
   }
 
   // Formats and writes one message. Dropped before any formatting when
-  // level is above the current maximum. Any thread.
+  // level is above the current maximum. Any thread; the logger takes no
+  // lock of its own, and builds the message in a record that the thread
+  // reuses (a message logged from inside a sink gets a record of its own).
   void log(ZaqLogLevel level, const char* file, int line, const char* format,
            ...) __attribute__((format(printf, 5, 6)));
 
@@ -238,7 +240,10 @@ class ZAQ_API CLogMessage {
 
   // Sends every later message to sink; an empty sink restores the default.
   // Any thread; a message being written meanwhile goes to the old or the
-  // new sink. A sink must not call SetSink itself.
+  // new sink. A sink must not call SetSink itself. A replaced sink is never
+  // destroyed (a message on another thread may still be running it), so
+  // each call with a non-empty sink keeps one more sink for the life of the
+  // process: install a sink once, not per message or per task.
   static void SetSink(LogSink sink);
 
   // Messages with a level above maxLevel are dropped. Default 4. Any thread.
@@ -253,6 +258,20 @@ class ZAQ_API CLogMessage {
 
 // ---------------------------------------------------------------------------
 // Locks and scoped guards. The locks are neither copyable nor movable.
+// Taking and releasing are inline (one pthread call each, no call into this
+// library); a failed lock call ends the process through
+// AbortOnFailedLockCall.
+
+// Ends the process with abort(). A lock call fails only on misuse (deadlock
+// detected, not the owner) or on a corrupted lock; going on would break the
+// guarantee the lock gives.
+[[noreturn]] ZAQ_API void AbortOnFailedLockCall();
+
+// Passes rc, the result of a pthread lock call, or ends the process on a
+// failure.
+inline void CheckLockCall(int rc) {
+  if (__builtin_expect(rc != 0, 0)) AbortOnFailedLockCall();
+}
 
 // A plain, non-recursive mutex.
 class ZAQ_API CMutexUtil {
@@ -262,8 +281,8 @@ class ZAQ_API CMutexUtil {
   CMutexUtil(const CMutexUtil&) = delete;
   CMutexUtil& operator=(const CMutexUtil&) = delete;
 
-  void Lock();
-  void Unlock();
+  void Lock() { CheckLockCall(pthread_mutex_lock(&m_mutex)); }
+  void Unlock() { CheckLockCall(pthread_mutex_unlock(&m_mutex)); }
 
  private:
   pthread_mutex_t m_mutex;
@@ -272,8 +291,8 @@ class ZAQ_API CMutexUtil {
 // Locks the mutex when built, unlocks it when destroyed.
 class ZAQ_API CMutexLockUtil {
  public:
-  explicit CMutexLockUtil(CMutexUtil* mutex);
-  ~CMutexLockUtil();
+  explicit CMutexLockUtil(CMutexUtil* mutex) : m_pMutex(mutex) { m_pMutex->Lock(); }
+  ~CMutexLockUtil() { m_pMutex->Unlock(); }
   CMutexLockUtil(const CMutexLockUtil&) = delete;
   CMutexLockUtil& operator=(const CMutexLockUtil&) = delete;
 
@@ -292,9 +311,9 @@ class ZAQ_API CReadWriteLockUtil {
   CReadWriteLockUtil(const CReadWriteLockUtil&) = delete;
   CReadWriteLockUtil& operator=(const CReadWriteLockUtil&) = delete;
 
-  void ReadLock();
-  void WriteLock();
-  void Unlock();
+  void ReadLock() { CheckLockCall(pthread_rwlock_rdlock(&m_rwlock)); }
+  void WriteLock() { CheckLockCall(pthread_rwlock_wrlock(&m_rwlock)); }
+  void Unlock() { CheckLockCall(pthread_rwlock_unlock(&m_rwlock)); }
 
  private:
   pthread_rwlock_t m_rwlock;
@@ -303,8 +322,8 @@ class ZAQ_API CReadWriteLockUtil {
 // Takes the shared side when built, releases it when destroyed.
 class ZAQ_API CReadLockUtil {
  public:
-  explicit CReadLockUtil(CReadWriteLockUtil* lock);
-  ~CReadLockUtil();
+  explicit CReadLockUtil(CReadWriteLockUtil* lock) : m_pLock(lock) { m_pLock->ReadLock(); }
+  ~CReadLockUtil() { m_pLock->Unlock(); }
   CReadLockUtil(const CReadLockUtil&) = delete;
   CReadLockUtil& operator=(const CReadLockUtil&) = delete;
 
@@ -315,8 +334,8 @@ class ZAQ_API CReadLockUtil {
 // Takes the exclusive side when built, releases it when destroyed.
 class ZAQ_API CWriteLockUtil {
  public:
-  explicit CWriteLockUtil(CReadWriteLockUtil* lock);
-  ~CWriteLockUtil();
+  explicit CWriteLockUtil(CReadWriteLockUtil* lock) : m_pLock(lock) { m_pLock->WriteLock(); }
+  ~CWriteLockUtil() { m_pLock->Unlock(); }
   CWriteLockUtil(const CWriteLockUtil&) = delete;
   CWriteLockUtil& operator=(const CWriteLockUtil&) = delete;
 
