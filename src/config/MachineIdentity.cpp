@@ -49,18 +49,23 @@ bool UnsealUuidRecord(const std::string& keyPath, const std::string& base64Text,
 bool CConfigPrivate::GetMachineUuidFromFile(std::string& uuid) {
   const std::string dir = zaq::CToolUtil::GetAbsolutePath(
       zaq::CToolUtil::GetApplicationDirPath() + kUuidDirFromAppDir);
-  if (!zaq::CDirUtil::IsDir(dir)) {
+  const std::string path = dir + kUuidFileName;
+  // The read comes first: a file that reads proves the directory and the
+  // file exist, so the two existence checks (each a full path walk) run only
+  // after a failed read, where they choose the outcome.
+  std::string sealed;
+  const bool read =
+      zaq::CFileUtil::ReadFullFile(path, sealed, ovrel_config::kStoreReadLimit);
+  if (!read && !zaq::CDirUtil::IsDir(dir)) {
     zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_ERROR, kLogUnit, __LINE__,
                                          "Find uuid path Fail : %s", dir.c_str());
     return false;
   }
-  const std::string path = dir + kUuidFileName;
-  if (!zaq::CFileUtil::IsFile(path)) return false;
+  if (!read && !zaq::CFileUtil::IsFile(path)) return false;
 
   // An unreadable or empty file yields no UUID but is no failure: uuid keeps
   // the caller's value and is compared below.
-  std::string sealed;
-  if (zaq::CFileUtil::ReadFullFile(path, sealed, ovrel_config::kStoreReadLimit) && !sealed.empty()) {
+  if (read && !sealed.empty()) {
     std::string plain;
     if (!UnsealUuidRecord(dir + kUuidKeyFileName, sealed, plain)) return false;
     const std::vector<std::string> items =
