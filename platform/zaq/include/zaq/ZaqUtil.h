@@ -249,7 +249,7 @@ class ZAQ_API CLogMessage {
   // Messages with a level above maxLevel are dropped. Default 4. Any thread.
   static void SetLevel(int maxLevel);
 
-  // The current maximum level.
+  // The current maximum level (see SetLevel). Any thread.
   static int GetLevel();
 
  private:
