@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace ovrel_bench {
+namespace ovrel::bench {
 namespace {
 
 // Initial-exec TLS of the executable: reading or bumping it never allocates.
@@ -44,14 +44,14 @@ void* AllocateAlignedOrThrow(std::size_t size, std::align_val_t align) {
 
 uint64_t ThreadAllocations() { return t_allocations; }
 
-}  // namespace ovrel_bench
+}  // namespace ovrel::bench
 
 #define OVREL_BENCH_EXPORT __attribute__((visibility("default")))
 
-using ovrel_bench::AllocateAlignedOrThrow;
-using ovrel_bench::AllocateAligned;
-using ovrel_bench::AllocateOrThrow;
-using ovrel_bench::Allocate;
+using ovrel::bench::AllocateAlignedOrThrow;
+using ovrel::bench::AllocateAligned;
+using ovrel::bench::AllocateOrThrow;
+using ovrel::bench::Allocate;
 
 OVREL_BENCH_EXPORT void* operator new(std::size_t n) { return AllocateOrThrow(n); }
 OVREL_BENCH_EXPORT void* operator new[](std::size_t n) { return AllocateOrThrow(n); }

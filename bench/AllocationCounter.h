@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-namespace ovrel_bench {
+namespace ovrel::bench {
 
 // Allocations made by the calling thread since it started.
 uint64_t ThreadAllocations();
@@ -39,6 +39,6 @@ class AllocationsPerOp {
   const uint64_t m_nStart;
 };
 
-}  // namespace ovrel_bench
+}  // namespace ovrel::bench
 
 #endif  // OVREL_BENCH_ALLOCATION_COUNTER_H_

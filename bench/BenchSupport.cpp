@@ -1,6 +1,8 @@
 #include "BenchSupport.h"
 
 #include "CrossModuleObserver.h"
+#include "zaq/LogMessage.h"
+#include "zaq/ToolUtil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace ovrel_bench {
+namespace ovrel::bench {
 
 DiscardLogs::DiscardLogs(int maxLevel) {
   zaq::CLogMessage::SetSink([](const zaq::LogRecord&) {});
@@ -98,4 +100,4 @@ double Percentile(std::vector<double>& samples, double p) {
   return samples[std::min(index, samples.size() - 1)];
 }
 
-}  // namespace ovrel_bench
+}  // namespace ovrel::bench

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "OnlineClientConf.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/ToolUtil.h"
 
-namespace ovrel_bench {
+namespace ovrel::bench {
 
 // While alive, every message up to maxLevel is formatted and handed to a
 // sink that drops it; afterwards the default sink and level 4 are back.
@@ -83,6 +83,6 @@ bool RawReadFile(const char* path, std::string& out);
 // The p-th percentile (0 < p <= 100, nearest rank) of samples; sorts them.
 double Percentile(std::vector<double>& samples, double p);
 
-}  // namespace ovrel_bench
+}  // namespace ovrel::bench
 
 #endif  // OVREL_BENCH_BENCH_SUPPORT_H_

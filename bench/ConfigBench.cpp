@@ -26,7 +26,8 @@
 #include "AllocationCounter.h"
 #include "BenchSupport.h"
 #include "Config.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/AlgorithmUtil.h"
+#include "zaq/LogMessage.h"
 
 namespace {
 
@@ -59,15 +60,15 @@ const std::string& Md5() {
 
 // The sealed UUID file as its writer makes it: Base64 of AES-256-GCM of
 // "<uuid>##<number>" under the key of "ui_ud.key".
-void WriteUuidFiles(const ovrel_bench::InstallTree& tree) {
+void WriteUuidFiles(const ovrel::bench::InstallTree& tree) {
   std::string sealed;
   if (!zaq::CAlgorithmUtil::xxAesEncrypt(kUuidKey, std::string(kMachineUuid) + "##1",
                                          sealed)) {
     std::abort();
   }
-  ovrel_bench::WriteFileOrDie(tree.GlobalCfgDir() + "/ui_ud",
+  ovrel::bench::WriteFileOrDie(tree.GlobalCfgDir() + "/ui_ud",
                               zaq::CAlgorithmUtil::toBase64(sealed));
-  ovrel_bench::WriteFileOrDie(tree.GlobalCfgDir() + "/ui_ud.key",
+  ovrel::bench::WriteFileOrDie(tree.GlobalCfgDir() + "/ui_ud.key",
                               std::string(kUuidKey) + "\n", 0600);
 }
 
@@ -76,11 +77,11 @@ void WriteUuidFiles(const ovrel_bench::InstallTree& tree) {
 // exit.
 struct Fixture {
   Fixture() {
-    ovrel_bench::WriteFileOrDie(tree.ConfDir() + "/clientver_config", kClientVersionFile);
-    ovrel_bench::WriteFileOrDie(tree.ConfDir() + "/info_cache.json",
+    ovrel::bench::WriteFileOrDie(tree.ConfDir() + "/clientver_config", kClientVersionFile);
+    ovrel::bench::WriteFileOrDie(tree.ConfDir() + "/info_cache.json",
                                 "{\"do_execve_symbol\" : \"__x64_sys_execve\"}\n");
     WriteUuidFiles(tree);
-    const ovrel_bench::DiscardLogs logs(zaq::ZAQ_LOG_INFO);
+    const ovrel::bench::DiscardLogs logs(zaq::ZAQ_LOG_INFO);
     config = std::make_unique<CConfig>();
     config->SetRtapAgentName(AgentName());
     config->SetRtapConfigMd5(Md5());
@@ -90,7 +91,7 @@ struct Fixture {
     config->LoadMachineUuidFromFile();
   }
 
-  ovrel_bench::InstallTree tree;
+  ovrel::bench::InstallTree tree;
   std::unique_ptr<CConfig> config;
 };
 
@@ -146,7 +147,7 @@ __attribute__((noipa)) void RawGetSelfGuardInfo(RawRegisters& raw, std::string& 
 
 void GetRtapAgentNameLibrary(benchmark::State& state) {
   CConfig& config = Config();
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(config.GetRtapAgentName());
   }
@@ -155,7 +156,7 @@ void GetRtapAgentNameLibrary(benchmark::State& state) {
 
 void GetRtapAgentNameBaseline(benchmark::State& state) {
   RawRegisters& raw = Raw();
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(RawGetRtapAgentName(raw));
   }
@@ -165,7 +166,7 @@ void GetRtapAgentNameBaseline(benchmark::State& state) {
 void GetSelfGuardInfoLibrary(benchmark::State& state) {
   CConfig& config = Config();
   std::string version = WithCapacity(), config1 = WithCapacity(), config2 = WithCapacity();
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     config.GetSelfGuardInfo(version, config1, config2);
     benchmark::DoNotOptimize(version.data());
@@ -176,7 +177,7 @@ void GetSelfGuardInfoLibrary(benchmark::State& state) {
 void GetSelfGuardInfoBaseline(benchmark::State& state) {
   RawRegisters& raw = Raw();
   std::string version = WithCapacity(), config1 = WithCapacity(), config2 = WithCapacity();
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     RawGetSelfGuardInfo(raw, version, config1, config2);
     benchmark::DoNotOptimize(version.data());
@@ -189,7 +190,7 @@ template <bool (CConfig::*Getter)(std::string&)>
 void StringGetterLibrary(benchmark::State& state) {
   CConfig& config = Config();
   std::string out = WithCapacity();
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize((config.*Getter)(out));
   }
@@ -295,9 +296,9 @@ void SetSelfGuardConfigBesideReaders(benchmark::State& state, ReadRegisters read
   const double elapsedUs =
       std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 
-  state.counters["p50_us"] = ovrel_bench::Percentile(latenciesUs, 50);
-  state.counters["p99_us"] = ovrel_bench::Percentile(latenciesUs, 99);
-  state.counters["max_us"] = ovrel_bench::Percentile(latenciesUs, 100);
+  state.counters["p50_us"] = ovrel::bench::Percentile(latenciesUs, 50);
+  state.counters["p99_us"] = ovrel::bench::Percentile(latenciesUs, 99);
+  state.counters["max_us"] = ovrel::bench::Percentile(latenciesUs, 100);
   state.counters["reader_calls_per_us"] = static_cast<double>(readerCalls.load()) / elapsedUs;
   write(SelfGuardConfig(0), SelfGuardConfig(1));
 }
@@ -319,7 +320,7 @@ __attribute__((noipa)) bool RawGetIdentityIp(RawIdentity& raw, std::string& ip) 
 void GetIdentityIpLibrary(benchmark::State& state) {
   CConfig& config = Config();
   std::string ip = WithCapacity();
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(config.GetIdentityIp(ip));
   }
@@ -329,7 +330,7 @@ void GetIdentityIpLibrary(benchmark::State& state) {
 void GetIdentityIpBaseline(benchmark::State& state) {
   RawIdentity raw;
   std::string ip = WithCapacity();
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(RawGetIdentityIp(raw, ip));
   }
@@ -427,8 +428,8 @@ bool RawDecrypt(std::string& key, std::string& sealed, std::string& plain) {
 // before the one "##".
 __attribute__((noipa)) bool RawLoadMachineUuid(const std::string& dir, std::string& uuid) {
   std::string key, text, sealed, plain;
-  if (!ovrel_bench::RawReadFile((dir + "/ui_ud.key").c_str(), key) ||
-      !ovrel_bench::RawReadFile((dir + "/ui_ud").c_str(), text)) {
+  if (!ovrel::bench::RawReadFile((dir + "/ui_ud.key").c_str(), key) ||
+      !ovrel::bench::RawReadFile((dir + "/ui_ud").c_str(), text)) {
     return false;
   }
   if (!key.empty() && key.back() == '\n') key.pop_back();
@@ -466,7 +467,7 @@ void LoadMachineUuidFromFileBaseline(benchmark::State& state) {
 // default level.
 void ConstructCConfigLibrary(benchmark::State& state) {
   Shared();
-  const ovrel_bench::DiscardLogs logs(zaq::ZAQ_LOG_INFO);
+  const ovrel::bench::DiscardLogs logs(zaq::ZAQ_LOG_INFO);
   for (auto _ : state) {
     CConfig config;
     benchmark::DoNotOptimize(&config);
@@ -480,9 +481,9 @@ void ConstructCConfigBaseline(benchmark::State& state) {
   const std::string clientVersionFile = Shared().tree.ConfDir() + "/clientver_config";
   std::string content;
   for (auto _ : state) {
-    ovrel_bench::RawReadFile(clientVersionFile.c_str(), content);
+    ovrel::bench::RawReadFile(clientVersionFile.c_str(), content);
     for (const char* release : {"/etc/redhat-release", "/etc/os-release", "/etc/issue"}) {
-      if (ovrel_bench::RawReadFile(release, content) && !content.empty()) break;
+      if (ovrel::bench::RawReadFile(release, content) && !content.empty()) break;
     }
     benchmark::DoNotOptimize(content.data());
   }

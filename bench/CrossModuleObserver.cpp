@@ -1,7 +1,7 @@
 #include "CrossModuleObserver.h"
 
-namespace ovrel_bench {
+namespace ovrel::bench {
 
 IOnlineClientConfNotify* NewCrossModuleObserver() { return new CCountingObserver(); }
 
-}  // namespace ovrel_bench
+}  // namespace ovrel::bench

@@ -13,7 +13,7 @@
 
 #include "OnlineClientConf.h"
 
-namespace ovrel_bench {
+namespace ovrel::bench {
 
 class CCountingObserver : public IOnlineClientConfNotify {
  public:
@@ -27,6 +27,6 @@ class CCountingObserver : public IOnlineClientConfNotify {
 // it.
 __attribute__((visibility("default"))) IOnlineClientConfNotify* NewCrossModuleObserver();
 
-}  // namespace ovrel_bench
+}  // namespace ovrel::bench
 
 #endif  // OVREL_BENCH_CROSS_MODULE_OBSERVER_H_

@@ -143,7 +143,7 @@ __attribute__((noipa)) void RawApply(const Table& table, RawRecord& record) {
 
 void SettingGetLibrary(benchmark::State& state) {
   COnlineClientConf& record = Record();
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(record.m_maxFd.Get());
   }
@@ -152,7 +152,7 @@ void SettingGetLibrary(benchmark::State& state) {
 
 void SettingGetBaseline(benchmark::State& state) {
   RawRecord& record = *g_rawRecord;
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(record.cells[kRawMaxFd].load());
   }
@@ -161,7 +161,7 @@ void SettingGetBaseline(benchmark::State& state) {
 
 void GetInstanceLibrary(benchmark::State& state) {
   Record();
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(CSingleton<COnlineClientConf>::GetInstance());
     benchmark::ClobberMemory();
@@ -170,7 +170,7 @@ void GetInstanceLibrary(benchmark::State& state) {
 }
 
 void GetInstanceBaseline(benchmark::State& state) {
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(g_rawRecord);
     benchmark::ClobberMemory();
@@ -183,7 +183,7 @@ void GetInstanceBaseline(benchmark::State& state) {
 void CalcMaxCountLibrary(benchmark::State& state) {
   Record();
   long count = 1000;
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(count);
     benchmark::DoNotOptimize(COnlineClientConf::CalcMaxCountWithQueueSizeRatio(count));
@@ -193,7 +193,7 @@ void CalcMaxCountLibrary(benchmark::State& state) {
 
 void CalcMaxCountBaseline(benchmark::State& state) {
   long count = 1000;
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(count);
     benchmark::DoNotOptimize(RawCalcMaxCount(count));
@@ -203,7 +203,7 @@ void CalcMaxCountBaseline(benchmark::State& state) {
 
 void IsHeavyModeEnabledLibrary(benchmark::State& state) {
   Record();
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(COnlineClientConf::IsHeavyModeEnabled());
   }
@@ -211,7 +211,7 @@ void IsHeavyModeEnabledLibrary(benchmark::State& state) {
 }
 
 void IsHeavyModeEnabledBaseline(benchmark::State& state) {
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(RawIsHeavyModeEnabled());
   }
@@ -223,10 +223,10 @@ void IsHeavyModeEnabledBaseline(benchmark::State& state) {
 // maxLevel 3 drops the information lines before they are formatted; 4
 // formats every line into a sink that discards it.
 void ApplyTableLibrary(benchmark::State& state) {
-  const ovrel_bench::DiscardLogs logs(static_cast<int>(state.range(0)));
+  const ovrel::bench::DiscardLogs logs(static_cast<int>(state.range(0)));
   COnlineClientConf& record = Record();
   bool odd = false;
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     record.SetOnlineClientConf(PushedTable(odd));
     odd = !odd;
@@ -236,7 +236,7 @@ void ApplyTableLibrary(benchmark::State& state) {
 
 void ApplyTableBaseline(benchmark::State& state) {
   bool odd = false;
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     RawApply(PushedTable(odd), *g_rawRecord);
     odd = !odd;
@@ -263,10 +263,10 @@ __attribute__((noipa)) void RawNotify(RawObserverList& list) {
 
 void NotifyUpdateLibrary(benchmark::State& state) {
   COnlineClientConf& record = Record();
-  const ovrel_bench::CountingObservers observers(kObservers,
-                                                 ovrel_bench::ObserverModule::kThisBinary);
+  const ovrel::bench::CountingObservers observers(kObservers,
+                                                 ovrel::bench::ObserverModule::kThisBinary);
   for (IOnlineClientConfNotify* observer : observers.Get()) record.AddNotify(observer);
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     record.NotifyUpdate();
   }
@@ -274,11 +274,11 @@ void NotifyUpdateLibrary(benchmark::State& state) {
   for (IOnlineClientConfNotify* observer : observers.Get()) record.RemoveNotify(observer);
 }
 
-void NotifyUpdateBaseline(benchmark::State& state, ovrel_bench::ObserverModule module) {
-  const ovrel_bench::CountingObservers observers(kObservers, module);
+void NotifyUpdateBaseline(benchmark::State& state, ovrel::bench::ObserverModule module) {
+  const ovrel::bench::CountingObservers observers(kObservers, module);
   RawObserverList list;
   list.observers = observers.Get();
-  ovrel_bench::AllocationsPerOp allocs(state);
+  ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
     RawNotify(list);
   }
@@ -393,10 +393,10 @@ BENCHMARK(IsHeavyModeEnabledBaseline)->Name("IsHeavyModeEnabled/baseline");
 BENCHMARK(ApplyTableLibrary)->Name("SetOnlineClientConf/library")->ArgName("log_level")->Arg(3)->Arg(4);
 BENCHMARK(ApplyTableBaseline)->Name("SetOnlineClientConf/baseline");
 BENCHMARK(NotifyUpdateLibrary)->Name("NotifyUpdate/library");
-BENCHMARK_CAPTURE(NotifyUpdateBaseline, baseline, ovrel_bench::ObserverModule::kThisBinary)
+BENCHMARK_CAPTURE(NotifyUpdateBaseline, baseline, ovrel::bench::ObserverModule::kThisBinary)
     ->Name("NotifyUpdate/baseline");
 BENCHMARK_CAPTURE(NotifyUpdateBaseline, baseline_cross_module,
-                  ovrel_bench::ObserverModule::kOtherModule)
+                  ovrel::bench::ObserverModule::kOtherModule)
     ->Name("NotifyUpdate/baseline_cross_module");
 BENCHMARK_CAPTURE(NeighbourReads, alone, BesideReaders::kNothing)
     ->Threads(8)->UseRealTime();

@@ -41,9 +41,10 @@ install(FILES
   include/Singleton.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovrel
   COMPONENT development)
-install(FILES platform/zaq/include/zaq/ZaqUtil.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovrel/zaq
-  COMPONENT development)
+install(DIRECTORY platform/zaq/include/zaq
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovrel
+  COMPONENT development
+  FILES_MATCHING PATTERN "*.h")
 
 install(EXPORT ovrelConfigTargets
   NAMESPACE ovrel::

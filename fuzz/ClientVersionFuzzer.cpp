@@ -35,14 +35,14 @@ void CheckValue(const std::string& value, const std::string& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ovrel_fuzz::QuietLog();
-  ovrel_fuzz::InstallTree::Get();
+  ovrel::fuzz::QuietLog();
+  ovrel::fuzz::InstallTree::Get();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  ovrel_fuzz::PutFile(ovrel_fuzz::InstallTree::Get().ConfDir() + "/clientver_config", input);
+  ovrel::fuzz::PutFile(ovrel::fuzz::InstallTree::Get().ConfDir() + "/clientver_config", input);
 
   CConfigPrivate store;
   std::string version = "caller's";

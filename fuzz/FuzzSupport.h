@@ -17,9 +17,10 @@
 #include <string>
 #include <utility>
 
-#include "zaq/ZaqUtil.h"
+#include "zaq/LogMessage.h"
+#include "zaq/ToolUtil.h"
 
-namespace ovrel_fuzz {
+namespace ovrel::fuzz {
 
 [[noreturn]] inline void Fail(const char* condition, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, condition);
@@ -27,7 +28,7 @@ namespace ovrel_fuzz {
 }
 
 #define FUZZ_CHECK(condition) \
-  ((condition) ? static_cast<void>(0) : ::ovrel_fuzz::Fail(#condition, __FILE__, __LINE__))
+  ((condition) ? static_cast<void>(0) : ::ovrel::fuzz::Fail(#condition, __FILE__, __LINE__))
 
 inline int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   return remove(path);
@@ -125,6 +126,6 @@ inline void QuietLog() {
   RouteLog([](const zaq::LogRecord&) {});
 }
 
-}  // namespace ovrel_fuzz
+}  // namespace ovrel::fuzz
 
 #endif  // OVREL_FUZZ_FUZZ_SUPPORT_H_

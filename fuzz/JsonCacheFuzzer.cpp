@@ -50,8 +50,8 @@ bool IsAscii(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ovrel_fuzz::QuietLog();
-  ovrel_fuzz::InstallTree::Get();
+  ovrel::fuzz::QuietLog();
+  ovrel::fuzz::InstallTree::Get();
   return 0;
 }
 
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CCurrentVersionCache* cache = new CCurrentVersionCache;
 
   FUZZ_CHECK(cache->CacheDoExecveSymbol(kPrevious) == 1);
-  ovrel_fuzz::PutFile(path, input);
+  ovrel::fuzz::PutFile(path, input);
   std::string expected;
   const bool valid = ReferenceRead(input, &expected);
   FUZZ_CHECK(cache->ReadCache() == (valid ? 1 : 0));
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(cache->CacheDoExecveSymbol(expected) == 1);
     // Escaping can make the written form of a long symbol exceed what the
     // reader accepts; such a file is refused as a whole, never misread.
-    const bool fits = ovrel_fuzz::FileSize(path) <= kLimit;
+    const bool fits = ovrel::fuzz::FileSize(path) <= kLimit;
     FUZZ_CHECK(cache->ReadCache() == (fits ? 1 : 0));
     FUZZ_CHECK(cache->GetDoExecveSymbol() == expected);
   }

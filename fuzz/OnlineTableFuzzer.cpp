@@ -15,7 +15,7 @@
 
 #include "FuzzSupport.h"
 #include "OnlineClientConf.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/StringUtil.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ long ExpectedFollower(const char* sibling, long siblingNow, long old, const Tabl
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ovrel_fuzz::QuietLog();
+  ovrel::fuzz::QuietLog();
   return 0;
 }
 

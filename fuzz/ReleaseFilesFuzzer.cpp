@@ -18,7 +18,7 @@
 
 #include "FuzzSupport.h"
 #include "config/SysInfoProbe.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/LogMessage.h"
 
 namespace {
 
@@ -62,14 +62,14 @@ struct ReleaseFile {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ovrel_fuzz::RouteLog(
+  ovrel::fuzz::RouteLog(
       [](const zaq::LogRecord& record) { Logged().push_back(record.text); });
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const std::string dir = ovrel_fuzz::ScratchDir::Path();
+  const std::string dir = ovrel::fuzz::ScratchDir::Path();
   ReleaseFile files[3] = {{dir + "/redhat-release", false, ""},
                           {dir + "/os-release", false, ""},
                           {dir + "/issue", false, ""}};
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (start <= rest.size()) files[i].content = rest.substr(start, end - start);
     start = end + 1;
     if (files[i].exists) {
-      ovrel_fuzz::PutFile(files[i].path, files[i].content);
+      ovrel::fuzz::PutFile(files[i].path, files[i].content);
     } else {
       unlink(files[i].path.c_str());
     }
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Logged().clear();
   const std::string description =
-      ovrel_config::ProbeSysInfo(redhat.path, osRelease.path, issue.path);
+      ovrel::detail::ProbeSysInfo(redhat.path, osRelease.path, issue.path);
 
   FUZZ_CHECK(Logged().size() <= 1);
   FUZZ_CHECK(Trimmed(description) == description);

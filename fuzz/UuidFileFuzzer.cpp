@@ -19,6 +19,8 @@
 
 #include "FuzzSupport.h"
 #include "config/ConfigPrivate.h"
+#include "zaq/AlgorithmUtil.h"
+#include "zaq/LogMessage.h"
 
 namespace {
 
@@ -77,10 +79,10 @@ void CheckRaw(CConfigPrivate& store) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ovrel_fuzz::RouteLog(
+  ovrel::fuzz::RouteLog(
       [](const zaq::LogRecord& record) { Logged().push_back(record.text); });
-  const ovrel_fuzz::InstallTree& tree = ovrel_fuzz::InstallTree::Get();
-  ovrel_fuzz::PutFile(tree.GlobalCfgDir() + "/ui_ud.key", std::string(kKey) + "\n", 0600);
+  const ovrel::fuzz::InstallTree& tree = ovrel::fuzz::InstallTree::Get();
+  ovrel::fuzz::PutFile(tree.GlobalCfgDir() + "/ui_ud.key", std::string(kKey) + "\n", 0600);
   return 0;
 }
 
@@ -88,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string payload(reinterpret_cast<const char*>(data) + 1, size - 1);
   const bool sealed = (data[0] & 1) != 0;
-  ovrel_fuzz::PutFile(ovrel_fuzz::InstallTree::Get().GlobalCfgDir() + "/ui_ud",
+  ovrel::fuzz::PutFile(ovrel::fuzz::InstallTree::Get().GlobalCfgDir() + "/ui_ud",
                       sealed ? Seal(payload, (data[0] & 2) != 0) : payload);
 
   CConfigPrivate store;

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/AlgorithmUtil.h"
+#include "zaq/StringUtil.h"
 
 namespace {
 

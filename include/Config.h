@@ -26,8 +26,8 @@
 // other call on the facade, and facades are never constructed on two threads
 // at once; the host orders them.
 
-#ifndef OVREL_Config_H_
-#define OVREL_Config_H_
+#ifndef OVREL_CONFIG_H_
+#define OVREL_CONFIG_H_
 
 #include <string>
 #include <vector>
@@ -175,4 +175,4 @@ class OVREL_API CConfig : public CSingleton<CConfig> {
   CConfigPrivate* m_pPrivate;
 };
 
-#endif  // OVREL_Config_H_
+#endif  // OVREL_CONFIG_H_

@@ -23,8 +23,8 @@
 // operations (CacheDoExecveSymbol, SaveCache, ReadCache) must not overlap
 // one another; the host orders them.
 
-#ifndef OVREL_CurrentVersionCache_H_
-#define OVREL_CurrentVersionCache_H_
+#ifndef OVREL_CURRENT_VERSION_CACHE_H_
+#define OVREL_CURRENT_VERSION_CACHE_H_
 
 #include <json/value.h>
 
@@ -32,7 +32,7 @@
 
 #include "OvrelExport.h"
 #include "Singleton.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/Locks.h"
 
 class OVREL_API CCurrentVersionCache : public CSingleton<CCurrentVersionCache> {
  public:
@@ -86,4 +86,4 @@ OVREL_API std::string GetJsonString(const Json::Value& value,
 // afresh on every call. Any thread.
 OVREL_API std::string GetCurrentVersionCachePath();
 
-#endif  // OVREL_CurrentVersionCache_H_
+#endif  // OVREL_CURRENT_VERSION_CACHE_H_

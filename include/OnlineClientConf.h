@@ -17,8 +17,8 @@
 // The record is aligned to 64 bytes (one cache line); allocate it on the
 // stack, statically, or with C++17 new, which honours that alignment.
 
-#ifndef OVREL_OnlineClientConf_H_
-#define OVREL_OnlineClientConf_H_
+#ifndef OVREL_ONLINE_CLIENT_CONF_H_
+#define OVREL_ONLINE_CLIENT_CONF_H_
 
 #include <cstddef>
 #include <map>
@@ -28,7 +28,7 @@
 #include "AtomicInt64.h"
 #include "OvrelExport.h"
 #include "Singleton.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/Locks.h"
 
 class COnlineClientConf;
 
@@ -239,4 +239,4 @@ OVREL_API bool GetIntValueFromConf(const std::map<std::string, std::string>& con
 OVREL_API bool SetIntValueFromConf(const std::map<std::string, std::string>& conf,
                                    const std::string& key, CAtomicInt64<long>& cell);
 
-#endif  // OVREL_OnlineClientConf_H_
+#endif  // OVREL_ONLINE_CLIENT_CONF_H_

@@ -3,9 +3,9 @@
 // The library is compiled with hidden visibility; only declarations marked
 // OVREL_API are part of its ABI.
 
-#ifndef OVREL_EXPORT_H_
-#define OVREL_EXPORT_H_
+#ifndef OVREL_OVREL_EXPORT_H_
+#define OVREL_OVREL_EXPORT_H_
 
 #define OVREL_API __attribute__((visibility("default")))
 
-#endif  // OVREL_EXPORT_H_
+#endif  // OVREL_OVREL_EXPORT_H_

@@ -2,6 +2,11 @@
 
 #include <json/reader.h>
 
+#include "zaq/FileUtil.h"
+#include "zaq/Locks.h"
+#include "zaq/LogMessage.h"
+#include "zaq/ToolUtil.h"
+
 namespace {
 
 const char kCacheFileSuffix[] = "/conf/info_cache.json";

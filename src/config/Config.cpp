@@ -7,7 +7,7 @@
 #include "config/ConfigPrivate.h"
 #include "config/StoreForward.h"
 
-using ovrel::internal::ForwardToStore;
+using ovrel::detail::ForwardToStore;
 using Store = CConfigPrivate;
 
 CConfig::CConfig() : m_pPrivate(nullptr) {

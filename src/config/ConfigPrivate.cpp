@@ -7,7 +7,10 @@
 
 #include "config/StoreFiles.h"
 #include "config/SysInfoProbe.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/FileUtil.h"
+#include "zaq/Locks.h"
+#include "zaq/LogMessage.h"
+#include "zaq/ToolUtil.h"
 
 namespace {
 
@@ -66,7 +69,7 @@ bool CConfigPrivate::ReadConf(const std::string& path) {
 
   bool parsed = false;
   if (!path.empty() && zaq::CFileUtil::IsFile(path)) {
-    ovrel_config::CIniFile ini;
+    ovrel::detail::CIniFile ini;
     if (ini.Load(path) < 0) {
       zaq::CLogMessage::GetInstance()->WriteLogMessage(
           "readConfig ClientVersionFilePath Fail", zaq::ZAQ_LOG_ERROR);
@@ -98,7 +101,7 @@ bool CConfigPrivate::GetBuildGitCommit(std::string& out) {
 
 bool CConfigPrivate::InitSysInfo() {
   m_strSysInfo =
-      ovrel_config::ProbeSysInfo(kRedhatReleasePath, kOsReleasePath, kIssuePath);
+      ovrel::detail::ProbeSysInfo(kRedhatReleasePath, kOsReleasePath, kIssuePath);
   return !m_strSysInfo.empty();
 }
 
@@ -138,7 +141,7 @@ bool CConfigPrivate::GetUpdateVersion(std::string& out) {
   if (path.empty() || !zaq::CFileUtil::IsFile(path)) return false;
   out.clear();
   // The version is the content exactly as stored, line break included.
-  if (!zaq::CFileUtil::ReadFullFile(path, out, ovrel_config::kStoreReadLimit)) {
+  if (!zaq::CFileUtil::ReadFullFile(path, out, ovrel::detail::kStoreReadLimit)) {
     return false;
   }
   return !out.empty();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "OvrelExport.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/Locks.h"
 
 class OVREL_API CConfigPrivate {
  public:

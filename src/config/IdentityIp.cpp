@@ -9,7 +9,9 @@
 #include "config/ConfigPrivate.h"
 #include "config/LocalIpWalk.h"
 #include "config/ReadLimit.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/FileUtil.h"
+#include "zaq/Locks.h"
+#include "zaq/ToolUtil.h"
 
 namespace {
 
@@ -28,7 +30,7 @@ std::string ReadIpFromIpConfig() {
   std::string path;
   std::string content;
   if (IdentityIpFilePath(path) && zaq::CFileUtil::IsFile(path) &&
-      zaq::CFileUtil::ReadFullFile(path, content, ovrel_config::kStoreReadLimit)) {
+      zaq::CFileUtil::ReadFullFile(path, content, ovrel::detail::kStoreReadLimit)) {
     return content;
   }
   return std::string();
@@ -81,5 +83,5 @@ bool CConfigPrivate::SetIdentityIp(std::string ip) {
 }
 
 bool CConfigPrivate::GetLocalIpList(std::vector<std::string>& ips, int maxCount) {
-  return ovrel_config::ListLocalIpv4(ovrel_config::SystemLocalIpCalls(), ips, maxCount);
+  return ovrel::detail::ListLocalIpv4(ovrel::detail::SystemLocalIpCalls(), ips, maxCount);
 }

@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <utility>
 
-#include "zaq/ZaqUtil.h"
+#include "zaq/LogMessage.h"
+#include "zaq/SleepUtil.h"
 
-namespace ovrel_config {
+namespace ovrel::detail {
 namespace {
 
 // A list longer than this pauses the caller once.
@@ -71,4 +72,4 @@ bool ListLocalIpv4(const LocalIpCalls& calls, std::vector<std::string>& ips,
   return true;
 }
 
-}  // namespace ovrel_config
+}  // namespace ovrel::detail

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace ovrel_config {
+namespace ovrel::detail {
 
 // The calls the walk makes, with the signatures of the libc functions of
 // the same names.
@@ -40,6 +40,6 @@ const LocalIpCalls& SystemLocalIpCalls();
 bool ListLocalIpv4(const LocalIpCalls& calls, std::vector<std::string>& ips,
                    int maxCount);
 
-}  // namespace ovrel_config
+}  // namespace ovrel::detail
 
 #endif  // OVREL_SRC_CONFIG_LOCAL_IP_WALK_H_

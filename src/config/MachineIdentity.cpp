@@ -7,7 +7,12 @@
 #include "config/ConfigPrivate.h"
 #include "config/ReadLimit.h"
 #include "config/UuidKeyFile.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/AlgorithmUtil.h"
+#include "zaq/FileUtil.h"
+#include "zaq/Locks.h"
+#include "zaq/LogMessage.h"
+#include "zaq/StringUtil.h"
+#include "zaq/ToolUtil.h"
 
 namespace {
 
@@ -39,7 +44,7 @@ bool UnsealUuidRecord(const std::string& keyPath, const std::string& base64Text,
                       std::string& plain) {
   std::string key;
   CWipeOnExit wipeKey(key);
-  if (!ovrel_config::ReadUuidKeyFile(keyPath, key)) return false;
+  if (!ovrel::detail::ReadUuidKeyFile(keyPath, key)) return false;
   return zaq::CAlgorithmUtil::xxAesDecrypt(
       key, zaq::CAlgorithmUtil::fromBase64(base64Text), plain);
 }
@@ -55,7 +60,7 @@ bool CConfigPrivate::GetMachineUuidFromFile(std::string& uuid) {
   // after a failed read, where they choose the outcome.
   std::string sealed;
   const bool read =
-      zaq::CFileUtil::ReadFullFile(path, sealed, ovrel_config::kStoreReadLimit);
+      zaq::CFileUtil::ReadFullFile(path, sealed, ovrel::detail::kStoreReadLimit);
   if (!read && !zaq::CDirUtil::IsDir(dir)) {
     zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_ERROR, kLogUnit, __LINE__,
                                          "Find uuid path Fail : %s", dir.c_str());

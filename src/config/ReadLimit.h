@@ -5,11 +5,11 @@
 
 #include <cstddef>
 
-namespace ovrel_config {
+namespace ovrel::detail {
 
 // 100 MiB: a larger file is refused whole, never truncated.
 constexpr size_t kStoreReadLimit = 104857600;
 
-}  // namespace ovrel_config
+}  // namespace ovrel::detail
 
 #endif  // OVREL_SRC_CONFIG_READ_LIMIT_H_

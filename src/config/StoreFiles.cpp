@@ -2,9 +2,9 @@
 #define SI_IMPLEMENTATION
 #include "config/StoreFiles.h"
 
-#include "zaq/ZaqUtil.h"
+#include "zaq/FileUtil.h"
 
-namespace ovrel_config {
+namespace ovrel::detail {
 
 CIniFile::CIniFile()
     : m_parser(/*bIsUtf8=*/false, /*bMultiKey=*/false, /*bMultiLine=*/false) {}
@@ -25,4 +25,4 @@ std::string CIniFile::GetValue(const char* key, const char* defaultValue) const 
   return m_parser.GetValue("", key, defaultValue, nullptr);
 }
 
-}  // namespace ovrel_config
+}  // namespace ovrel::detail

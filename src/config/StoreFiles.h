@@ -18,7 +18,7 @@
 
 #include "config/ReadLimit.h"
 
-namespace ovrel_config {
+namespace ovrel::detail {
 
 // One INI file, parsed by SimpleIni's char instance with keys matched
 // without regard to case, built with its three flags (UTF-8 store, multiple
@@ -49,6 +49,6 @@ class CIniFile {
   CSimpleIniTempl<char, SI_GenericNoCase<char>, SI_ConvertA<char>> m_parser;
 };
 
-}  // namespace ovrel_config
+}  // namespace ovrel::detail
 
 #endif  // OVREL_SRC_CONFIG_STORE_FILES_H_

@@ -8,8 +8,7 @@
 
 #include "config/ConfigPrivate.h"
 
-namespace ovrel {
-namespace internal {
+namespace ovrel::detail {
 
 // Calls operation on store with args and answers its result unchanged. With
 // no store, calls nothing, touches no argument and answers a value-
@@ -21,7 +20,6 @@ R ForwardToStore(CConfigPrivate* store, R (CConfigPrivate::*operation)(Params...
   return (store->*operation)(std::forward<Args>(args)...);
 }
 
-}  // namespace internal
-}  // namespace ovrel
+}  // namespace ovrel::detail
 
 #endif  // OVREL_SRC_CONFIG_STORE_FORWARD_H_

@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "config/StoreFiles.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/FileUtil.h"
+#include "zaq/LogMessage.h"
+#include "zaq/StringUtil.h"
 
-namespace ovrel_config {
+namespace ovrel::detail {
 namespace {
 
 // Each reader answers whether its file, known to be a regular file, decides
@@ -74,4 +76,4 @@ std::string ProbeSysInfo(const std::string& redhatReleasePath,
   return std::string();
 }
 
-}  // namespace ovrel_config
+}  // namespace ovrel::detail

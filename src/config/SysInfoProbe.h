@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace ovrel_config {
+namespace ovrel::detail {
 
 // Tries, in this order:
 //   redhatReleasePath: the whole content, trimmed. A non-empty file decides
@@ -26,6 +26,6 @@ std::string ProbeSysInfo(const std::string& redhatReleasePath,
                          const std::string& osReleasePath,
                          const std::string& issuePath);
 
-}  // namespace ovrel_config
+}  // namespace ovrel::detail
 
 #endif  // OVREL_SRC_CONFIG_SYS_INFO_PROBE_H_

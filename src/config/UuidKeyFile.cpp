@@ -2,9 +2,11 @@
 
 #include <cstddef>
 
-#include "zaq/ZaqUtil.h"
+#include "zaq/AlgorithmUtil.h"
+#include "zaq/FileUtil.h"
+#include "zaq/LogMessage.h"
 
-namespace ovrel_config {
+namespace ovrel::detail {
 namespace {
 
 // Lengths of the hexadecimal groups, joined by "-".
@@ -59,4 +61,4 @@ bool ReadUuidKeyFile(const std::string& path, std::string& key) {
   return false;
 }
 
-}  // namespace ovrel_config
+}  // namespace ovrel::detail

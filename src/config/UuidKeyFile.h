@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace ovrel_config {
+namespace ovrel::detail {
 
 // True when text is a key exactly: 32 characters, five groups of 8, 4, 4, 4
 // and 8 uppercase hexadecimal digits joined by "-", nothing else.
@@ -27,6 +27,6 @@ bool LoadUuidKeyFile(const std::string& path, std::string& key,
 // <problem>" when the file is refused.
 bool ReadUuidKeyFile(const std::string& path, std::string& key);
 
-}  // namespace ovrel_config
+}  // namespace ovrel::detail
 
 #endif  // OVREL_SRC_CONFIG_UUID_KEY_FILE_H_

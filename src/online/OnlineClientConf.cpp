@@ -5,6 +5,10 @@
 #include <cstring>
 #include <iterator>
 
+#include "zaq/Locks.h"
+#include "zaq/LogMessage.h"
+#include "zaq/StringUtil.h"
+
 namespace {
 
 using ovrel::COnlineApplyReport;

@@ -11,9 +11,9 @@
 namespace {
 
 TEST(CacheConcurrency, ReadersSeeWholeSymbolsWhileTheHostSavesAndReloads) {
-  ovrel_test::TempDir dir;
-  ovrel_test::MakeDirs(dir.Join("conf"));
-  ovrel_test::ScopedApplicationDir appDir(dir.path());
+  ovrel::test::TempDir dir;
+  ovrel::test::MakeDirs(dir.Join("conf"));
+  ovrel::test::ScopedApplicationDir appDir(dir.path());
   CCurrentVersionCache* const registered = CSingleton<CCurrentVersionCache>::m_pInstance;
   {
     // Longer than the short-string buffer, so that a torn copy would show.

@@ -12,13 +12,13 @@
 
 namespace {
 
-using ovrel_test::ListDir;
-using ovrel_test::LogCapture;
-using ovrel_test::MakeDirs;
-using ovrel_test::ReadFile;
-using ovrel_test::ScopedApplicationDir;
-using ovrel_test::TempDir;
-using ovrel_test::WriteFile;
+using ovrel::test::ListDir;
+using ovrel::test::LogCapture;
+using ovrel::test::MakeDirs;
+using ovrel::test::ReadFile;
+using ovrel::test::ScopedApplicationDir;
+using ovrel::test::TempDir;
+using ovrel::test::WriteFile;
 
 const char kNoCacheLine[] = "4|there is no cache";
 const char kPrevious[] = "previous-symbol";

@@ -12,12 +12,12 @@
 #include "TestSupport.h"
 #include "config/ConfigPrivate.h"
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/ToolUtil.h"
 
 namespace {
 
-using ovrel_test::ReadFile;
-using ovrel_test::WriteFile;
+using ovrel::test::ReadFile;
+using ovrel::test::WriteFile;
 
 class IdentityIpTest : public ::testing::Test {
  protected:
@@ -29,10 +29,10 @@ class IdentityIpTest : public ::testing::Test {
     return store.GetIdentityIp(ip) ? ip : "<none>";
   }
 
-  ovrel_test::InstallTree tree;
+  ovrel::test::InstallTree tree;
   CConfigPrivate store;
   // From the store's construction on: no identity-IP operation logs.
-  ovrel_test::LogCapture log;
+  ovrel::test::LogCapture log;
 };
 
 ino_t InodeOf(const std::string& path) {
@@ -113,7 +113,7 @@ TEST_F(IdentityIpTest, FailedWriteInAMissingDirectoryIsRetried) {
   EXPECT_FALSE(store.SetIdentityIp("10.0.0.7"));
   EXPECT_EQ(log.Lines(), std::vector<std::string>{});
 
-  ovrel_test::MakeDirs(tree.GlobalCfgDir());
+  ovrel::test::MakeDirs(tree.GlobalCfgDir());
   EXPECT_TRUE(store.SetIdentityIp("10.0.0.7"));
   EXPECT_EQ(ReadFile(IpPath()), "10.0.0.7");
 
@@ -185,7 +185,7 @@ bool FileIsOpenHere(const std::string& path) {
   struct stat file {};
   if (stat(path.c_str(), &file) != 0) return false;
   bool open = false;
-  for (const std::string& fd : ovrel_test::ListDir("/proc/self/fd")) {
+  for (const std::string& fd : ovrel::test::ListDir("/proc/self/fd")) {
     struct stat st {};
     if (stat(("/proc/self/fd/" + fd).c_str(), &st) == 0 && st.st_ino == file.st_ino &&
         st.st_dev == file.st_dev) {
@@ -226,11 +226,11 @@ TEST_F(IdentityIpTest, FirstReadRacingASetNeverCachesTheOlderValue) {
 // Without a registered path object the file has no path: nothing is read,
 // writes fail, and the cache still takes the value.
 TEST(IdentityIpWithoutPathObject, FileIsNeitherReadNorWritten) {
-  ovrel_test::TempDir dir;
-  ovrel_test::ScopedApplicationDir appDir(dir.path());
+  ovrel::test::TempDir dir;
+  ovrel::test::ScopedApplicationDir appDir(dir.path());
   ASSERT_EQ(CSingleton<zaq::COvrelPathInfo>::GetInstance(), nullptr);
   CConfigPrivate store;
-  ovrel_test::LogCapture log;
+  ovrel::test::LogCapture log;
 
   EXPECT_EQ(ReadIpFromIpConfig(), "");
   EXPECT_FALSE(WriteIpToIpConfig("10.0.0.1"));
@@ -242,7 +242,7 @@ TEST(IdentityIpWithoutPathObject, FileIsNeitherReadNorWritten) {
   EXPECT_TRUE(store.GetIdentityIp(ip));
   EXPECT_EQ(ip, "10.0.0.1");
   EXPECT_FALSE(store.SetIdentityIp("10.0.0.1"));
-  EXPECT_EQ(ovrel_test::ListDir(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(ovrel::test::ListDir(dir.path()), std::vector<std::string>{});
   EXPECT_EQ(log.Lines(), std::vector<std::string>{});
 }
 

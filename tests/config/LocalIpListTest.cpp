@@ -15,8 +15,8 @@
 
 namespace {
 
-using ovrel_config::ListLocalIpv4;
-using ovrel_config::LocalIpCalls;
+using ovrel::detail::ListLocalIpv4;
+using ovrel::detail::LocalIpCalls;
 using Texts = std::vector<std::string>;
 
 // Interface flags as the system reports them.
@@ -182,7 +182,7 @@ TEST(LocalIpWalk, IPv6OnlyAndEmptyListsContributeNothing) {
 }
 
 TEST(LocalIpWalk, FailingInterfaceListIsLoggedAndLeavesTheListAlone) {
-  ovrel_test::LogCapture log;
+  ovrel::test::LogCapture log;
   FakeInterfaceList list = MixedHost();
   FakeSystem system(list);
   system.failGetIfAddrs = true;
@@ -219,7 +219,7 @@ TEST(LocalIpWalk, PausesOnceWhenTheListEndsAbove32) {
 }
 
 TEST(LocalIpList, StoreListsTheHostsIpv4AddressesAsNumericText) {
-  ovrel_test::InstallTree tree;
+  ovrel::test::InstallTree tree;
   CConfigPrivate store;
   Texts ips = {"kept"};
   ASSERT_TRUE(store.GetLocalIpList(ips, 64));

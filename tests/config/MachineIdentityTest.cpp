@@ -8,11 +8,12 @@
 #include "TestSupport.h"
 #include "config/ConfigPrivate.h"
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/AlgorithmUtil.h"
+#include "zaq/LogMessage.h"
 
 namespace {
 
-using ovrel_test::WriteFile;
+using ovrel::test::WriteFile;
 
 constexpr char kKey[] = "0123ABCD-4567-89EF-0123-456789AB";
 constexpr char kOtherKey[] = "FEDCBA98-7654-3210-FEDC-BA987654";
@@ -47,9 +48,9 @@ class UuidSetup {
     return uuid;
   }
 
-  ovrel_test::InstallTree tree;
+  ovrel::test::InstallTree tree;
   CConfigPrivate store;
-  ovrel_test::LogCapture log;
+  ovrel::test::LogCapture log;
 };
 
 class MachineIdentityTest : public ::testing::Test, protected UuidSetup {};
@@ -107,7 +108,7 @@ TEST(MachineIdentityTable, EveryOutcomeOfReadingTheUuidFile) {
        false, kCallers, {"2|Find uuid path Fail : {dir}"}, false, kStored},
       {"ui_ud missing", [](UuidSetup&) {}, false, kCallers, {}, false, kStored},
       {"ui_ud is a directory",
-       [](UuidSetup& t) { ovrel_test::MakeDirs(t.UuidPath()); },
+       [](UuidSetup& t) { ovrel::test::MakeDirs(t.UuidPath()); },
        false, kCallers, {}, false, kStored},
       {"ui_ud empty", [](UuidSetup& t) { t.WriteUuidFile(""); },
        true, kCallers, {unchangedLine}, false, kStored},

@@ -48,7 +48,7 @@ const TextRegister kTextRegisters[] = {
 
 class RegistersTest : public ::testing::Test {
  protected:
-  ovrel_test::InstallTree tree;
+  ovrel::test::InstallTree tree;
   CConfigPrivate store;
 };
 
@@ -106,7 +106,7 @@ TEST(RegistersIsolationTest, EachSetterChangesOnlyItsRegister) {
       {"python loader version", [](CConfigPrivate& s) { s.SetPythonLoaderVersion("L"); },
        "mode=1 state=0 port=0 version= config1= config2= md5= rule= agent= loader=L"},
   };
-  ovrel_test::InstallTree tree;
+  ovrel::test::InstallTree tree;
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);
     CConfigPrivate store;

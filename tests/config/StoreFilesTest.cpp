@@ -15,9 +15,9 @@
 
 namespace {
 
-using ovrel_config::CIniFile;
-using ovrel_test::TempDir;
-using ovrel_test::WriteFile;
+using ovrel::detail::CIniFile;
+using ovrel::test::TempDir;
+using ovrel::test::WriteFile;
 
 using Parser = CSimpleIniTempl<char, SI_GenericNoCase<char>, SI_ConvertA<char>>;
 

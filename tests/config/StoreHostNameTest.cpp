@@ -62,7 +62,7 @@ TEST(MachineNameTest, BufferAndFailure) {
       {"empty name", 0, "", true, ""},
       {"failing call", -1, "", false, "stale"},
   };
-  ovrel_test::InstallTree tree;
+  ovrel::test::InstallTree tree;
   CConfigPrivate store;
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);

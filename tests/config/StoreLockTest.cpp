@@ -114,7 +114,7 @@ class RecordLocks {
 };
 
 TEST(StoreLockTest, ConstructionAndDestructionTakeNoLock) {
-  ovrel_test::InstallTree tree;
+  ovrel::test::InstallTree tree;
   alignas(CConfigPrivate) unsigned char storage[sizeof(CConfigPrivate)];
   std::map<const void*, std::string> names;
   RecordLocks record(storage, sizeof storage);
@@ -209,8 +209,8 @@ std::string Expected(Lock lock) {
 }
 
 TEST(StoreLockTest, EachOperationTakesOneLockInTheModeItsContractNames) {
-  ovrel_test::InstallTree tree;
-  ovrel_test::WriteFile(tree.UpdateDir() + "/cur_version.txt", "13.11.2.0\n");
+  ovrel::test::InstallTree tree;
+  ovrel::test::WriteFile(tree.UpdateDir() + "/cur_version.txt", "13.11.2.0\n");
   CConfigPrivate store;
   std::map<const void*, std::string> names;
   for (const LockCase& row : kLockCases) {

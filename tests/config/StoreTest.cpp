@@ -12,9 +12,9 @@
 
 namespace {
 
-using ovrel_test::InstallTree;
-using ovrel_test::LogCapture;
-using ovrel_test::WriteFile;
+using ovrel::test::InstallTree;
+using ovrel::test::LogCapture;
+using ovrel::test::WriteFile;
 
 constexpr char kReadFailure[] = "2|readConfig ClientVersionFilePath Fail";
 
@@ -77,7 +77,7 @@ std::string PlaceFile(const ClientVersionCase& row, const std::string& path) {
     case FileAtPath::kEmptyPath:
       return std::string();
     case FileAtPath::kDirectory:
-      ovrel_test::MakeDirs(path);
+      ovrel::test::MakeDirs(path);
       break;
     case FileAtPath::kFifo:
       EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
@@ -141,8 +141,8 @@ TEST(ClientVersionFileTest, ReadConfTable) {
       continue;
     }
     // Root reads any file; the child gives up the capabilities that allow it.
-    const ovrel_test::ForkedRun run = ovrel_test::RunForked([&](std::string& report) {
-      if (!ovrel_test::DropFileAccessCapabilities()) return 1;
+    const ovrel::test::ForkedRun run = ovrel::test::RunForked([&](std::string& report) {
+      if (!ovrel::test::DropFileAccessCapabilities()) return 1;
       report = DescribeReadConf(store, path);
       return 0;
     });

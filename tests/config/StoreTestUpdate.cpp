@@ -10,8 +10,8 @@
 
 namespace {
 
-using ovrel_test::InstallTree;
-using ovrel_test::WriteFile;
+using ovrel::test::InstallTree;
+using ovrel::test::WriteFile;
 
 TEST(UpdateLocationsTest, FixedNames) {
   InstallTree tree;
@@ -31,7 +31,7 @@ TEST(UpdateLocationsTest, UpdateFilePathIsTwoLevelsAboveTheApplicationDirectory)
   EXPECT_EQ(path, tree.root() + "/ovrel_update/OstrevaneUpdate");
 
   // Nothing checks that the directory exists.
-  ovrel_test::ScopedApplicationDir elsewhere(tree.root() + "/no/such/dir");
+  ovrel::test::ScopedApplicationDir elsewhere(tree.root() + "/no/such/dir");
   EXPECT_TRUE(store.GetUpdateFilePath(path));
   EXPECT_EQ(path, tree.root() + "/no/ovrel_update/OstrevaneUpdate");
 }
@@ -71,7 +71,7 @@ TEST(UpdateLocationsTest, UpdateVersionTable) {
         WriteFile(path, row.content);
         break;
       case VersionFile::kDirectory:
-        ovrel_test::MakeDirs(path);
+        ovrel::test::MakeDirs(path);
         break;
       case VersionFile::kOverLimit:
         WriteFile(path, row.content);

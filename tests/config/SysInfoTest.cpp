@@ -15,9 +15,9 @@
 
 namespace {
 
-using ovrel_test::LogCapture;
-using ovrel_test::TempDir;
-using ovrel_test::WriteFile;
+using ovrel::test::LogCapture;
+using ovrel::test::TempDir;
+using ovrel::test::WriteFile;
 
 constexpr char kWelcomeIssue[] = "\n   \n  Foo Linux 1.0 \\n \\l  \nKernel \\r\n";
 constexpr char kNamedOsRelease[] = "NAME=Foo\nPRETTY_NAME=\"Foo Linux 2\"\n";
@@ -40,7 +40,7 @@ std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
 Outcome Probe(const std::string& dir) {
   LogCapture capture;
   Outcome outcome;
-  outcome.description = ovrel_config::ProbeSysInfo(
+  outcome.description = ovrel::detail::ProbeSysInfo(
       dir + "/redhat-release", dir + "/os-release", dir + "/issue");
   outcome.logs = capture.Lines();
   return outcome;
@@ -98,11 +98,11 @@ TEST(SysInfoProbeTest, ReleaseFileTable) {
 // A release file that cannot be read hands over like a missing one.
 TEST(SysInfoProbeTest, UnreadableOrNonRegularFilesHandOver) {
   TempDir dir;
-  ovrel_test::MakeDirs(dir.Join("redhat-release"));
+  ovrel::test::MakeDirs(dir.Join("redhat-release"));
   WriteFile(dir.Join("os-release"), kNamedOsRelease, 0);
   WriteFile(dir.Join("issue"), "Bar 4\n");
-  const ovrel_test::ForkedRun run = ovrel_test::RunForked([&](std::string& report) {
-    if (!ovrel_test::DropFileAccessCapabilities()) return 1;
+  const ovrel::test::ForkedRun run = ovrel::test::RunForked([&](std::string& report) {
+    if (!ovrel::test::DropFileAccessCapabilities()) return 1;
     const Outcome outcome = Probe(dir.path());
     report = outcome.description;
     return outcome == Outcome{"Bar 4", {"4|issue:Bar 4"}} ? 0 : 2;
@@ -202,10 +202,10 @@ TEST(SysInfoProbeTest, RealDistributions) {
 TEST(SysInfoStoreTest, StoreProbesTheRealReleaseFilesOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
   TempDir appDir;
-  ovrel_test::ScopedApplicationDir scoped(appDir.path());
+  ovrel::test::ScopedApplicationDir scoped(appDir.path());
   constexpr int kNoNamespace = 77;
-  const ovrel_test::ForkedRun run = ovrel_test::RunForked([](std::string& report) {
-    if (!ovrel_test::MountPrivateTmpfsOn("/etc", 1024)) return kNoNamespace;
+  const ovrel::test::ForkedRun run = ovrel::test::RunForked([](std::string& report) {
+    if (!ovrel::test::MountPrivateTmpfsOn("/etc", 1024)) return kNoNamespace;
     // Each step answers "<result> [<description>]" from a store.
     const auto describe = [](CConfigPrivate& store) {
       std::string description = "stale";

@@ -12,8 +12,9 @@
 #include "OnlineTestTables.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
+#include "zaq/LogMessage.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 namespace {
 
 using ovrel::EOnlineKeyOutcome;
@@ -401,4 +402,4 @@ TEST(OnlineGeneration, CountsAppliesAndLeadsTheNotification) {
 }
 
 }  // namespace
-}  // namespace ovrel_test
+}  // namespace ovrel::test

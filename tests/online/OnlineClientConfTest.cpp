@@ -10,7 +10,7 @@
 #include "OnlineTestTables.h"
 #include "gtest/gtest.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 namespace {
 
 std::uintptr_t AddressOf(const COnlineClientConf& conf, Cell cell) {
@@ -120,4 +120,4 @@ TEST(OnlineClientConf, CountScaledByTheRatioTruncatesAndSaturates) {
 }
 
 }  // namespace
-}  // namespace ovrel_test
+}  // namespace ovrel::test

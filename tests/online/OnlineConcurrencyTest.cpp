@@ -12,7 +12,7 @@
 
 #include "OnlineClientConf.h"
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/LogMessage.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "TestSupport.h"
 #include "gtest/gtest.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 namespace {
 
 // Appends its name to a shared call log; can be armed to throw once.
@@ -113,4 +113,4 @@ TEST_F(OnlineNotifyTest, DestroyedRecordCallsNoRegisteredObserver) {
 }
 
 }  // namespace
-}  // namespace ovrel_test
+}  // namespace ovrel::test

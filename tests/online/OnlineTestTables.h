@@ -9,7 +9,7 @@
 
 #include "OnlineClientConf.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 
 using ConfTable = std::map<std::string, std::string>;
 using Cell = CAtomicInt64<long> COnlineClientConf::*;
@@ -88,6 +88,6 @@ inline constexpr const char* kApplicationOrder[] = {
     "queue_size_ratio",
 };
 
-}  // namespace ovrel_test
+}  // namespace ovrel::test
 
 #endif  // OVREL_TESTS_ONLINE_ONLINE_TEST_TABLES_H_

@@ -17,7 +17,7 @@
 #include "config/ConfigPrivate.h"
 #include "gtest/gtest.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 namespace {
 
 const int kKills = 40;
@@ -125,4 +125,4 @@ TEST_F(CrashConsistencyTest, KilledWriterLeavesOneCompleteValue) {
 }
 
 }  // namespace
-}  // namespace ovrel_test
+}  // namespace ovrel::test

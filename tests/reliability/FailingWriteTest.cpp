@@ -14,9 +14,10 @@
 #include "TestSupport.h"
 #include "config/ConfigPrivate.h"
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/FileUtil.h"
+#include "zaq/ToolUtil.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 namespace {
 
 // A fresh install tree whose directories the case creates itself, so that
@@ -174,4 +175,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace ovrel_test
+}  // namespace ovrel::test

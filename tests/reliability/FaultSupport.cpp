@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/AlgorithmUtil.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 
 const char kTestUuidKey[] = "5E1F0A2B-7C3D-4E8F-9A6B-1C2D3E4F";
 
@@ -96,4 +96,4 @@ std::string StderrCapture::Text() {
   return text;
 }
 
-}  // namespace ovrel_test
+}  // namespace ovrel::test

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace ovrel_test {
+namespace ovrel::test {
 
 // A valid UUID-file key ("globalcfg/ui_ud.key") for the tests' install trees.
 extern const char kTestUuidKey[];
@@ -64,6 +64,6 @@ class StderrCapture {
   int m_captureFd = -1;
 };
 
-}  // namespace ovrel_test
+}  // namespace ovrel::test
 
 #endif  // OVREL_TESTS_RELIABILITY_FAULT_SUPPORT_H_

@@ -20,9 +20,9 @@
 #include "config/ConfigPrivate.h"
 #include "config/SysInfoProbe.h"
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/StringUtil.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 namespace {
 
 const size_t kFileLimit = 104857600;
@@ -172,7 +172,7 @@ TEST(HostileFileTest, ReleaseFileHandsOverOrIsTakenAsItStands) {
                std::string("etc/") + position.name, kFileLimit,
                [](const InstallTree& tree, const std::string&) {
                  const std::string etc = tree.root() + "/etc/";
-                 return ovrel_config::ProbeSysInfo(etc + "redhat-release", etc + "os-release",
+                 return ovrel::detail::ProbeSysInfo(etc + "redhat-release", etc + "os-release",
                                                    etc + "issue");
                });
   }
@@ -305,4 +305,4 @@ TEST(HostileFileTest, CacheFileIsRefused) {
 }
 
 }  // namespace
-}  // namespace ovrel_test
+}  // namespace ovrel::test

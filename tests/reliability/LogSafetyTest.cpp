@@ -13,9 +13,9 @@
 #include "TestSupport.h"
 #include "config/ConfigPrivate.h"
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/LogMessage.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 namespace {
 
 const std::string kKey = kTestUuidKey;
@@ -209,4 +209,4 @@ TEST(LogSafetyTest, ValueWithLineBreaksYieldsOneEscapedLine) {
 }
 
 }  // namespace
-}  // namespace ovrel_test
+}  // namespace ovrel::test

@@ -36,7 +36,8 @@
 #include "TestSupport.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/AlgorithmUtil.h"
+#include "zaq/LogMessage.h"
 
 namespace {
 
@@ -396,8 +397,8 @@ struct InitialFiles {
   const std::string symbol = Padded("sym-initial");
   const std::string updateVersion = "13.11.0.4\n";
 
-  explicit InitialFiles(const ovrel_test::InstallTree& tree) {
-    using ovrel_test::WriteFile;
+  explicit InitialFiles(const ovrel::test::InstallTree& tree) {
+    using ovrel::test::WriteFile;
     WriteFile(tree.ConfDir() + "/clientver_config",
               "client_version=ovrel_13_11\nbuild_unix_time=1718000000\n"
               "build_git_commit=0e73780\n");
@@ -467,7 +468,7 @@ struct Worker {
 
 class Stress {
  public:
-  Stress(const ovrel_test::InstallTree& tree, const InitialFiles& initial,
+  Stress(const ovrel::test::InstallTree& tree, const InitialFiles& initial,
          CConfig& config, COnlineClientConf& conf, CCurrentVersionCache& cache)
       : m_tree(tree),
         m_config(config),
@@ -560,13 +561,13 @@ class Stress {
 
     const std::string symbol = m_cache.GetDoExecveSymbol();
     EXPECT_EQ(symbol, m_lastCachedSymbol);
-    EXPECT_EQ(ovrel_test::ReadFile(m_tree.ConfDir() + "/info_cache.json"),
+    EXPECT_EQ(ovrel::test::ReadFile(m_tree.ConfDir() + "/info_cache.json"),
               InitialFiles::CacheFileText(symbol));
 
     // Every file was replaced through a temporary that is gone again.
-    EXPECT_THAT(ovrel_test::ListDir(m_tree.GlobalCfgDir()),
+    EXPECT_THAT(ovrel::test::ListDir(m_tree.GlobalCfgDir()),
                 ::testing::ElementsAre("identify_ip", "ui_ud", "ui_ud.key"));
-    EXPECT_THAT(ovrel_test::ListDir(m_tree.ConfDir()),
+    EXPECT_THAT(ovrel::test::ListDir(m_tree.ConfDir()),
                 ::testing::ElementsAre("clientver_config", "info_cache.json"));
 
     EXPECT_EQ(m_violations.Count(), 0) << "first violations:\n" << m_violations.First();
@@ -840,7 +841,7 @@ class Stress {
   void CheckIdentityIpFile() {
     std::string identityIp;
     EXPECT_TRUE(m_config.GetIdentityIp(identityIp));
-    EXPECT_EQ(ovrel_test::ReadFile(m_tree.GlobalCfgDir() + "/identify_ip"), identityIp);
+    EXPECT_EQ(ovrel::test::ReadFile(m_tree.GlobalCfgDir() + "/identify_ip"), identityIp);
   }
 
   // Both texts empty (never set), or "a<N>" with its own "b<N>".
@@ -851,7 +852,7 @@ class Stress {
            m_pairSeconds[static_cast<size_t>(found - m_pairFirsts.begin())] == second;
   }
 
-  const ovrel_test::InstallTree& m_tree;
+  const ovrel::test::InstallTree& m_tree;
   CConfig& m_config;
   COnlineClientConf& m_conf;
   CCurrentVersionCache& m_cache;
@@ -890,7 +891,7 @@ TEST(ReliabilityStress, SixteenThreadsCallingEveryOperationKeepEveryInvariant) {
   RecordProperty("seed", std::to_string(seed));
   SCOPED_TRACE("OVREL_STRESS_SEED=" + std::to_string(seed));
 
-  ovrel_test::InstallTree tree;
+  ovrel::test::InstallTree tree;
   const InitialFiles initial(tree);
   const SavedSingletons saved;
   QuietLog log;

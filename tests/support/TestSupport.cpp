@@ -20,8 +20,10 @@
 #include <sstream>
 
 #include "gtest/gtest.h"
+#include "zaq/LogMessage.h"
+#include "zaq/ToolUtil.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 namespace {
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
@@ -214,4 +216,4 @@ bool MountPrivateTmpfsOn(const std::string& dir, int sizeKiB) {
          mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
-}  // namespace ovrel_test
+}  // namespace ovrel::test

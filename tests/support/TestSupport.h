@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "zaq/ZaqUtil.h"
+#include "zaq/LogMessage.h"
+#include "zaq/ToolUtil.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 
 // A fresh directory below $TMPDIR (or /tmp), removed with its content.
 class TempDir {
@@ -116,6 +117,6 @@ bool DropFileAccessCapabilities();
 // root, or no namespaces here). Meant for a forked child.
 bool MountPrivateTmpfsOn(const std::string& dir, int sizeKiB);
 
-}  // namespace ovrel_test
+}  // namespace ovrel::test
 
 #endif  // OVREL_TESTS_SUPPORT_TEST_SUPPORT_H_

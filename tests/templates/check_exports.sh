@@ -5,8 +5,9 @@
 # free functions (members, statics, typeinfo, vtables), of CSingleton and
 # CAtomicInt64, and of namespace ovrel; weak instantiations of std
 # templates and weak typeinfo of compound types, which GCC gives default
-# visibility. A symbol of namespace zaq
-# means utility-library code leaked into this library's exports.
+# visibility. A symbol of namespace zaq means utility-library code leaked
+# into this library's exports; one of ovrel::detail (or another nested
+# namespace of ovrel: tool, test, bench, fuzz) means an internal unit did.
 set -euo pipefail
 nm_tool=$1
 library=$2
@@ -64,6 +65,8 @@ while IFS=$'\t' read -r raw demangled; do
     else
       weak_typeinfo+=("$demangled")
     fi
+  elif [[ $first == ovrel && $mangled =~ 5ovrel(6detail|4tool|4test|5bench|4fuzz) ]]; then
+    unexpected+=("$demangled   (internal namespace of ovrel)")
   elif [[ $first == zaq ]]; then
     unexpected+=("$demangled   (namespace zaq belongs to libzaqUtil)")
   elif ! [[ $first =~ $api_names ]]; then

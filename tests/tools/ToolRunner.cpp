@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace ovrel_test {
+namespace ovrel::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,4 +105,4 @@ ToolTree::ToolTree() {
   if (!fs::exists(Tool())) ADD_FAILURE() << "no tool in the install image " << image;
 }
 
-}  // namespace ovrel_test
+}  // namespace ovrel::test

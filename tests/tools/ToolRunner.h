@@ -9,7 +9,7 @@
 
 #include "TestSupport.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 
 // What one run produced.
 struct ToolResult {
@@ -47,6 +47,6 @@ class ToolTree {
   TempDir m_dir;
 };
 
-}  // namespace ovrel_test
+}  // namespace ovrel::test
 
 #endif  // OVREL_TESTS_TOOLS_TOOL_RUNNER_H_

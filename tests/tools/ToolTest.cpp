@@ -17,7 +17,7 @@
 #include "ToolRunner.h"
 #include "gtest/gtest.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 namespace {
 
 const char kUuid[] = "6B29FC40-CA47-1067-B31D-00DD010662DA";
@@ -399,4 +399,4 @@ TEST_F(ToolTest, HelpAndVersion) {
 }
 
 }  // namespace
-}  // namespace ovrel_test
+}  // namespace ovrel::test

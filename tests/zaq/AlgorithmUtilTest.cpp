@@ -8,7 +8,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/AlgorithmUtil.h"
 
 namespace {
 

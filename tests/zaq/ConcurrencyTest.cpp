@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/Locks.h"
+#include "zaq/LogMessage.h"
 
 namespace {
 

@@ -17,14 +17,14 @@
 #include "TestSupport.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/FileUtil.h"
 
 namespace {
 
-using ovrel_test::ListDir;
-using ovrel_test::ReadFile;
-using ovrel_test::TempDir;
-using ovrel_test::WriteFile;
+using ovrel::test::ListDir;
+using ovrel::test::ReadFile;
+using ovrel::test::TempDir;
+using ovrel::test::WriteFile;
 using testing::ElementsAre;
 using zaq::CDirUtil;
 using zaq::CFileUtil;
@@ -139,7 +139,7 @@ pid_t DeadPid() {
 TEST(FileUtil, IsFileAndIsDirFollowLinksAndNameOnlyTheirKind) {
   TempDir dir;
   WriteFile(dir.Join("file"), "x");
-  ovrel_test::MakeDirs(dir.Join("dir"));
+  ovrel::test::MakeDirs(dir.Join("dir"));
   MakeLink(dir.Join("file"), dir.Join("link-to-file"));
   MakeLink(dir.Join("dir"), dir.Join("link-to-dir"));
   MakeLink(dir.Join("missing"), dir.Join("dangling"));
@@ -216,7 +216,7 @@ TEST(FileUtil, ReadsFollowLinksAndRefuseWhatIsNotARegularFile) {
   TempDir dir;
   WriteFile(dir.Join("file"), "line\n");
   MakeLink(dir.Join("file"), dir.Join("link"));
-  ovrel_test::MakeDirs(dir.Join("dir"));
+  ovrel::test::MakeDirs(dir.Join("dir"));
   MakeFifo(dir.Join("fifo"));
   MakeLink(dir.Join("fifo"), dir.Join("link-to-fifo"));
 
@@ -326,7 +326,7 @@ TEST(FileUtil, ReadOwnerOnlyFileRefusesLinksAndOtherKinds) {
   WriteFile(dir.Join("private"), "secret", 0600);
   MakeLink(dir.Join("private"), dir.Join("link"));
   MakeLink(dir.Join("missing"), dir.Join("dangling"));
-  ovrel_test::MakeDirs(dir.Join("dir"));
+  ovrel::test::MakeDirs(dir.Join("dir"));
   chmod(dir.Join("dir").c_str(), 0700);
   MakeFifo(dir.Join("fifo"));
   chmod(dir.Join("fifo").c_str(), 0600);
@@ -446,7 +446,7 @@ TEST_F(WriteNewFileTest, ReplacesASymbolicLinkAndLeavesItsTargetAlone) {
 }
 
 TEST_F(WriteNewFileTest, RefusedPathsLeaveNothingBehind) {
-  ovrel_test::MakeDirs(m_dir.Join("occupied"));
+  ovrel::test::MakeDirs(m_dir.Join("occupied"));
   WriteFile(m_dir.Join("occupied/inner"), "kept");
   const struct {
     const char* label;
@@ -575,7 +575,7 @@ TEST(WriteOwnerOnlyFile, PlacesAPrivateFileOnlyWhereThePathAllows) {
         case At::kFile: WriteFile(path, "old", 0600); break;
         case At::kLinkToFile: MakeLink(target, path); break;
         case At::kDanglingLink: MakeLink(dir.Join("nowhere"), path); break;
-        case At::kDirectory: ovrel_test::MakeDirs(path); break;
+        case At::kDirectory: ovrel::test::MakeDirs(path); break;
       }
       const std::vector<std::string> before = ListDir(dir.path());
 

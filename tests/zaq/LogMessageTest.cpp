@@ -12,11 +12,11 @@
 #include "TestSupport.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/LogMessage.h"
 
 namespace {
 
-using ovrel_test::LogCapture;
+using ovrel::test::LogCapture;
 using testing::IsEmpty;
 using zaq::CLogMessage;
 using zaq::LogRecord;
@@ -43,7 +43,7 @@ class StderrCapture {
   // Everything written so far; stderr is back on its own descriptor after.
   std::string Text() {
     Restore();
-    return ovrel_test::ReadFile(m_dir.Join("stderr"));
+    return ovrel::test::ReadFile(m_dir.Join("stderr"));
   }
 
  private:
@@ -55,7 +55,7 @@ class StderrCapture {
     m_saved = -1;
   }
 
-  ovrel_test::TempDir m_dir;
+  ovrel::test::TempDir m_dir;
   int m_saved = -1;
 };
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "zaq/ZaqUtil.h"
+#include "zaq/ToolUtil.h"
 
 int main() {
   std::printf("%s\n", zaq::CToolUtil::GetApplicationDirPath().c_str());

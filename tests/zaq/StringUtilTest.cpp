@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/StringUtil.h"
 
 namespace {
 

@@ -12,14 +12,15 @@
 
 #include "TestSupport.h"
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/SleepUtil.h"
+#include "zaq/ToolUtil.h"
 
 extern char** environ;
 
 namespace {
 
-using ovrel_test::ScopedApplicationDir;
-using ovrel_test::TempDir;
+using ovrel::test::ScopedApplicationDir;
+using ovrel::test::TempDir;
 using zaq::COvrelPathInfo;
 using zaq::CToolUtil;
 
@@ -128,12 +129,12 @@ TEST(ToolUtil, TheApplicationDirectoryIsWhereTheExecutableLies) {
   TempDir root;
   const std::string versionDir = root.Join("ovrel_client/ovrel_13_11");
   const std::string program = versionDir + "/ovrel-probe";
-  ovrel_test::WriteFile(program, ovrel_test::ReadFile(OVREL_PRINT_APP_DIR), 0755);
+  ovrel::test::WriteFile(program, ovrel::test::ReadFile(OVREL_PRINT_APP_DIR), 0755);
   const std::string expected = RealPath(versionDir);
 
   EXPECT_EQ(RunForOutput(program), expected + "\n");
   // Started through a link elsewhere, it still names its own directory.
-  ovrel_test::MakeDirs(root.Join("bin"));
+  ovrel::test::MakeDirs(root.Join("bin"));
   ASSERT_EQ(symlink(program.c_str(), root.Join("bin/probe").c_str()), 0);
   EXPECT_EQ(RunForOutput(root.Join("bin/probe")), expected + "\n");
 }

@@ -1,6 +1,8 @@
 #include "AgentHost.h"
 
-namespace ovrel_tool {
+#include "zaq/ToolUtil.h"
+
+namespace ovrel::tool {
 
 std::string GlobalCfgDir() {
   const std::string appDir = zaq::CToolUtil::GetApplicationDirPath();
@@ -10,4 +12,4 @@ std::string GlobalCfgDir() {
 
 AgentHost::AgentHost() : m_pathInfo(GlobalCfgDir()) {}
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool

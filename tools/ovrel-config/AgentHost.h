@@ -13,9 +13,9 @@
 
 #include "Config.h"
 #include "OnlineClientConf.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/ToolUtil.h"
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 
 // "<application dir>/../../globalcfg", absolute; empty when the application
 // directory is unknown.
@@ -37,6 +37,6 @@ class AgentHost {
   COnlineClientConf m_online;
 };
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool
 
 #endif  // OVREL_TOOLS_OVREL_CONFIG_AGENT_HOST_H_

@@ -11,7 +11,7 @@
 #include "Output.h"
 #include "Text.h"
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 namespace {
 
 // A value the record refused; the setting kept its value.
@@ -149,4 +149,4 @@ int RunApply(const Invocation& invocation, const LogRouting& log) {
   return outcome.rejected.empty() && outcome.messages.empty() ? kExitOk : kExitFailure;
 }
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 namespace {
 
 constexpr const char* kProgram = "ovrel-config";
@@ -147,4 +147,4 @@ std::string CommandHelp(const CommandDef& command) {
   return out;
 }
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool

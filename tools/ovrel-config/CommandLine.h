@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 
 class LogRouting;
 struct Invocation;
@@ -72,6 +72,6 @@ std::string ToolHelp(const std::vector<CommandDef>& commands);
 // A command's help: usage, description, options.
 std::string CommandHelp(const CommandDef& command);
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool
 
 #endif  // OVREL_TOOLS_OVREL_CONFIG_COMMAND_LINE_H_

@@ -1,6 +1,6 @@
 #include "Commands.h"
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 
 const std::vector<CommandDef>& Commands() {
   static const std::vector<CommandDef> commands = {
@@ -55,4 +55,4 @@ const std::vector<CommandDef>& Commands() {
   return commands;
 }
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool

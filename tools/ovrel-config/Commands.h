@@ -9,7 +9,7 @@
 #include "CommandLine.h"
 #include "LogRouting.h"
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 
 // Every command, in the order the tool's help lists them.
 const std::vector<CommandDef>& Commands();
@@ -21,6 +21,6 @@ int RunInitKey(const Invocation& invocation, const LogRouting& log);
 int RunSealUuid(const Invocation& invocation, const LogRouting& log);
 int RunCacheExecveSymbol(const Invocation& invocation, const LogRouting& log);
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool
 
 #endif  // OVREL_TOOLS_OVREL_CONFIG_COMMANDS_H_

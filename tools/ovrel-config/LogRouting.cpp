@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "Text.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/LogMessage.h"
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 
 LogRouting::LogRouting(bool verbose) : m_bVerbose(verbose) {
   zaq::CLogMessage::SetSink([this](const zaq::LogRecord& record) {
@@ -31,4 +31,4 @@ std::vector<std::string> LogRouting::Warnings() const {
   return m_warnings;
 }
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool

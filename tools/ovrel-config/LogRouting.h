@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 
 // Installs its sink when built and restores the default sink when
 // destroyed. One at a time.
@@ -31,6 +31,6 @@ class LogRouting {
   std::vector<std::string> m_warnings;  // guarded by m_mutex
 };
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool
 
 #endif  // OVREL_TOOLS_OVREL_CONFIG_LOG_ROUTING_H_

@@ -6,9 +6,10 @@
 #include <sstream>
 
 #include "Text.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/FileUtil.h"
+#include "zaq/StringUtil.h"
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 namespace {
 
 bool StartsAsJson(const std::string& text) {
@@ -117,4 +118,4 @@ bool ReadOnlineTableFile(const std::string& path, OnlineTable& table, std::strin
   return true;
 }
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool

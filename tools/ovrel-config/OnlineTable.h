@@ -17,7 +17,7 @@
 #include <map>
 #include <string>
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 
 using OnlineTable = std::map<std::string, std::string>;
 
@@ -33,6 +33,6 @@ bool ParseOnlineTable(const std::string& text, OnlineTable& table, std::string& 
 // with a one-line error that names the file.
 bool ReadOnlineTableFile(const std::string& path, OnlineTable& table, std::string& error);
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool
 
 #endif  // OVREL_TOOLS_OVREL_CONFIG_ONLINE_TABLE_H_

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 namespace {
 
 std::string Padded(std::string text, size_t width) {
@@ -49,4 +49,4 @@ std::string OnlineSettingsText(const COnlineClientConf& conf) {
   return out;
 }
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool

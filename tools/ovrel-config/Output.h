@@ -9,7 +9,7 @@
 
 #include "OnlineClientConf.h"
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 
 // Writes value to stdout as indented JSON with a final line end.
 void WriteJson(const Json::Value& value);
@@ -25,6 +25,6 @@ Json::Value OnlineSettingsJson(const COnlineClientConf& conf);
 // "(default N)".
 std::string OnlineSettingsText(const COnlineClientConf& conf);
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool
 
 #endif  // OVREL_TOOLS_OVREL_CONFIG_OUTPUT_H_

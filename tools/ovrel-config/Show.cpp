@@ -12,7 +12,7 @@
 #include "Text.h"
 #include "UuidKey.h"
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 namespace {
 
 // Enough for any host; the library pauses once above 32 addresses.
@@ -156,4 +156,4 @@ int RunShow(const Invocation& invocation, const LogRouting&) {
   return kExitOk;
 }
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool

@@ -13,8 +13,11 @@
 #include "CurrentVersionCache.h"
 #include "Text.h"
 #include "UuidKey.h"
+#include "zaq/AlgorithmUtil.h"
+#include "zaq/FileUtil.h"
+#include "zaq/StringUtil.h"
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 namespace {
 
 bool IsIpAddress(const std::string& text) {
@@ -166,4 +169,4 @@ int RunCacheExecveSymbol(const Invocation& invocation, const LogRouting&) {
   return kExitOk;
 }
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool

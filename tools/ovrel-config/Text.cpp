@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 
 std::string Printable(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
@@ -31,4 +31,4 @@ void PrintError(const std::string& message) {
   std::fprintf(stderr, "ovrel-config: %s\n", message.c_str());
 }
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool

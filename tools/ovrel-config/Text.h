@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 
 // text with every control byte (below 0x20, and 0x7f) written as an escape:
 // \n, \r, \t, or \xNN. Other bytes are kept, so UTF-8 text stays readable.
@@ -17,6 +17,6 @@ std::string Printable(const std::string& text);
 // as it stands; callers pass values through Printable.
 void PrintError(const std::string& message);
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool
 
 #endif  // OVREL_TOOLS_OVREL_CONFIG_TEXT_H_

@@ -6,9 +6,11 @@
 
 #include "config/ReadLimit.h"
 #include "config/UuidKeyFile.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/AlgorithmUtil.h"
+#include "zaq/FileUtil.h"
+#include "zaq/StringUtil.h"
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 
 const char kUuidFileName[] = "/ui_ud";
 const char kUuidKeyFileName[] = "/ui_ud.key";
@@ -45,7 +47,7 @@ std::string NewUuidKeyText() {
 
 bool ReadUuidKey(const std::string& dir, std::string& key, std::string& problem) {
   const std::string path = dir + kUuidKeyFileName;
-  if (ovrel_config::LoadUuidKeyFile(path, key, problem)) return true;
+  if (ovrel::detail::LoadUuidKeyFile(path, key, problem)) return true;
   problem = "uuid key file " + path + " " + problem;
   return false;
 }
@@ -60,7 +62,7 @@ std::string DiagnoseUuidFile(const std::string& dir) {
     return "there is no file " + path;
   }
   std::string sealed;
-  if (!zaq::CFileUtil::ReadFullFile(path, sealed, ovrel_config::kStoreReadLimit) ||
+  if (!zaq::CFileUtil::ReadFullFile(path, sealed, ovrel::detail::kStoreReadLimit) ||
       sealed.empty()) {
     return path + " is empty or cannot be read";
   }
@@ -102,4 +104,4 @@ std::string SealUuidRecord(const std::string& key, const std::string& uuid,
   return ok ? zaq::CAlgorithmUtil::toBase64(sealed) : std::string();
 }
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool

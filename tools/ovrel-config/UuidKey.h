@@ -13,7 +13,7 @@
 
 #include <string>
 
-namespace ovrel_tool {
+namespace ovrel::tool {
 
 // The names of the sealed file and of the key file, appended to the
 // "globalcfg" directory.
@@ -45,6 +45,6 @@ bool ReadsBackAsSealed(const std::string& uuid);
 std::string SealUuidRecord(const std::string& key, const std::string& uuid,
                            const std::string& number);
 
-}  // namespace ovrel_tool
+}  // namespace ovrel::tool
 
 #endif  // OVREL_TOOLS_OVREL_CONFIG_UUID_KEY_H_

@@ -12,7 +12,7 @@
 namespace {
 
 int Run(int argc, const char* const* argv) {
-  using namespace ovrel_tool;
+  using namespace ovrel::tool;
   Invocation invocation;
   std::string error;
   if (!ParseCommandLine(argc, argv, Commands(), invocation, error)) {
@@ -42,12 +42,12 @@ int main(int argc, char** argv) {
   try {
     status = Run(argc, argv);
   } catch (const std::exception& e) {
-    ovrel_tool::PrintError(std::string("unexpected failure: ") + e.what());
-    status = ovrel_tool::kExitFailure;
+    ovrel::tool::PrintError(std::string("unexpected failure: ") + e.what());
+    status = ovrel::tool::kExitFailure;
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    ovrel_tool::PrintError("cannot write the output");
-    status = ovrel_tool::kExitFailure;
+    ovrel::tool::PrintError("cannot write the output");
+    status = ovrel::tool::kExitFailure;
   }
   return status;
 }

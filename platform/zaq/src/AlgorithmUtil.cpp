@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "zaq/ZaqUtil.h"
+#include "zaq/AlgorithmUtil.h"
 
 namespace zaq {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "Posix.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/FileUtil.h"
 
 namespace zaq {
 namespace {

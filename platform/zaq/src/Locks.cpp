@@ -1,9 +1,6 @@
-#include <time.h>
-
-#include <cerrno>
 #include <cstdlib>
 
-#include "zaq/ZaqUtil.h"
+#include "zaq/Locks.h"
 
 namespace zaq {
 
@@ -23,13 +20,5 @@ CReadWriteLockUtil::CReadWriteLockUtil() {
   pthread_rwlockattr_destroy(&attr);
 }
 CReadWriteLockUtil::~CReadWriteLockUtil() { pthread_rwlock_destroy(&m_rwlock); }
-
-void CSleepUtil::SleepToLimitCpu() {
-  // A signal ends nanosleep early; sleep the rest. Any other error (none is
-  // possible with these arguments) ends the pause rather than spinning.
-  timespec pause{0, 1000000};
-  while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
-  }
-}
 
 }  // namespace zaq

@@ -7,7 +7,7 @@
 #include <forward_list>
 #include <mutex>
 
-#include "zaq/ZaqUtil.h"
+#include "zaq/LogMessage.h"
 
 namespace zaq {
 namespace {

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string>
 
+#include "zaq/Locks.h"
+
 namespace zaq {
 namespace posix {
 

@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "zaq/ZaqUtil.h"
+#include "zaq/StringUtil.h"
 
 namespace zaq {
 namespace {

@@ -2,8 +2,9 @@
 
 #include <climits>
 #include <mutex>
+#include <vector>
 
-#include "zaq/ZaqUtil.h"
+#include "zaq/ToolUtil.h"
 
 namespace zaq {
 namespace {

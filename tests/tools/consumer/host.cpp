@@ -12,6 +12,14 @@
 #include "OnlineClientConf.h"
 #include "OvrelExport.h"
 #include "Singleton.h"
+#include "zaq/AlgorithmUtil.h"
+#include "zaq/FileUtil.h"
+#include "zaq/Locks.h"
+#include "zaq/LogMessage.h"
+#include "zaq/SleepUtil.h"
+#include "zaq/StringUtil.h"
+#include "zaq/ToolUtil.h"
+#include "zaq/ZaqExport.h"
 #include "zaq/ZaqUtil.h"
 
 int main() {

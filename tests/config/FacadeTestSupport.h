@@ -1,15 +1,15 @@
 // Files of an install tree that the facade tests prepare.
 
-#ifndef OVREL_TESTS_CACHE_FACADE_TEST_SUPPORT_H_
-#define OVREL_TESTS_CACHE_FACADE_TEST_SUPPORT_H_
+#ifndef OVREL_TESTS_CONFIG_FACADE_TEST_SUPPORT_H_
+#define OVREL_TESTS_CONFIG_FACADE_TEST_SUPPORT_H_
 
 #include <string>
 
 #include "TestSupport.h"
 #include "gtest/gtest.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/AlgorithmUtil.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 
 // Writes the machine UUID file "ui_ud" and its key file "ui_ud.key" into
 // globalCfgDir, as the agent's installer does: Base64 of the AES ciphertext
@@ -23,6 +23,6 @@ inline void WriteMachineUuidFile(const std::string& globalCfgDir,
   WriteFile(globalCfgDir + "/ui_ud", zaq::CAlgorithmUtil::toBase64(sealed));
 }
 
-}  // namespace ovrel_test
+}  // namespace ovrel::test
 
-#endif  // OVREL_TESTS_CACHE_FACADE_TEST_SUPPORT_H_
+#endif  // OVREL_TESTS_CONFIG_FACADE_TEST_SUPPORT_H_

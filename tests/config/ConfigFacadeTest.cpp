@@ -11,13 +11,14 @@
 #include "config/ConfigPrivate.h"
 #include "config/StoreForward.h"
 #include "gtest/gtest.h"
+#include "zaq/ToolUtil.h"
 
 namespace {
 
-using ovrel_test::InstallTree;
-using ovrel_test::LogCapture;
-using ovrel_test::ReadFile;
-using ovrel_test::WriteFile;
+using ovrel::test::InstallTree;
+using ovrel::test::LogCapture;
+using ovrel::test::ReadFile;
+using ovrel::test::WriteFile;
 
 // Each test runs in its own install tree with no version cache registered,
 // so that its first facade creates a cache that reads this tree. The cache
@@ -226,7 +227,7 @@ TEST_F(FacadeTest, ForwardsTheRuntimeRegisters) {
 }
 
 TEST_F(FacadeTest, ForwardsTheMachineIdentity) {
-  ovrel_test::WriteMachineUuidFile(m_tree.GlobalCfgDir(), "uuid-from-file");
+  ovrel::test::WriteMachineUuidFile(m_tree.GlobalCfgDir(), "uuid-from-file");
   CConfig config;
   std::string uuid = "caller";
   EXPECT_FALSE(config.GetMachineUuid(uuid));  // nothing loaded by itself
@@ -265,7 +266,7 @@ TEST_F(FacadeTest, ForwardsTheIdentityIp) {
 // Without a store (a facade being destroyed) the facade calls nothing and
 // answers its fallback. The rule is the one every operation goes through.
 TEST(StoreForward, WithoutStoreAnswersTheFallbackAndTouchesNoOutput) {
-  using ovrel::internal::ForwardToStore;
+  using ovrel::detail::ForwardToStore;
   CConfigPrivate* const none = nullptr;
 
   std::string held = "held";

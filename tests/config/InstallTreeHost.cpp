@@ -13,7 +13,7 @@
 
 #include "Config.h"
 #include "CurrentVersionCache.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/ToolUtil.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "config/ConfigPrivate.h"
 #include "gtest/gtest.h"
+#include "zaq/LogMessage.h"
 
 namespace {
 
@@ -80,9 +81,9 @@ class AllocationFailureTest : public ::testing::Test {
   AllocationFailureTest()
       : m_pConfigBefore(CSingleton<CConfig>::m_pInstance),
         m_pCacheBefore(CSingleton<CCurrentVersionCache>::m_pInstance) {
-    ovrel_test::WriteFile(m_tree.ConfDir() + "/clientver_config",
+    ovrel::test::WriteFile(m_tree.ConfDir() + "/clientver_config",
                           "client_version=ovrel_13_11\nbuild_git_commit=4f2a9c1\n");
-    ovrel_test::WriteFile(m_tree.ConfDir() + "/info_cache.json",
+    ovrel::test::WriteFile(m_tree.ConfDir() + "/info_cache.json",
                           "// cache\n{\"do_execve_symbol\": \"do_execve\", \"x\": [1]}\n");
     zaq::CLogMessage::SetSink([](const zaq::LogRecord&) {});
     DropCache();
@@ -103,7 +104,7 @@ class AllocationFailureTest : public ::testing::Test {
     CSingleton<CCurrentVersionCache>::m_pInstance = nullptr;
   }
 
-  ovrel_test::InstallTree m_tree;
+  ovrel::test::InstallTree m_tree;
   CConfig* const m_pConfigBefore;
   CCurrentVersionCache* const m_pCacheBefore;
 };

@@ -24,8 +24,8 @@ extern char** environ;
 
 namespace {
 
-using ovrel_test::ReadFile;
-using ovrel_test::WriteFile;
+using ovrel::test::ReadFile;
+using ovrel::test::WriteFile;
 
 std::string RealPath(const std::string& path) {
   char resolved[PATH_MAX];
@@ -86,11 +86,11 @@ std::map<std::string, std::string> ParseLines(const std::string& output) {
 }
 
 TEST(InstallTree, TheRealApplicationDirectoryDrivesEveryPath) {
-  ovrel_test::TempDir root;
+  ovrel::test::TempDir root;
   const std::string versionDir = root.Join("ovrel_client/ovrel_13_11");
-  ovrel_test::MakeDirs(versionDir + "/conf");
-  ovrel_test::MakeDirs(root.Join("globalcfg"));
-  ovrel_test::MakeDirs(root.Join("ovrel_update"));
+  ovrel::test::MakeDirs(versionDir + "/conf");
+  ovrel::test::MakeDirs(root.Join("globalcfg"));
+  ovrel::test::MakeDirs(root.Join("ovrel_update"));
 
   const std::string host = versionDir + "/" + FileName(OVREL_TEST_HOST);
   CopyFile(OVREL_TEST_HOST, host);
@@ -101,7 +101,7 @@ TEST(InstallTree, TheRealApplicationDirectoryDrivesEveryPath) {
   WriteFile(versionDir + "/conf/clientver_config", "client_version=ovrel_13_11_tree\n");
   WriteFile(versionDir + "/conf/info_cache.json", "{\"do_execve_symbol\": \"from_tree\"}");
   WriteFile(root.Join("ovrel_update/cur_version.txt"), "3.1.4");
-  ovrel_test::WriteMachineUuidFile(root.Join("globalcfg"), "uuid-of-the-tree");
+  ovrel::test::WriteMachineUuidFile(root.Join("globalcfg"), "uuid-of-the-tree");
 
   const std::string output = root.Join("host.out");
   ASSERT_EQ(RunHost({host, FileName(OVREL_TEST_PLUGIN), "saved_by_host"}, output), 0)

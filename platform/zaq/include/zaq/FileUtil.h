@@ -1,0 +1,88 @@
+// Files and directories of libzaqUtil: bounded reads, owner-only secrets and
+// atomic, synced writes.
+//
+// Unless an operation says otherwise it may be called from any thread, takes
+// no lock of its own and throws nothing but std::bad_alloc.
+
+#ifndef ZAQ_FILE_UTIL_H_
+#define ZAQ_FILE_UTIL_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "zaq/ZaqExport.h"
+
+namespace zaq {
+
+class ZAQ_API CFileUtil {
+ public:
+  // True when path names a regular file; symbolic links are followed.
+  static bool IsFile(const std::string& path);
+
+  // Reads the whole regular file at path into out. False, with out
+  // untouched, when path is not a regular file (directories, FIFOs and
+  // devices are refused without blocking), cannot be read, or holds more
+  // than limit bytes (never truncated).
+  static bool ReadFullFile(const std::string& path, std::string& out,
+                           size_t limit);
+
+  // The same read, answering the content; empty when nothing was read.
+  static std::string ReadFullFile(const std::string& path, size_t limit);
+
+  // Reads the regular file at path (rules of ReadFullFile) and replaces out
+  // with its lines, split on "\n" without the "\n"; a last line without "\n"
+  // counts, an empty file gives an empty list. False, out untouched, when
+  // the read fails.
+  static bool ReadFileLineToList(const std::string& path,
+                                 std::vector<std::string>& out, size_t limit);
+
+  // Reads a file that holds a secret: accepted only when path is a regular
+  // file and not a symbolic link, owned by the effective user or by root,
+  // with no group or other permission bits, and at most limit bytes. True
+  // with the content in out; false with out untouched and, when problem is
+  // not null, a short description of what is wrong (never the content).
+  static bool ReadOwnerOnlyFile(const std::string& path, std::string& out,
+                                size_t limit, std::string* problem);
+
+  // Writes text to path.
+  // append false: replaces the file atomically. The text goes to a new
+  // temporary file in the same directory (created exclusively, mode 0644),
+  // is synced, and is renamed over path; a symbolic link at path is replaced,
+  // never followed; the directory is synced. A crash at any moment leaves
+  // the old or the new content. On failure the temporary file is removed
+  // and path is unchanged.
+  // append true: appends text to the file, creating it with mode 0644; a
+  // symbolic link at path is refused.
+  // True only when every byte is written and synced.
+  static bool WriteNewFile(const std::string& path, const std::string& text,
+                           bool append);
+
+  // Writes a file that holds a secret, owned by the effective user with
+  // mode 0600 whatever the umask. The text goes to a new temporary file in
+  // the same directory, created exclusively with no group or other bits (so
+  // it is never readable by others, not even for an instant) and never
+  // through a symbolic link; it is synced and then put at path:
+  // replace false: linked in only when nothing is at path; an existing
+  // entry, a dangling symbolic link included, is never overwritten and the
+  // call answers false. Of concurrent writers exactly one succeeds.
+  // replace true: renamed over whatever is at path; a symbolic link there is
+  // replaced, never followed.
+  // The directory is synced. True only when path holds exactly text and
+  // every step, the directory sync included, succeeded. On failure the
+  // temporary file is removed and path is unchanged, unless only the final
+  // directory sync failed (path then holds text, which a crash may undo).
+  // The caller wipes text after use.
+  static bool WriteOwnerOnlyFile(const std::string& path,
+                                 const std::string& text, bool replace);
+};
+
+class ZAQ_API CDirUtil {
+ public:
+  // True when path names a directory; symbolic links are followed.
+  static bool IsDir(const std::string& path);
+};
+
+}  // namespace zaq
+
+#endif  // ZAQ_FILE_UTIL_H_
