@@ -67,6 +67,14 @@ void SplitPath(const std::string& path, std::string* dir, std::string* name) {
   }
 }
 
+// Opens the directory that holds path and names path's entry in it.
+bool OpenParent(const std::string& path, posix::Fd* dir, std::string* name) {
+  std::string dirPath;
+  SplitPath(path, &dirPath, name);
+  if (name->empty() || *name == "." || *name == "..") return false;
+  return posix::Open(dirPath, O_RDONLY | O_DIRECTORY, 0, dir).ok();
+}
+
 // Temporary files of a replacement are named ".<name>.tmp-<pid>-<random>",
 // so that the leftovers of a writer that was killed can be told apart from
 // the files of writers that still run.
@@ -162,13 +170,9 @@ bool PlaceTemp(int dirFd, const std::string& tempName, const std::string& name,
 // unchanged.
 bool WriteThroughTemp(const std::string& path, const std::string& text,
                       mode_t mode, Placement placement) {
-  std::string dirPath;
-  std::string name;
-  SplitPath(path, &dirPath, &name);
-  if (name.empty() || name == "." || name == "..") return false;
-
   posix::Fd dir;
-  if (!posix::Open(dirPath, O_RDONLY | O_DIRECTORY, 0, &dir).ok()) return false;
+  std::string name;
+  if (!OpenParent(path, &dir, &name)) return false;
 
   std::string tempName;
   posix::Fd temp;
@@ -188,12 +192,18 @@ bool WriteThroughTemp(const std::string& path, const std::string& text,
   return posix::FSync(dir.get()).ok();
 }
 
+// The directory is synced as well: the append may have created the file,
+// and its entry would otherwise not survive a crash.
 bool AppendToFile(const std::string& path, const std::string& text) {
+  posix::Fd dir;
+  std::string name;
   posix::Fd fd;
-  return posix::Open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644, &fd)
+  return OpenParent(path, &dir, &name) &&
+         posix::OpenAt(dir.get(), name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW,
+                       0644, &fd)
              .ok() &&
          posix::WriteAll(fd.get(), text.data(), text.size()).ok() &&
-         posix::FSync(fd.get()).ok() && fd.Close().ok();
+         posix::FSync(fd.get()).ok() && fd.Close().ok() && posix::FSync(dir.get()).ok();
 }
 
 }  // namespace

@@ -10,6 +10,22 @@
 
 namespace zaq {
 namespace posix {
+
+SystemCalls g_systemCalls = {
+    [](int dirFd, const char* name, int flags, mode_t mode) {
+      return ::openat(dirFd, name, flags, mode);
+    },
+    ::fstat,
+    ::read,
+    ::write,
+    ::fsync,
+    ::fchmod,
+    ::renameat,
+    ::linkat,
+    ::unlinkat,
+    ::close,
+};
+
 namespace {
 
 // Runs call until it stops failing with EINTR; -1 becomes the errno.
@@ -29,7 +45,7 @@ Result Fd::Close() {
   if (m_fd < 0) return Result{};
   const int fd = Release();
   // close() is not retried on EINTR: Linux releases the descriptor anyway.
-  if (::close(fd) == -1 && errno != EINTR) return Result{errno};
+  if (g_systemCalls.close(fd) == -1 && errno != EINTR) return Result{errno};
   return Result{};
 }
 
@@ -41,7 +57,7 @@ Result OpenAt(int dirFd, const std::string& name, int flags, mode_t mode,
               Fd* out) {
   int fd = -1;
   const Result r = Retry([&] {
-    fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
+    fd = g_systemCalls.openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
     return fd;
   });
   if (r.ok()) *out = Fd(fd);
@@ -57,7 +73,7 @@ Result LStat(const std::string& path, struct stat* out) {
 }
 
 Result FStat(int fd, struct stat* out) {
-  return Retry([&] { return ::fstat(fd, out); });
+  return Retry([&] { return g_systemCalls.fstat(fd, out); });
 }
 
 Result ReadAll(int fd, size_t limit, size_t size, std::string* out, bool* tooLarge) {
@@ -70,7 +86,7 @@ Result ReadAll(int fd, size_t limit, size_t size, std::string* out, bool* tooLar
   for (;;) {
     ssize_t n = 0;
     result = Retry([&] {
-      n = ::read(fd, buffer, sizeof buffer);
+      n = g_systemCalls.read(fd, buffer, sizeof buffer);
       return n;
     });
     if (!result.ok() || n == 0) break;
@@ -92,10 +108,11 @@ Result WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = 0;
     const Result r = Retry([&] {
-      n = ::write(fd, data, size);
+      n = g_systemCalls.write(fd, data, size);
       return n;
     });
     if (!r.ok()) return r;
+    if (n == 0) return Result{EIO};
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -103,23 +120,24 @@ Result WriteAll(int fd, const char* data, size_t size) {
 }
 
 Result FSync(int fd) {
-  return Retry([&] { return ::fsync(fd); });
+  if (g_systemCalls.fsync(fd) == -1) return Result{errno};
+  return Result{};
 }
 
 Result FChmod(int fd, mode_t mode) {
-  return Retry([&] { return ::fchmod(fd, mode); });
+  return Retry([&] { return g_systemCalls.fchmod(fd, mode); });
 }
 
 Result RenameAt(int dirFd, const std::string& from, const std::string& to) {
-  return Retry([&] { return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()); });
+  return Retry([&] { return g_systemCalls.renameat(dirFd, from.c_str(), dirFd, to.c_str()); });
 }
 
 Result LinkAt(int dirFd, const std::string& from, const std::string& to) {
-  return Retry([&] { return ::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0); });
+  return Retry([&] { return g_systemCalls.linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0); });
 }
 
 Result UnlinkAt(int dirFd, const std::string& name) {
-  return Retry([&] { return ::unlinkat(dirFd, name.c_str(), 0); });
+  return Retry([&] { return g_systemCalls.unlinkat(dirFd, name.c_str(), 0); });
 }
 
 Result Kill(pid_t pid, int signal) {

@@ -1,7 +1,8 @@
 // Internal: thin wrappers over the system calls of libzaqUtil.
 //
-// This is the one place where errno is looked at: every wrapper retries on
-// EINTR and answers a Result, so that the callers deal in outcomes only.
+// This is the one place where errno is looked at: every wrapper answers a
+// Result, so that the callers deal in outcomes only. Wrappers retry on EINTR,
+// except FSync: a sync that failed is never repeated as if it were safe.
 
 #ifndef ZAQ_SRC_POSIX_H_
 #define ZAQ_SRC_POSIX_H_
@@ -16,6 +17,26 @@
 
 namespace zaq {
 namespace posix {
+
+// The file-system calls that the wrappers make, one pointer each. It starts
+// with the system's own functions and the shipped library never changes it;
+// tests linked with the internal objects swap entries to record what a
+// write does or to make one call fail. Hidden: not part of the shared
+// library's interface.
+struct SystemCalls {
+  int (*openat)(int dirFd, const char* name, int flags, mode_t mode);
+  int (*fstat)(int fd, struct stat* out);
+  ssize_t (*read)(int fd, void* buffer, size_t size);
+  ssize_t (*write)(int fd, const void* data, size_t size);
+  int (*fsync)(int fd);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*renameat)(int fromDirFd, const char* from, int toDirFd, const char* to);
+  int (*linkat)(int fromDirFd, const char* from, int toDirFd, const char* to,
+                int flags);
+  int (*unlinkat)(int dirFd, const char* name, int flags);
+  int (*close)(int fd);
+};
+__attribute__((visibility("hidden"))) extern SystemCalls g_systemCalls;
 
 // The outcome of one system call: ok, or the errno it failed with.
 struct Result {
@@ -68,8 +89,11 @@ Result FStat(int fd, struct stat* out);
 // the read that would return 0. A file grown meanwhile is read on to its
 // end, and refused when that passes limit.
 Result ReadAll(int fd, size_t limit, size_t size, std::string* out, bool* tooLarge);
-// Writes every byte of data.
+// Writes every byte of data; a write that makes no progress fails with EIO.
 Result WriteAll(int fd, const char* data, size_t size);
+// Not retried, not even on EINTR: after a failed sync the kernel may have
+// dropped the unsynced data, so a second attempt could report success for
+// data that is gone. The caller treats the data as lost.
 Result FSync(int fd);
 Result FChmod(int fd, mode_t mode);
 Result RenameAt(int dirFd, const std::string& from, const std::string& to);

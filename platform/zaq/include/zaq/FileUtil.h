@@ -53,7 +53,9 @@ class ZAQ_API CFileUtil {
   // the old or the new content. On failure the temporary file is removed
   // and path is unchanged.
   // append true: appends text to the file, creating it with mode 0644; a
-  // symbolic link at path is refused.
+  // symbolic link at path is refused. The file and the directory are
+  // synced. Not atomic: a crash before it returns leaves the old content
+  // followed by a prefix of text, possibly none of it.
   // True only when every byte is written and synced.
   static bool WriteNewFile(const std::string& path, const std::string& text,
                            bool append);
