@@ -1,0 +1,55 @@
+// Every write by which the library and its tool persist a file, as the
+// crash-state and fault tests drive them: the identity-IP file, the JSON
+// cache, the UUID key file (created, or replaced with --force), the sealed
+// UUID file, and WriteNewFile replacing and appending.
+
+#ifndef OVREL_TESTS_RELIABILITY_PERSISTENT_WRITES_H_
+#define OVREL_TESTS_RELIABILITY_PERSISTENT_WRITES_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CurrentVersionCache.h"
+#include "TestSupport.h"
+
+namespace ovrel_test {
+
+// A value as it is written and as the file's reader gives it back.
+struct PersistedValue {
+  std::string written;
+  std::string read;
+};
+
+struct PersistentWrite {
+  std::string label;
+  std::string dir;   // the directory that holds the file
+  std::string name;  // the file's name in dir
+  // The write under test; true when it reports success.
+  std::function<bool(const std::string& text)> write;
+  // The write that a later run makes in whatever a crash left: the same
+  // write, except that a created key file is replaced (init-key --force).
+  std::function<bool(const std::string& text)> laterWrite;
+  // Reads the file the way the library (or the tool) does; nullopt when
+  // the reader finds no value.
+  std::function<std::optional<std::string>()> read;
+  // The value a file holds before the write, the one written, and the one a
+  // later write puts there.
+  PersistedValue oldValue, newValue, laterValue;
+  // Appends instead of replacing: not atomic, and uses no temporary file.
+  bool append = false;
+  // Refuses to replace an existing entry (the key file without --force).
+  bool createOnly = false;
+};
+
+// The writes, with their files in tree; cache is the JSON cache's object.
+std::vector<PersistentWrite> PersistentWrites(const InstallTree& tree,
+                                              CCurrentVersionCache& cache);
+
+// True when entry is the name of a temporary file of a replacement of name.
+bool IsTemporaryOf(const std::string& entry, const std::string& name);
+
+}  // namespace ovrel_test
+
+#endif  // OVREL_TESTS_RELIABILITY_PERSISTENT_WRITES_H_
