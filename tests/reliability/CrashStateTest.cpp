@@ -423,14 +423,6 @@ void Materialize(const std::string& dir, const DirImage& image, pid_t deadPid) {
   }
 }
 
-pid_t DeadPid() {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return pid;
-}
-
 std::string Show(const std::optional<std::string>& value) {
   if (!value) return "<nothing>";
   if (value->size() > 60) {
@@ -439,60 +431,12 @@ std::string Show(const std::optional<std::string>& value) {
   return "\"" + *value + "\"";
 }
 
-enum class Start { kNoFile, kOldFile, kStaleTemporary, kSymbolicLink };
-
-const char* StartName(Start start) {
-  switch (start) {
-    case Start::kNoFile: return "no file";
-    case Start::kOldFile: return "an old file";
-    case Start::kStaleTemporary: return "an old file and a stale temporary";
-    case Start::kSymbolicLink: return "a symbolic link";
-  }
-  return "?";
-}
-
-const char kLinkTargetContent[] = "the link's target, never written through the link\n";
-
-// What a crash may leave of an append of text to old: old followed by a
-// prefix of text, none of it included; nothing at all only where there was
-// no file; after the append returned true, old followed by all of text.
-bool AppendStateAcceptable(const std::optional<std::string>& old, const std::string& text,
-                           const std::optional<std::string>& got, bool complete) {
-  if (!got) return !old && !complete;
-  const std::string base = old.value_or("");
-  if (got->compare(0, base.size(), base) != 0 || got->size() > base.size() + text.size()) {
-    return false;
-  }
-  const std::string added = got->substr(base.size());
-  return text.compare(0, added.size(), added) == 0 && (!complete || added == text);
-}
-
 class CrashStateTest : public ::testing::Test {
  protected:
-  // Lays out start for write in its directory (with the real calls).
-  void Prepare(const PersistentWrite& write, Start start) {
-    for (const std::string& entry : ListDir(write.dir)) {
-      ASSERT_EQ(unlink((write.dir + "/" + entry).c_str()), 0);
-    }
-    const std::string path = write.dir + "/" + write.name;
-    if (start == Start::kOldFile || start == Start::kStaleTemporary) {
-      ASSERT_TRUE(write.laterWrite(write.oldValue.written));
-    }
-    if (start == Start::kStaleTemporary) {
-      WriteFile(write.dir + "/." + write.name + ".tmp-" + std::to_string(m_deadPid) +
-                    "-00000000deadbeef",
-                write.newValue.written.substr(0, write.newValue.written.size() / 2), 0600);
-    }
-    if (start == Start::kSymbolicLink) {
-      WriteFile(m_linkTarget, kLinkTargetContent);
-      ASSERT_EQ(symlink(m_linkTarget.c_str(), path.c_str()), 0);
-    }
-  }
-
   // Checks every crash state of write from start; answers the number of
   // distinct states checked.
   size_t CheckCrashStates(const PersistentWrite& write, Start start) {
-    Prepare(write, start);
+    PrepareStart(write, start, m_deadPid, m_linkTarget);
     const std::optional<std::string> oldRead = write.read();
     const DirImage before = Snapshot(write.dir);
     bool written = false;

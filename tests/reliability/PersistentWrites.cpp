@@ -1,5 +1,10 @@
 #include "PersistentWrites.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "gtest/gtest.h"
+
 #include "FaultSupport.h"
 #include "config/ConfigPrivate.h"
 #include "config/ReadLimit.h"
@@ -30,6 +35,57 @@ PersistedValue Sealed(const std::string& uuid) {
 PersistedValue Pages(char fill) { return Same(std::string(20000, fill) + "\n"); }
 
 }  // namespace
+
+const char kLinkTargetContent[] = "the link's target, never written through the link\n";
+
+const char* StartName(Start start) {
+  switch (start) {
+    case Start::kNoFile: return "no file";
+    case Start::kOldFile: return "an old file";
+    case Start::kStaleTemporary: return "an old file and a stale temporary";
+    case Start::kSymbolicLink: return "a symbolic link";
+  }
+  return "?";
+}
+
+void PrepareStart(const PersistentWrite& write, Start start, pid_t deadPid,
+                  const std::string& linkTarget) {
+  for (const std::string& entry : ListDir(write.dir)) {
+    ASSERT_EQ(unlink((write.dir + "/" + entry).c_str()), 0) << entry;
+  }
+  if (start == Start::kOldFile || start == Start::kStaleTemporary) {
+    ASSERT_TRUE(write.laterWrite(write.oldValue.written));
+  }
+  if (start == Start::kStaleTemporary) {
+    WriteFile(write.dir + "/." + write.name + ".tmp-" + std::to_string(deadPid) +
+                  "-00000000deadbeef",
+              write.newValue.written.substr(0, write.newValue.written.size() / 2), 0600);
+  }
+  if (start == Start::kSymbolicLink) {
+    WriteFile(linkTarget, kLinkTargetContent);
+    const std::string path = write.dir + "/" + write.name;
+    ASSERT_EQ(symlink(linkTarget.c_str(), path.c_str()), 0) << path;
+  }
+}
+
+pid_t DeadPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+bool AppendStateAcceptable(const std::optional<std::string>& old, const std::string& text,
+                           const std::optional<std::string>& got, bool complete) {
+  if (!got) return !old && !complete;
+  const std::string base = old.value_or("");
+  if (got->compare(0, base.size(), base) != 0 || got->size() > base.size() + text.size()) {
+    return false;
+  }
+  const std::string added = got->substr(base.size());
+  return text.compare(0, added.size(), added) == 0 && (!complete || added == text);
+}
 
 bool IsTemporaryOf(const std::string& entry, const std::string& name) {
   const std::string prefix = "." + name + ".tmp-";

@@ -6,6 +6,8 @@
 #ifndef OVREL_TESTS_RELIABILITY_PERSISTENT_WRITES_H_
 #define OVREL_TESTS_RELIABILITY_PERSISTENT_WRITES_H_
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +48,30 @@ struct PersistentWrite {
 // The writes, with their files in tree; cache is the JSON cache's object.
 std::vector<PersistentWrite> PersistentWrites(const InstallTree& tree,
                                               CCurrentVersionCache& cache);
+
+// What the directory holds before the write.
+enum class Start { kNoFile, kOldFile, kStaleTemporary, kSymbolicLink };
+
+const char* StartName(Start start);
+
+// The content of the file that the symbolic link of kSymbolicLink names.
+extern const char kLinkTargetContent[];
+
+// Empties write's directory and lays out start there: the old value written
+// by write itself, a stale temporary of a writer deadPid with half the new
+// value, or a symbolic link to linkTarget (created with kLinkTargetContent).
+void PrepareStart(const PersistentWrite& write, Start start, pid_t deadPid,
+                  const std::string& linkTarget);
+
+// A pid that no process has: a child that has exited and been reaped.
+pid_t DeadPid();
+
+// What a crash or a failure may leave of an append of text to old: old
+// followed by a prefix of text, possibly none of it; no file only where
+// there was none; once the append returned true (complete), old followed by
+// all of text.
+bool AppendStateAcceptable(const std::optional<std::string>& old, const std::string& text,
+                           const std::optional<std::string>& got, bool complete);
 
 // True when entry is the name of a temporary file of a replacement of name.
 bool IsTemporaryOf(const std::string& entry, const std::string& name);

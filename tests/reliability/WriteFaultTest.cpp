@@ -1,0 +1,207 @@
+// Every persistent write with each error its calls can return, injected at
+// each call in turn: the write reports false, the old file stays whole, no
+// temporary file is left, the next write succeeds; after a failed fsync the
+// data counts as lost (no second fsync of that descriptor, no placement).
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PersistentWrites.h"
+#include "SystemCallLayer.h"
+#include "TestSupport.h"
+#include "gtest/gtest.h"
+
+namespace ovrel_test {
+namespace {
+
+struct LoggedCall {
+  CallKind kind;
+  int fd;     // the descriptor passed; for openat, the one it answered
+  int error;  // the error injected, 0 when the call ran
+};
+
+// Logs every call and fails call number failAt with error; fsync succeeds
+// without syncing (durability is not what these cases look at).
+class FaultLayer : public SystemCallLayer {
+ public:
+  FaultLayer(size_t failAt, int error) : m_failAt(failAt), m_error(error) {}
+
+  const std::vector<LoggedCall>& calls() const { return m_calls; }
+
+  int Before(CallKind kind, int fd) override {
+    const int error = m_calls.size() == m_failAt ? m_error : 0;
+    m_calls.push_back({kind, fd, error});
+    return error;
+  }
+  int OpenAt(int dirFd, const char* name, int flags, mode_t mode) override {
+    const int fd = SystemCallLayer::OpenAt(dirFd, name, flags, mode);
+    m_calls.back().fd = fd;
+    return fd;
+  }
+  int FSync(int) override { return 0; }
+
+ private:
+  const size_t m_failAt;
+  const int m_error;
+  std::vector<LoggedCall> m_calls;
+};
+
+constexpr size_t kNoFault = std::numeric_limits<size_t>::max();
+
+// The errors that each kind of call can return on a local or network file
+// system, and that a write must survive.
+const std::map<CallKind, std::vector<int>>& ErrorsOf() {
+  static const std::map<CallKind, std::vector<int>> errors = {
+      {CallKind::kOpenAt, {ENOENT, EACCES, ENOSPC, EDQUOT, EROFS, EMFILE}},
+      {CallKind::kFStat, {EIO}},
+      {CallKind::kRead, {EIO}},
+      {CallKind::kWrite, {EIO, ENOSPC, EDQUOT, EFBIG}},
+      {CallKind::kFSync, {EIO, ENOSPC, EDQUOT, EINTR}},
+      {CallKind::kFChmod, {EPERM, EROFS}},
+      {CallKind::kRenameAt, {EROFS, EIO, ENOSPC, EDQUOT}},
+      {CallKind::kLinkAt, {EROFS, EIO, ENOSPC, EDQUOT, EMLINK}},
+      {CallKind::kUnlinkAt, {EIO, EROFS}},
+      {CallKind::kClose, {EIO}},
+  };
+  return errors;
+}
+
+bool IsPlacement(CallKind kind) {
+  return kind == CallKind::kRenameAt || kind == CallKind::kLinkAt;
+}
+
+// Temporary files of write in its directory, but the one that start left.
+std::vector<std::string> NewTemporaries(const PersistentWrite& write) {
+  std::vector<std::string> found;
+  for (const std::string& entry : ListDir(write.dir)) {
+    if (IsTemporaryOf(entry, write.name) && entry.find("-00000000deadbeef") == std::string::npos) {
+      found.push_back(entry);
+    }
+  }
+  return found;
+}
+
+class WriteFaultTest : public ::testing::Test {
+ protected:
+  Start StartOf(const PersistentWrite& write) const {
+    if (write.createOnly) return Start::kNoFile;
+    return write.append ? Start::kOldFile : Start::kStaleTemporary;
+  }
+
+  // Runs write with the fault; answers whether it reported success.
+  bool RunWithFault(const PersistentWrite& write, size_t failAt, int error,
+                    std::vector<LoggedCall>* calls) {
+    {
+      SkipSyncLayer noSync;
+      PrepareStart(write, StartOf(write), m_deadPid, m_linkTarget);
+    }
+    FaultLayer layer(failAt, error);
+    const bool ok = write.write(write.newValue.written);
+    *calls = layer.calls();
+    return ok;
+  }
+
+  // Checks one faulted run; empty when all is well, else what is wrong.
+  std::string Check(const PersistentWrite& write, const std::optional<std::string>& oldRead,
+                    const std::vector<LoggedCall>& calls, size_t failAt, bool ok) {
+    const LoggedCall& failed = calls[failAt];
+    const int dirFd = calls.front().fd;  // the first call opens the directory
+    size_t placed = kNoFault;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (IsPlacement(calls[i].kind) && calls[i].error == 0) {
+        placed = i;
+        break;
+      }
+    }
+    const bool failedAfterPlacement = placed != kNoFault && placed < failAt;
+    const std::optional<std::string> got = write.read();
+    // Only the removal of leftovers and the closing of the directory may
+    // fail without failing the write.
+    const bool harmless = failed.kind == CallKind::kUnlinkAt ||
+                          (failed.kind == CallKind::kClose && failed.fd == dirFd);
+    if (ok && !harmless) return "the write reported success";
+    if (write.append) {
+      if (!AppendStateAcceptable(oldRead, write.newValue.written, got, ok)) {
+        return "the file reads " + got.value_or("<nothing>").substr(0, 40);
+      }
+    } else if (ok || failedAfterPlacement) {
+      // Past the placement the new file is in place; only the directory's
+      // sync (or a harmless call) can still fail.
+      if (got != write.newValue.read) return "the new file is not whole after the placement";
+    } else if (got != oldRead) {
+      return "the old file is not whole";
+    }
+    if (!NewTemporaries(write).empty() && failed.kind != CallKind::kUnlinkAt) {
+      return "a temporary file is left: " + NewTemporaries(write).front();
+    }
+    for (size_t i = failAt + 1; i < calls.size(); ++i) {
+      if (!failedAfterPlacement && !ok && IsPlacement(calls[i].kind)) {
+        return "the temporary file is placed after the failure";
+      }
+      if (failed.kind == CallKind::kFSync && calls[i].kind == CallKind::kClose &&
+          calls[i].fd == failed.fd) {
+        break;
+      }
+      if (failed.kind == CallKind::kFSync && calls[i].kind == CallKind::kFSync &&
+          calls[i].fd == failed.fd) {
+        return "the failed fsync is tried again on the same descriptor";
+      }
+    }
+    SkipSyncLayer noSync;
+    if (!write.laterWrite(write.laterValue.written)) return "the next write fails";
+    const std::optional<std::string> later = write.read();
+    if (write.append ? !later || later->size() < write.laterValue.written.size()
+                     : later != write.laterValue.read) {
+      return "the next write does not take effect";
+    }
+    for (const std::string& entry : ListDir(write.dir)) {
+      if (!write.append && IsTemporaryOf(entry, write.name) &&
+          failed.kind != CallKind::kUnlinkAt) {
+        return "the next write leaves " + entry;
+      }
+    }
+    return std::string();
+  }
+
+  LogCapture m_log;
+  InstallTree m_tree;
+  CCurrentVersionCache m_cache;
+  const pid_t m_deadPid = DeadPid();
+  const std::string m_linkTarget = m_tree.root() + "/elsewhere/target";
+};
+
+TEST_F(WriteFaultTest, EveryErrorAtEveryCallFailsCleanly) {
+  for (const PersistentWrite& write : PersistentWrites(m_tree, m_cache)) {
+    SCOPED_TRACE(write.label);
+    std::vector<LoggedCall> clean;
+    ASSERT_TRUE(RunWithFault(write, kNoFault, 0, &clean));
+    ASSERT_FALSE(clean.empty());
+    {
+      SkipSyncLayer noSync;
+      PrepareStart(write, StartOf(write), m_deadPid, m_linkTarget);
+    }
+    const std::optional<std::string> oldRead = write.read();
+    size_t cases = 0;
+    for (size_t failAt = 0; failAt < clean.size(); ++failAt) {
+      for (const int error : ErrorsOf().at(clean[failAt].kind)) {
+        std::vector<LoggedCall> calls;
+        const bool ok = RunWithFault(write, failAt, error, &calls);
+        ASSERT_GT(calls.size(), failAt) << "the calls differ from the clean run";
+        const std::string problem = Check(write, oldRead, calls, failAt, ok);
+        EXPECT_EQ(problem, "") << CallKindName(clean[failAt].kind) << " (call " << failAt + 1
+                               << " of " << clean.size() << ") failing with "
+                               << std::strerror(error);
+        ++cases;
+      }
+    }
+    EXPECT_GT(cases, clean.size());
+  }
+}
+
+}  // namespace
+}  // namespace ovrel_test
