@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "SystemCallLayer.h"
 #include "TestSupport.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -210,6 +214,75 @@ TEST(FileUtil, ReadFullFileReadsFilesWhoseSizeTheKernelDoesNotReport) {
   std::string small = "untouched";
   EXPECT_FALSE(CFileUtil::ReadFullFile("/proc/self/status", small, 8));
   EXPECT_EQ(small, "untouched");
+}
+
+// Under the reads of one file: fstat reports reportedSize (when not
+// negative) and the file grows by growth once fstat has looked at it; each
+// read returns at most piece bytes.
+class ShiftingFileLayer : public ovrel_test::SystemCallLayer {
+ public:
+  ShiftingFileLayer(std::string path, off_t reportedSize, std::string growth, size_t piece)
+      : m_path(std::move(path)),
+        m_reportedSize(reportedSize),
+        m_growth(std::move(growth)),
+        m_piece(piece) {}
+
+  int FStat(int fd, struct stat* out) override {
+    const int r = SystemCallLayer::FStat(fd, out);
+    if (r != 0 || !S_ISREG(out->st_mode)) return r;
+    if (m_reportedSize >= 0) out->st_size = m_reportedSize;
+    if (!m_growth.empty()) {
+      const int append = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      EXPECT_EQ(write(append, m_growth.data(), m_growth.size()),
+                static_cast<ssize_t>(m_growth.size()));
+      close(append);
+    }
+    return r;
+  }
+
+  ssize_t Read(int fd, void* buffer, size_t size) override {
+    return SystemCallLayer::Read(fd, buffer, std::min(size, m_piece));
+  }
+
+ private:
+  const std::string m_path;
+  const off_t m_reportedSize;
+  const std::string m_growth;
+  const size_t m_piece;
+};
+
+TEST(FileUtil, ReadFullFileLimitsTheTotalReadNotEachRead) {
+  TempDir dir;
+  const std::string path = dir.Join("f");
+  const size_t kAll = std::numeric_limits<size_t>::max();
+  const struct {
+    const char* label;
+    std::string content;
+    off_t reportedSize;  // negative: the true size
+    std::string growth;
+    size_t piece;
+    size_t limit;
+    bool ok;
+  } rows[] = {
+      {"size 0 reported (a /proc file), in pieces, over the limit", std::string(300, 'p'), 0,
+       "", 16, 100, false},
+      {"size 0 reported, in pieces, within the limit", std::string(80, 'p'), 0, "", 16, 100,
+       true},
+      {"grows past the limit after fstat", std::string(50, 'g'), -1, std::string(200000, 'G'),
+       kAll, 100000, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    WriteFile(path, row.content);
+    std::string out = "untouched";
+    bool ok = false;
+    {
+      ShiftingFileLayer layer(path, row.reportedSize, row.growth, row.piece);
+      ok = CFileUtil::ReadFullFile(path, out, row.limit);
+    }
+    EXPECT_EQ(ok, row.ok) << out.size() << " bytes read";
+    EXPECT_TRUE(out == (row.ok ? row.content : "untouched")) << out.size() << " bytes read";
+  }
 }
 
 TEST(FileUtil, ReadsFollowLinksAndRefuseWhatIsNotARegularFile) {
