@@ -48,7 +48,8 @@ void DrainPipes(int outFd, int errFd, ToolResult& result) {
 
 }  // namespace
 
-ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
+ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const char* stdoutPath) {
   ToolResult result;
   int outPipe[2];
   int errPipe[2];
@@ -59,7 +60,11 @@ ToolResult RunProgram(const std::string& program, const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  if (stdoutPath != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath, O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   std::vector<char*> argv;
   std::string argv0 = program;

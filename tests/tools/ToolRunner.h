@@ -20,7 +20,9 @@ struct ToolResult {
 
 // Runs program with args (argv[0] is program), stdin from /dev/null, the
 // environment inherited. Fails the current test when it cannot start.
-ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+// With stdoutPath, standard output goes to that file (out stays empty).
+ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const char* stdoutPath = nullptr);
 
 // A fresh agent tree with the installed tool and libraries copied from the
 // install image that the test build made (the build's install rules, run
@@ -39,8 +41,9 @@ class ToolTree {
   std::string ConfDir() const { return VersionDir() + "/conf"; }
   std::string Tool() const { return VersionDir() + "/ovrel-config"; }
 
-  ToolResult Run(const std::vector<std::string>& args) const {
-    return RunProgram(Tool(), args);
+  ToolResult Run(const std::vector<std::string>& args,
+                 const char* stdoutPath = nullptr) const {
+    return RunProgram(Tool(), args, stdoutPath);
   }
 
  private:

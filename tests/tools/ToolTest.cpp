@@ -381,6 +381,34 @@ TEST_F(ToolTest, BadArgumentsExitTwoWithOneLine) {
   }
 }
 
+TEST_F(ToolTest, LostOutputFailsEveryCommand) {
+  // Each command with standard output on a full device: the output is lost,
+  // so none may claim success.
+  WriteFile(tree.root() + "/table", "cpu=30\n");
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"version", {"--version"}},
+      {"help", {"--help"}},
+      {"command help", {"show", "--help"}},
+      {"show", {"show"}},
+      {"show --json", {"show", "--json"}},
+      {"apply", {"apply", tree.root() + "/table"}},
+      {"apply --json", {"apply", "--json", tree.root() + "/table"}},
+      {"set-identity-ip", {"set-identity-ip", "10.0.0.9"}},
+      {"init-key", {"init-key"}},
+      {"seal-uuid", {"seal-uuid", kUuid, "42"}},
+      {"cache-execve-symbol", {"cache-execve-symbol", "__x64_sys_execve"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ToolResult result = tree.Run(row.args, "/dev/full");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "ovrel-config: cannot write the output\n");
+  }
+}
+
 TEST_F(ToolTest, HelpAndVersion) {
   const ToolResult help = tree.Run({"--help"});
   EXPECT_EQ(help.status, 0);

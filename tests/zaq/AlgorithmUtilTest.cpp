@@ -88,6 +88,7 @@ TEST(Base64, InvalidInputDecodesToEmptyBytes) {
       {"three padding characters", "Z==="},
       {"padding in the middle", "Zg==Zm9v"},
       {"character after padding", "Zm8=A"},
+      {"data character after padding in the last group", "Zm=v"},
       {"character outside the alphabet", "Zm9!"},
       {"URL-safe alphabet", "-_8="},
       {"inner space", "Zm 9v"},
