@@ -1,13 +1,20 @@
 // A process killed with SIGKILL while it rewrites the identity-IP file and
 // the JSON cache leaves each file holding one complete value, and the
 // temporary files of killed writers do not pile up.
+//
+// The suite kills 40 writers; OVREL_SOAK_KILLS sets another number (the soak
+// run of scripts/soak), and the run ends with one line of figures: kills,
+// torn files, temporary files left.
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +27,15 @@
 namespace ovrel::test {
 namespace {
 
-const int kKills = 40;
+const long kDefaultKills = 40;
+
+long KillCount() {
+  const char* text = std::getenv("OVREL_SOAK_KILLS");
+  if (text == nullptr || *text == '\0') return kDefaultKills;
+  char* end = nullptr;
+  const long kills = std::strtol(text, &end, 10);
+  return *end == '\0' && kills > 0 ? kills : kDefaultKills;
+}
 // Values written by the child of run r start at r * kValuesPerRun.
 const long kValuesPerRun = 1000000;
 
@@ -80,7 +95,10 @@ TEST_F(CrashConsistencyTest, KilledWriterLeavesOneCompleteValue) {
   ASSERT_TRUE(WriteIpToIpConfig(ValueText("ip", 0)));
   ASSERT_EQ(m_reader.CacheDoExecveSymbol(ValueText("symbol", 0)), 1);
 
-  for (int run = 1; run <= kKills; ++run) {
+  const long kills = KillCount();
+  long tornFiles = 0;
+  size_t mostLeftovers = 0;
+  for (long run = 1; run <= kills; ++run) {
     SCOPED_TRACE("kill " + std::to_string(run));
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -106,14 +124,19 @@ TEST_F(CrashConsistencyTest, KilledWriterLeavesOneCompleteValue) {
 
     // The killed writer had completed a value, so the files hold one of its
     // values: complete, and newer than any of the earlier runs.
-    EXPECT_GE(IpNumber(), run * kValuesPerRun)
-        << "identify_ip: " << ReadIpFromIpConfig().substr(0, 80);
-    EXPECT_GE(SymbolNumber(), run * kValuesPerRun)
-        << "info_cache.json: " << ReadFile(m_tree.ConfDir() + "/info_cache.json").substr(0, 80);
+    const bool ipWhole = IpNumber() >= run * kValuesPerRun;
+    const bool symbolWhole = SymbolNumber() >= run * kValuesPerRun;
+    tornFiles += !ipWhole + !symbolWhole;
+    EXPECT_TRUE(ipWhole) << "identify_ip: " << ReadIpFromIpConfig().substr(0, 80);
+    EXPECT_TRUE(symbolWhole) << "info_cache.json: "
+                             << ReadFile(m_tree.ConfDir() + "/info_cache.json").substr(0, 80);
     // Each writer clears what dead writers left on its first write, so at
     // most the killed writer's own temporary file remains.
-    EXPECT_LE(Leftovers(m_tree.GlobalCfgDir(), "identify_ip").size(), 1u);
-    EXPECT_LE(Leftovers(m_tree.ConfDir(), "info_cache.json").size(), 1u);
+    const size_t leftovers = std::max(Leftovers(m_tree.GlobalCfgDir(), "identify_ip").size(),
+                                      Leftovers(m_tree.ConfDir(), "info_cache.json").size());
+    mostLeftovers = std::max(mostLeftovers, leftovers);
+    EXPECT_LE(leftovers, 1u);
+    if (HasFailure() && kills > kDefaultKills) break;
   }
 
   ASSERT_TRUE(WriteIpToIpConfig(ValueText("ip", 7)));
@@ -122,6 +145,11 @@ TEST_F(CrashConsistencyTest, KilledWriterLeavesOneCompleteValue) {
   EXPECT_EQ(Leftovers(m_tree.ConfDir(), "info_cache.json"), std::vector<std::string>());
   EXPECT_EQ(IpNumber(), 7);
   EXPECT_EQ(SymbolNumber(), 7);
+  const size_t leftAtEnd = Leftovers(m_tree.GlobalCfgDir(), "identify_ip").size() +
+                           Leftovers(m_tree.ConfDir(), "info_cache.json").size();
+  std::printf("kills: %ld, torn files: %ld, temporary files left: at most %zu per directory "
+              "after a kill, %zu after the final write\n",
+              kills, tornFiles, mostLeftovers, leftAtEnd);
 }
 
 }  // namespace
