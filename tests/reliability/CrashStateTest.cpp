@@ -56,7 +56,7 @@
 #include "TestSupport.h"
 #include "gtest/gtest.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 namespace {
 
 // One file of the model: its content and mode, or a symbolic link.
@@ -532,4 +532,4 @@ TEST_F(CrashStateTest, EveryCrashStateOfEveryPersistentWriteIsOldOrNewWhole) {
 }
 
 }  // namespace
-}  // namespace ovrel_test
+}  // namespace ovrel::test

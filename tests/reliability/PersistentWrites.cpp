@@ -11,13 +11,13 @@
 #include "config/UuidKeyFile.h"
 #include "zaq/ZaqUtil.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 namespace {
 
 std::optional<std::string> ReadWhole(const std::string& path) {
   std::string content;
   if (!zaq::CFileUtil::IsFile(path) ||
-      !zaq::CFileUtil::ReadFullFile(path, content, ovrel_config::kStoreReadLimit)) {
+      !zaq::CFileUtil::ReadFullFile(path, content, ovrel::detail::kStoreReadLimit)) {
     return std::nullopt;
   }
   return content;
@@ -113,7 +113,7 @@ std::vector<PersistentWrite> PersistentWrites(const InstallTree& tree,
   const auto readKey = [keyPath]() -> std::optional<std::string> {
     std::string key;
     std::string problem;
-    if (!ovrel_config::LoadUuidKeyFile(keyPath, key, problem)) return std::nullopt;
+    if (!ovrel::detail::LoadUuidKeyFile(keyPath, key, problem)) return std::nullopt;
     return key;
   };
   const auto replaceFile = [](const std::string& path) {
@@ -161,4 +161,4 @@ std::vector<PersistentWrite> PersistentWrites(const InstallTree& tree,
   return writes;
 }
 
-}  // namespace ovrel_test
+}  // namespace ovrel::test

@@ -16,7 +16,7 @@
 #include "CurrentVersionCache.h"
 #include "TestSupport.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 
 // A value as it is written and as the file's reader gives it back.
 struct PersistedValue {
@@ -76,6 +76,6 @@ bool AppendStateAcceptable(const std::optional<std::string>& old, const std::str
 // True when entry is the name of a temporary file of a replacement of name.
 bool IsTemporaryOf(const std::string& entry, const std::string& name);
 
-}  // namespace ovrel_test
+}  // namespace ovrel::test
 
 #endif  // OVREL_TESTS_RELIABILITY_PERSISTENT_WRITES_H_

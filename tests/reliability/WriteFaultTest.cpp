@@ -16,7 +16,7 @@
 #include "TestSupport.h"
 #include "gtest/gtest.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 namespace {
 
 struct LoggedCall {
@@ -204,4 +204,4 @@ TEST_F(WriteFaultTest, EveryErrorAtEveryCallFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace ovrel_test
+}  // namespace ovrel::test

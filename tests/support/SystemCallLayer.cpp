@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace ovrel_test {
+namespace ovrel::test {
 namespace {
 
 SystemCallLayer* g_layer = nullptr;
@@ -115,4 +115,4 @@ int SystemCallLayer::UnlinkAt(int dirFd, const char* name, int flags) {
 }
 int SystemCallLayer::Close(int fd) { return m_system.close(fd); }
 
-}  // namespace ovrel_test
+}  // namespace ovrel::test

@@ -13,7 +13,7 @@
 
 #include "Posix.h"
 
-namespace ovrel_test {
+namespace ovrel::test {
 
 enum class CallKind {
   kOpenAt,
@@ -70,6 +70,6 @@ class SkipSyncLayer : public SystemCallLayer {
   int FSync(int) override { return 0; }
 };
 
-}  // namespace ovrel_test
+}  // namespace ovrel::test
 
 #endif  // OVREL_TESTS_SUPPORT_SYSTEM_CALL_LAYER_H_

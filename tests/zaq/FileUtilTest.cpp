@@ -219,7 +219,7 @@ TEST(FileUtil, ReadFullFileReadsFilesWhoseSizeTheKernelDoesNotReport) {
 // Under the reads of one file: fstat reports reportedSize (when not
 // negative) and the file grows by growth once fstat has looked at it; each
 // read returns at most piece bytes.
-class ShiftingFileLayer : public ovrel_test::SystemCallLayer {
+class ShiftingFileLayer : public ovrel::test::SystemCallLayer {
  public:
   ShiftingFileLayer(std::string path, off_t reportedSize, std::string growth, size_t piece)
       : m_path(std::move(path)),
