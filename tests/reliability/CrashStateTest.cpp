@@ -431,7 +431,7 @@ std::string Show(const std::optional<std::string>& value) {
   return "\"" + *value + "\"";
 }
 
-class CrashStateTest : public ::testing::Test {
+class CrashStateTest : public PersistentWriteTest {
  protected:
   // Checks every crash state of write from start; answers the number of
   // distinct states checked.
@@ -500,23 +500,15 @@ class CrashStateTest : public ::testing::Test {
     const std::optional<std::string> laterExpected =
         write.append ? got.value_or("") + write.laterValue.written : write.laterValue.read;
     if (later != laterExpected) return "after a later write it reads " + Show(later);
-    for (const std::string& entry : ListDir(write.dir)) {
-      if (!write.append && IsTemporaryOf(entry, write.name)) {
-        return "a later write leaves " + entry;
-      }
+    if (!write.append && !TemporariesOf(write).empty()) {
+      return "a later write leaves " + TemporariesOf(write).front();
     }
     return std::string();
   }
-
-  LogCapture m_log;
-  InstallTree m_tree;
-  CCurrentVersionCache m_cache;
-  const pid_t m_deadPid = DeadPid();
-  const std::string m_linkTarget = m_tree.root() + "/elsewhere/target";
 };
 
 TEST_F(CrashStateTest, EveryCrashStateOfEveryPersistentWriteIsOldOrNewWhole) {
-  for (const PersistentWrite& write : PersistentWrites(m_tree, m_cache)) {
+  for (const PersistentWrite& write : Writes()) {
     // An append uses no temporary file and refuses a symbolic link, so only
     // the starts that it can meet are checked.
     const std::vector<Start> starts =

@@ -1,6 +1,5 @@
 #include "PersistentWrites.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "gtest/gtest.h"
@@ -36,6 +35,7 @@ PersistedValue Pages(char fill) { return Same(std::string(20000, fill) + "\n"); 
 
 }  // namespace
 
+const char kStaleTemporarySuffix[] = "-00000000deadbeef";
 const char kLinkTargetContent[] = "the link's target, never written through the link\n";
 
 const char* StartName(Start start) {
@@ -58,7 +58,7 @@ void PrepareStart(const PersistentWrite& write, Start start, pid_t deadPid,
   }
   if (start == Start::kStaleTemporary) {
     WriteFile(write.dir + "/." + write.name + ".tmp-" + std::to_string(deadPid) +
-                  "-00000000deadbeef",
+                  kStaleTemporarySuffix,
               write.newValue.written.substr(0, write.newValue.written.size() / 2), 0600);
   }
   if (start == Start::kSymbolicLink) {
@@ -68,12 +68,12 @@ void PrepareStart(const PersistentWrite& write, Start start, pid_t deadPid,
   }
 }
 
-pid_t DeadPid() {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return pid;
+std::vector<std::string> TemporariesOf(const PersistentWrite& write) {
+  std::vector<std::string> found;
+  for (const std::string& entry : ListDir(write.dir)) {
+    if (IsTemporaryOf(entry, write.name)) found.push_back(entry);
+  }
+  return found;
 }
 
 bool AppendStateAcceptable(const std::optional<std::string>& old, const std::string& text,

@@ -15,6 +15,7 @@
 
 #include "CurrentVersionCache.h"
 #include "TestSupport.h"
+#include "gtest/gtest.h"
 
 namespace ovrel::test {
 
@@ -54,6 +55,9 @@ enum class Start { kNoFile, kOldFile, kStaleTemporary, kSymbolicLink };
 
 const char* StartName(Start start);
 
+// How the name of kStaleTemporary's temporary file ends.
+extern const char kStaleTemporarySuffix[];
+
 // The content of the file that the symbolic link of kSymbolicLink names.
 extern const char kLinkTargetContent[];
 
@@ -62,9 +66,6 @@ extern const char kLinkTargetContent[];
 // value, or a symbolic link to linkTarget (created with kLinkTargetContent).
 void PrepareStart(const PersistentWrite& write, Start start, pid_t deadPid,
                   const std::string& linkTarget);
-
-// A pid that no process has: a child that has exited and been reaped.
-pid_t DeadPid();
 
 // What a crash or a failure may leave of an append of text to old: old
 // followed by a prefix of text, possibly none of it; no file only where
@@ -75,6 +76,22 @@ bool AppendStateAcceptable(const std::optional<std::string>& old, const std::str
 
 // True when entry is the name of a temporary file of a replacement of name.
 bool IsTemporaryOf(const std::string& entry, const std::string& name);
+
+// The temporary files of write's file now in its directory.
+std::vector<std::string> TemporariesOf(const PersistentWrite& write);
+
+// What the tests of the persistent writes share: an install tree, the JSON
+// cache's object, a pid of no process, the target of kSymbolicLink's link.
+class PersistentWriteTest : public ::testing::Test {
+ protected:
+  std::vector<PersistentWrite> Writes() { return PersistentWrites(m_tree, m_cache); }
+
+  LogCapture m_log;
+  InstallTree m_tree;
+  CCurrentVersionCache m_cache;
+  const pid_t m_deadPid = DeadPid();
+  const std::string m_linkTarget = m_tree.root() + "/elsewhere/target";
+};
 
 }  // namespace ovrel::test
 

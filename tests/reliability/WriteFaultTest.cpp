@@ -3,6 +3,7 @@
 // temporary file is left, the next write succeeds; after a failed fsync the
 // data counts as lost (no second fsync of that descriptor, no placement).
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -77,16 +78,16 @@ bool IsPlacement(CallKind kind) {
 
 // Temporary files of write in its directory, but the one that start left.
 std::vector<std::string> NewTemporaries(const PersistentWrite& write) {
-  std::vector<std::string> found;
-  for (const std::string& entry : ListDir(write.dir)) {
-    if (IsTemporaryOf(entry, write.name) && entry.find("-00000000deadbeef") == std::string::npos) {
-      found.push_back(entry);
-    }
-  }
+  std::vector<std::string> found = TemporariesOf(write);
+  found.erase(std::remove_if(found.begin(), found.end(),
+                             [](const std::string& entry) {
+                               return entry.find(kStaleTemporarySuffix) != std::string::npos;
+                             }),
+              found.end());
   return found;
 }
 
-class WriteFaultTest : public ::testing::Test {
+class WriteFaultTest : public PersistentWriteTest {
  protected:
   Start StartOf(const PersistentWrite& write) const {
     if (write.createOnly) return Start::kNoFile;
@@ -159,24 +160,15 @@ class WriteFaultTest : public ::testing::Test {
                      : later != write.laterValue.read) {
       return "the next write does not take effect";
     }
-    for (const std::string& entry : ListDir(write.dir)) {
-      if (!write.append && IsTemporaryOf(entry, write.name) &&
-          failed.kind != CallKind::kUnlinkAt) {
-        return "the next write leaves " + entry;
-      }
+    if (!write.append && !TemporariesOf(write).empty() && failed.kind != CallKind::kUnlinkAt) {
+      return "the next write leaves " + TemporariesOf(write).front();
     }
     return std::string();
   }
-
-  LogCapture m_log;
-  InstallTree m_tree;
-  CCurrentVersionCache m_cache;
-  const pid_t m_deadPid = DeadPid();
-  const std::string m_linkTarget = m_tree.root() + "/elsewhere/target";
 };
 
 TEST_F(WriteFaultTest, EveryErrorAtEveryCallFailsCleanly) {
-  for (const PersistentWrite& write : PersistentWrites(m_tree, m_cache)) {
+  for (const PersistentWrite& write : Writes()) {
     SCOPED_TRACE(write.label);
     std::vector<LoggedCall> clean;
     ASSERT_TRUE(RunWithFault(write, kNoFault, 0, &clean));

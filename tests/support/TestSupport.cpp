@@ -144,6 +144,14 @@ InstallTree::InstallTree()
 
 InstallTree::~InstallTree() = default;
 
+pid_t DeadPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
 ForkedRun RunForked(const std::function<int(std::string& report)>& body) {
   ForkedRun run;
   int fds[2];

@@ -106,6 +106,9 @@ struct ForkedRun {
 // while the test process runs no other thread.
 ForkedRun RunForked(const std::function<int(std::string& report)>& body);
 
+// A pid that no process has: a child that has exited and been reaped.
+pid_t DeadPid();
+
 // Removes CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH and CAP_FOWNER from the
 // calling process, so that even root is held to file permissions. True when
 // the process now lacks them (also when it never had them). Meant for a

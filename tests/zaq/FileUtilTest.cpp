@@ -25,6 +25,7 @@
 
 namespace {
 
+using ovrel::test::DeadPid;
 using ovrel::test::ListDir;
 using ovrel::test::ReadFile;
 using ovrel::test::TempDir;
@@ -126,15 +127,6 @@ bool HasTemporary(const std::string& dir) {
     if (entry.find(".tmp-") != std::string::npos) return true;
   }
   return false;
-}
-
-// A pid that no process has: a child that has exited and been reaped.
-pid_t DeadPid() {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return pid;
 }
 
 // ---------------------------------------------------------------------------
