@@ -51,7 +51,8 @@ class ZAQ_API CFileUtil {
   // is synced, and is renamed over path; a symbolic link at path is replaced,
   // never followed; the directory is synced. A crash at any moment leaves
   // the old or the new content. On failure the temporary file is removed
-  // and path is unchanged.
+  // and path is unchanged, unless only the final directory sync failed
+  // (path then holds text, which a crash may undo).
   // append true: appends text to the file, creating it with mode 0644; a
   // symbolic link at path is refused. The file and the directory are
   // synced. Not atomic: a crash before it returns leaves the old content
