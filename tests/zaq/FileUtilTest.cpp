@@ -587,6 +587,33 @@ TEST_F(WriteNewFileTest, AFailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
   }
 }
 
+// Under the writes of a file: the first call writes a piece, every later
+// one returns 0 (no progress, no error).
+class StalledWriteLayer : public ovrel::test::SystemCallLayer {
+ public:
+  ssize_t Write(int fd, const void* data, size_t size) override {
+    if (m_wrote) return 0;
+    m_wrote = true;
+    return SystemCallLayer::Write(fd, data, std::min<size_t>(size, 100));
+  }
+
+ private:
+  bool m_wrote = false;
+};
+
+TEST_F(WriteNewFileTest, AWriteThatMakesNoProgressFailsInsteadOfSpinning) {
+  WriteFile(Path(), "old");
+  const BlockingGuard guard;
+  bool written = true;
+  {
+    StalledWriteLayer layer;
+    written = CFileUtil::WriteNewFile(Path(), std::string(1000, 'n'), false);
+  }
+  EXPECT_FALSE(written);
+  EXPECT_EQ(ReadFile(Path()), "old");
+  EXPECT_THAT(Entries(), ElementsAre("file"));
+}
+
 TEST_F(WriteNewFileTest, RemovesTemporariesOfDeadWritersOnly) {
   const std::string dead = std::to_string(DeadPid());
   const std::string live = std::to_string(getppid());
