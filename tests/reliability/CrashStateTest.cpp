@@ -33,8 +33,10 @@
 // which flushes the data of a file renamed over another, is not relied on:
 // it is a heuristic, off with noauto_da_alloc, and absent from xfs.
 //
-// A crashed writer is gone: its temporary files are given the pid of a
-// process that no longer exists, as they would have after a reboot.
+// After the reboot the crashed writer is gone, but its pid, which the names
+// of its temporary files hold, may belong to another process: here it is
+// the pid of the process that makes the later write, the hardest case. What
+// the crash left was last changed before the boot.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -387,24 +389,18 @@ std::vector<CrashState> CrashStates(const DirImage& start, const std::vector<Fil
   return states;
 }
 
-// The name entry has after its writer died: a temporary of this process
-// names deadPid instead.
-std::string AfterWriterDied(const std::string& entry, pid_t deadPid) {
-  const std::string mine = ".tmp-" + std::to_string(getpid()) + "-";
-  const size_t at = entry.find(mine);
-  if (at == std::string::npos) return entry;
-  return entry.substr(0, at) + ".tmp-" + std::to_string(deadPid) + "-" +
-         entry.substr(at + mine.size());
-}
+// A moment long before the system booted.
+constexpr time_t kBeforeBoot = 1000000;
 
-// Empties dir and lays out image in it.
-void Materialize(const std::string& dir, const DirImage& image, pid_t deadPid) {
+// Empties dir and lays out image in it, every file last changed before the
+// boot, as after a reboot.
+void Materialize(const std::string& dir, const DirImage& image) {
   for (const std::string& entry : ListDir(dir)) {
     ASSERT_EQ(unlink((dir + "/" + entry).c_str()), 0) << entry;
   }
   std::map<int, std::string> placed;
   for (const auto& entry : image.entries) {
-    const std::string path = dir + "/" + AfterWriterDied(entry.first, deadPid);
+    const std::string path = dir + "/" + entry.first;
     const Node& node = image.nodes[static_cast<size_t>(entry.second)];
     if (node.symlink) {
       ASSERT_EQ(symlink(node.target.c_str(), path.c_str()), 0) << path;
@@ -415,7 +411,9 @@ void Materialize(const std::string& dir, const DirImage& image, pid_t deadPid) {
       ASSERT_GE(fd, 0) << path;
       const bool written =
           write(fd, node.data.data(), node.data.size()) == static_cast<ssize_t>(node.data.size());
+      const timespec beforeBoot[2] = {{kBeforeBoot, 0}, {kBeforeBoot, 0}};
       ASSERT_EQ(fchmod(fd, node.mode), 0);
+      ASSERT_EQ(futimens(fd, beforeBoot), 0);
       close(fd);
       ASSERT_TRUE(written) << path;
       placed[entry.second] = path;
@@ -476,7 +474,7 @@ class CrashStateTest : public PersistentWriteTest {
   std::string CheckState(const PersistentWrite& write, const DirImage& image,
                          const std::optional<std::string>& oldRead, bool written,
                          bool complete) {
-    Materialize(write.dir, image, m_deadPid);
+    Materialize(write.dir, image);
     if (::testing::Test::HasFatalFailure()) return "the state could not be laid out";
     const std::optional<std::string> got = write.read();
     const std::optional<std::string> newRead = write.newValue.read;

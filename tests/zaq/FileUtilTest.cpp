@@ -614,20 +614,39 @@ TEST_F(WriteNewFileTest, AWriteThatMakesNoProgressFailsInsteadOfSpinning) {
   EXPECT_THAT(Entries(), ElementsAre("file"));
 }
 
+// Sets the time path was last changed to long before the system booted.
+void ChangedBeforeBoot(const std::string& path) {
+  const timespec longAgo[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), longAgo, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 TEST_F(WriteNewFileTest, RemovesTemporariesOfDeadWritersOnly) {
   const std::string dead = std::to_string(DeadPid());
   const std::string live = std::to_string(getppid());
+  const std::string own = std::to_string(getpid());
   const std::string staleOwn = ".file.tmp-" + dead + "-0123456789abcdef";
   const std::string liveOwn = ".file.tmp-" + live + "-0123456789abcdef";
+  const std::string thisProcess = ".file.tmp-" + own + "-0123456789abcdef";
+  // Written before the boot: their pids now belong to running processes.
+  const std::string beforeBoot = ".file.tmp-" + live + "-fedcba9876543210";
+  const std::string beforeBootThisProcess = ".file.tmp-" + own + "-fedcba9876543210";
   // The temporary of another file ("file.tmp-<dead>") whose writer lives.
   const std::string otherName = ".file.tmp-" + dead + ".tmp-" + live + "-0123456789abcdef";
+  const std::string otherNameBeforeBoot =
+      ".file.tmp-" + dead + ".tmp-" + live + "-fedcba9876543210";
   const std::string notATemporary = ".file.tmp-" + dead + "-short";
-  for (const std::string& name : {staleOwn, liveOwn, otherName, notATemporary}) {
+  for (const std::string& name : {staleOwn, liveOwn, thisProcess, beforeBoot,
+                                  beforeBootThisProcess, otherName, otherNameBeforeBoot,
+                                  notATemporary}) {
     WriteFile(m_dir.Join(name), "partial");
   }
+  for (const std::string& name : {beforeBoot, beforeBootThisProcess, otherNameBeforeBoot}) {
+    ChangedBeforeBoot(m_dir.Join(name));
+  }
   ASSERT_TRUE(CFileUtil::WriteNewFile(Path(), "new", false));
-  EXPECT_THAT(Entries(), testing::UnorderedElementsAre("file", liveOwn, otherName,
-                                                       notATemporary));
+  EXPECT_THAT(Entries(),
+              testing::UnorderedElementsAre("file", liveOwn, thisProcess, otherName,
+                                            otherNameBeforeBoot, notATemporary));
 }
 
 // ---------------------------------------------------------------------------

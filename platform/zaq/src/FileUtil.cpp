@@ -114,8 +114,22 @@ long TempWriterPid(const std::string& entryName, const std::string& name) {
   return pid;
 }
 
-// Removes temporary files of name whose writing process no longer exists.
+// True when the writer of the temporary file entryName, whose name holds
+// pid, is gone: the file was last changed before the system booted (no
+// writer survives a reboot, and its pid may since belong to any process,
+// this one included), or no process has pid. The second of slack keeps a
+// file written in the second of the boot.
+bool IsStaleTemp(int dirFd, const std::string& entryName, long pid, time_t bootTime) {
+  struct stat st;
+  if (posix::LStatAt(dirFd, entryName, &st).ok() && st.st_mtime < bootTime - 1) return true;
+  return pid != static_cast<long>(getpid()) &&
+         posix::Kill(static_cast<pid_t>(pid), 0).error == ESRCH;
+}
+
+// Removes the temporary files of name whose writers are gone.
 void RemoveStaleTemps(int dirFd, const std::string& name) {
+  time_t bootTime = 0;
+  if (!posix::BootTime(&bootTime).ok()) bootTime = 0;
   const int scanFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (scanFd < 0) return;
   DIR* dir = fdopendir(scanFd);
@@ -126,8 +140,7 @@ void RemoveStaleTemps(int dirFd, const std::string& name) {
   while (const dirent* entry = readdir(dir)) {
     const std::string entryName = entry->d_name;
     const long pid = TempWriterPid(entryName, name);
-    if (pid <= 0 || pid == static_cast<long>(getpid())) continue;
-    if (posix::Kill(static_cast<pid_t>(pid), 0).error == ESRCH) {
+    if (pid > 0 && IsStaleTemp(dirFd, entryName, pid, bootTime)) {
       posix::UnlinkAt(dirFd, entryName);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +73,10 @@ Result LStat(const std::string& path, struct stat* out) {
   return Retry([&] { return ::lstat(path.c_str(), out); });
 }
 
+Result LStatAt(int dirFd, const std::string& name, struct stat* out) {
+  return Retry([&] { return ::fstatat(dirFd, name.c_str(), out, AT_SYMLINK_NOFOLLOW); });
+}
+
 Result FStat(int fd, struct stat* out) {
   return Retry([&] { return g_systemCalls.fstat(fd, out); });
 }
@@ -138,6 +143,17 @@ Result LinkAt(int dirFd, const std::string& from, const std::string& to) {
 
 Result UnlinkAt(int dirFd, const std::string& name) {
   return Retry([&] { return g_systemCalls.unlinkat(dirFd, name.c_str(), 0); });
+}
+
+Result BootTime(time_t* out) {
+  timespec now{};
+  timespec sinceBoot{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) == -1 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) == -1) {
+    return Result{errno};
+  }
+  *out = now.tv_sec - sinceBoot.tv_sec;
+  return Result{};
 }
 
 Result Kill(pid_t pid, int signal) {

@@ -80,6 +80,8 @@ Result OpenAt(int dirFd, const std::string& name, int flags, mode_t mode,
               Fd* out);
 Result Stat(const std::string& path, struct stat* out);
 Result LStat(const std::string& path, struct stat* out);
+// The entry name of the directory dirFd itself, a symbolic link included.
+Result LStatAt(int dirFd, const std::string& name, struct stat* out);
 Result FStat(int fd, struct stat* out);
 // Reads until EOF or until more than limit bytes arrived; *tooLarge tells
 // which. out receives what was read. size is the regular file's size from
@@ -102,6 +104,8 @@ Result RenameAt(int dirFd, const std::string& from, const std::string& to);
 Result LinkAt(int dirFd, const std::string& from, const std::string& to);
 Result UnlinkAt(int dirFd, const std::string& name);
 Result Kill(pid_t pid, int signal);
+// The moment the system booted, in whole seconds of the real-time clock.
+Result BootTime(time_t* out);
 
 }  // namespace posix
 }  // namespace zaq
