@@ -1,5 +1,6 @@
 #include "BenchSupport.h"
 
+#include "ClientVersionDir.h"
 #include "CrossModuleObserver.h"
 #include "zaq/LogMessage.h"
 #include "zaq/ToolUtil.h"
@@ -48,10 +49,11 @@ std::string InstallTree::MakeRoot() {
     std::fprintf(stderr, "ovrel-bench: cannot create a temporary directory\n");
     std::abort();
   }
-  for (const char* dir : {"/globalcfg", "/ovrel_update", "/ovrel_client/ovrel_13_11/conf"}) {
-    std::filesystem::create_directories(pattern + dir);
+  const std::string versionDir = pattern + "/" + ovrel::detail::kClientVersionDir;
+  for (const std::string& dir : {pattern + "/globalcfg", pattern + "/ovrel_update", versionDir + "/conf"}) {
+    std::filesystem::create_directories(dir);
   }
-  zaq::CToolUtil::SetApplicationDirPath(pattern + "/ovrel_client/ovrel_13_11");
+  zaq::CToolUtil::SetApplicationDirPath(versionDir);
   return pattern;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientVersionDir.h"
 #include "OnlineClientConf.h"
 #include "zaq/ToolUtil.h"
 
@@ -31,7 +32,7 @@ void WriteFileOrDie(const std::string& path, const std::string& content,
                     mode_t mode = 0644);
 
 // The agent's install tree in a fresh temporary directory:
-//   root/globalcfg, root/ovrel_update, root/ovrel_client/ovrel_13_11/conf
+//   root/globalcfg, root/ovrel_update, root/<client version dir>/conf
 // with the application directory pointed at the version directory and a
 // zaq::COvrelPathInfo registered for root/globalcfg while alive. Removed
 // with its content.
@@ -44,7 +45,7 @@ class InstallTree {
 
   const std::string& Root() const { return m_strRoot; }
   std::string GlobalCfgDir() const { return m_strRoot + "/globalcfg"; }
-  std::string VersionDir() const { return m_strRoot + "/ovrel_client/ovrel_13_11"; }
+  std::string VersionDir() const { return m_strRoot + "/" + ovrel::detail::kClientVersionDir; }
   std::string ConfDir() const { return VersionDir() + "/conf"; }
 
  private:

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "ClientVersionDir.h"
 #include "zaq/LogMessage.h"
 #include "zaq/ToolUtil.h"
 
@@ -87,7 +88,7 @@ inline size_t FileSize(const std::string& path) {
 }
 
 // The agent's install tree below the scratch directory:
-//   root/globalcfg, root/ovrel_client/ovrel_13_11/conf
+//   root/globalcfg, root/<client version dir>/conf
 // with the application directory pointed at the version directory and a
 // zaq::COvrelPathInfo registered for root/globalcfg.
 class InstallTree {
@@ -98,14 +99,15 @@ class InstallTree {
   }
 
   std::string GlobalCfgDir() const { return m_root + "/globalcfg"; }
-  std::string VersionDir() const { return m_root + "/ovrel_client/ovrel_13_11"; }
+  std::string VersionDir() const { return m_root + "/" + ovrel::detail::kClientVersionDir; }
   std::string ConfDir() const { return VersionDir() + "/conf"; }
 
  private:
   InstallTree() : m_root(ScratchDir::Path() + "/root"), m_pathInfo(GlobalCfgDir()) {
     MakeDir(m_root);
     MakeDir(GlobalCfgDir());
-    MakeDir(m_root + "/ovrel_client");
+    // The client version directory is two levels deep.
+    MakeDir(VersionDir().substr(0, VersionDir().rfind('/')));
     MakeDir(VersionDir());
     MakeDir(ConfDir());
     zaq::CToolUtil::SetApplicationDirPath(VersionDir());

@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include "InstallLayout.h"
 #include "zaq/FileUtil.h"
 #include "zaq/Locks.h"
 #include "zaq/LogMessage.h"
@@ -9,7 +10,6 @@
 
 namespace {
 
-const char kCacheFileSuffix[] = "/conf/info_cache.json";
 const char kSymbolMember[] = "do_execve_symbol";
 const size_t kCacheSizeLimit = 10240;
 
@@ -35,7 +35,7 @@ std::string GetJsonString(const Json::Value& value, const std::string& name) {
 }
 
 std::string GetCurrentVersionCachePath() {
-  return zaq::CToolUtil::GetApplicationDirPath() + kCacheFileSuffix;
+  return ovrel::detail::VersionCacheFile(zaq::CToolUtil::GetApplicationDirPath());
 }
 
 CCurrentVersionCache::CCurrentVersionCache() { ReadCache(); }

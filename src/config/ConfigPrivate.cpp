@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "InstallLayout.h"
+#include "ReadLimit.h"
 #include "config/StoreFiles.h"
 #include "config/SysInfoProbe.h"
 #include "zaq/FileUtil.h"
@@ -13,11 +15,6 @@
 #include "zaq/ToolUtil.h"
 
 namespace {
-
-// Relative to the application directory.
-constexpr char kClientVersionFileFromAppDir[] = "/conf/clientver_config";
-constexpr char kUpdateDirFromAppDir[] = "/../../ovrel_update";
-constexpr char kUpdateVersionFileFromAppDir[] = "/../../ovrel_update/cur_version.txt";
 
 constexpr char kDefaultClientVersion[] = "ovrel_00_00";
 constexpr char kMonitorName[] = "OstrevaneMonitor";
@@ -46,7 +43,7 @@ CConfigPrivate::CConfigPrivate()
       m_bIdentityIpFileBehind(false) {
   // Neither result is needed: a missing or unreadable client-version file
   // leaves the defaults, and no usable release file an empty description.
-  ReadConf(zaq::CToolUtil::GetApplicationDirPath() + kClientVersionFileFromAppDir);
+  ReadConf(ovrel::detail::ClientVersionFile(zaq::CToolUtil::GetApplicationDirPath()));
   InitSysInfo();
 }
 
@@ -129,15 +126,14 @@ bool CConfigPrivate::GetUpdateName(std::string& out) {
 bool CConfigPrivate::GetUpdateFilePath(std::string& out) {
   std::string name;
   if (!GetUpdateName(name)) return false;
-  out = zaq::CToolUtil::GetAbsolutePath(zaq::CToolUtil::GetApplicationDirPath() +
-                                        kUpdateDirFromAppDir) +
-        "/" + name;
+  out = ovrel::detail::PathIn(
+      ovrel::detail::UpdateDir(zaq::CToolUtil::GetApplicationDirPath()), name.c_str());
   return true;
 }
 
 bool CConfigPrivate::GetUpdateVersion(std::string& out) {
-  const std::string path = zaq::CToolUtil::GetAbsolutePath(
-      zaq::CToolUtil::GetApplicationDirPath() + kUpdateVersionFileFromAppDir);
+  const std::string path =
+      ovrel::detail::UpdateVersionFile(zaq::CToolUtil::GetApplicationDirPath());
   if (path.empty() || !zaq::CFileUtil::IsFile(path)) return false;
   out.clear();
   // The version is the content exactly as stored, line break included.

@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "InstallLayout.h"
+#include "ReadLimit.h"
 #include "Singleton.h"
 #include "config/ConfigPrivate.h"
 #include "config/LocalIpWalk.h"
-#include "config/ReadLimit.h"
 #include "zaq/FileUtil.h"
 #include "zaq/Locks.h"
 #include "zaq/ToolUtil.h"
@@ -20,7 +21,7 @@ namespace {
 bool IdentityIpFilePath(std::string& path) {
   const zaq::COvrelPathInfo* pathInfo = CSingleton<zaq::COvrelPathInfo>::GetInstance();
   if (pathInfo == nullptr) return false;
-  path = pathInfo->GetGlobalCfgPath() + "/identify_ip";
+  path = ovrel::detail::PathIn(pathInfo->GetGlobalCfgPath(), ovrel::detail::kIdentityIpFileName);
   return true;
 }
 

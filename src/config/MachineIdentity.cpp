@@ -1,14 +1,11 @@
-// The machine UUID: read from the sealed file "globalcfg/ui_ud" two levels
-// above the application directory, kept in the store under m_mutex.
-#include <cstddef>
+// The machine UUID: read from the sealed UUID file of the global
+// configuration directory two levels above the application directory, kept
+// in the store under m_mutex.
 #include <string>
-#include <vector>
 
+#include "InstallLayout.h"
+#include "SealedUuidFile.h"
 #include "config/ConfigPrivate.h"
-#include "config/ReadLimit.h"
-#include "config/UuidKeyFile.h"
-#include "zaq/AlgorithmUtil.h"
-#include "zaq/FileUtil.h"
 #include "zaq/Locks.h"
 #include "zaq/LogMessage.h"
 #include "zaq/StringUtil.h"
@@ -16,67 +13,40 @@
 
 namespace {
 
-constexpr char kLogUnit[] = "ConfigPrivate";
-// Relative to the application directory.
-constexpr char kUuidDirFromAppDir[] = "/../../globalcfg";
-constexpr char kUuidFileName[] = "/ui_ud";
-constexpr char kUuidKeyFileName[] = "/ui_ud.key";
-constexpr char kRecordSeparator[] = "##";
-// The record is the UUID and a number; only the UUID is used.
-constexpr size_t kRecordItems = 2;
-
-// Wipes a secret when it goes out of scope, also when an exception passes.
-class CWipeOnExit {
- public:
-  explicit CWipeOnExit(std::string& secret) : m_secret(secret) {}
-  ~CWipeOnExit() { zaq::CAlgorithmUtil::Wipe(m_secret); }
-  CWipeOnExit(const CWipeOnExit&) = delete;
-  CWipeOnExit& operator=(const CWipeOnExit&) = delete;
-
- private:
-  std::string& m_secret;
-};
-
-// Decrypts the Base64 text of "ui_ud" with the key of the key file at
-// keyPath. False when the key file is refused (logged there) or the text
-// does not decrypt with that key (not logged).
-bool UnsealUuidRecord(const std::string& keyPath, const std::string& base64Text,
-                      std::string& plain) {
-  std::string key;
-  CWipeOnExit wipeKey(key);
-  if (!ovrel::detail::ReadUuidKeyFile(keyPath, key)) return false;
-  return zaq::CAlgorithmUtil::xxAesDecrypt(
-      key, zaq::CAlgorithmUtil::fromBase64(base64Text), plain);
-}
+constexpr char kLogUnit[] = "MachineIdentity";
 
 }  // namespace
 
 bool CConfigPrivate::GetMachineUuidFromFile(std::string& uuid) {
-  const std::string dir = zaq::CToolUtil::GetAbsolutePath(
-      zaq::CToolUtil::GetApplicationDirPath() + kUuidDirFromAppDir);
-  const std::string path = dir + kUuidFileName;
-  // The read comes first: a file that reads proves the directory and the
-  // file exist, so the two existence checks (each a full path walk) run only
-  // after a failed read, where they choose the outcome.
-  std::string sealed;
-  const bool read =
-      zaq::CFileUtil::ReadFullFile(path, sealed, ovrel::detail::kStoreReadLimit);
-  if (!read && !zaq::CDirUtil::IsDir(dir)) {
-    zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_ERROR, kLogUnit, __LINE__,
-                                         "Find uuid path Fail : %s", dir.c_str());
-    return false;
-  }
-  if (!read && !zaq::CFileUtil::IsFile(path)) return false;
-
-  // An unreadable or empty file yields no UUID but is no failure: uuid keeps
-  // the caller's value and is compared below.
-  if (read && !sealed.empty()) {
-    std::string plain;
-    if (!UnsealUuidRecord(dir + kUuidKeyFileName, sealed, plain)) return false;
-    const std::vector<std::string> items =
-        zaq::CStringUtil::stringSplit(plain, kRecordSeparator, false);
-    if (items.size() != kRecordItems) return false;
-    if (!items[0].empty()) uuid = items[0];
+  const std::string dir =
+      ovrel::detail::GlobalCfgDir(zaq::CToolUtil::GetApplicationDirPath());
+  const ovrel::detail::UuidFileReading reading = ovrel::detail::ReadUuidFile(dir);
+  using Status = ovrel::detail::EUuidFileStatus;
+  switch (reading.status) {
+    case Status::kNoDirectory:
+      zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_ERROR, kLogUnit, __LINE__,
+                                           "Find uuid path Fail : %s", dir.c_str());
+      return false;
+    case Status::kKeyRefused:
+      zaq::CLogMessage::GetInstance()->log(
+          zaq::ZAQ_LOG_ERROR, kLogUnit, __LINE__, "uuid key file %s %s",
+          ovrel::detail::PathIn(dir, ovrel::detail::kUuidKeyFileName).c_str(),
+          reading.keyProblem.c_str());
+      return false;
+    case Status::kNoFile:
+    case Status::kNotBase64:
+    case Status::kNotDecrypted:
+    case Status::kMalformedRecord:
+      return false;
+    case Status::kUuid:
+      uuid = reading.uuid;
+      break;
+    // An unreadable or empty file, or an empty UUID, yields no UUID but is
+    // no failure: uuid keeps the caller's value and is compared below.
+    case Status::kUnreadable:
+    case Status::kEmpty:
+    case Status::kEmptyUuid:
+      break;
   }
 
   bool same;

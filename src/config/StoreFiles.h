@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <string>
 
-#include "config/ReadLimit.h"
+#include "ReadLimit.h"
 
 namespace ovrel::detail {
 

@@ -67,7 +67,7 @@ std::string ProbeSysInfo(const std::string& redhatReleasePath,
     if (source.describe(source.path, description)) {
       // "<name>:%s" written as "%s:%s" with the name as an argument: the
       // same text, and the format stays a literal the compiler checks.
-      zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_INFO, "ConfigPrivate",
+      zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_INFO, "SysInfoProbe",
                                            __LINE__, "%s:%s", source.name,
                                            description.c_str());
       return description;

@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "ClientVersionDir.h"
 #include "CurrentVersionCache.h"
 #include "FacadeTestSupport.h"
-#include "TestSupport.h"
 #include "gtest/gtest.h"
+#include "TestSupport.h"
 
 extern char** environ;
 
@@ -87,7 +88,7 @@ std::map<std::string, std::string> ParseLines(const std::string& output) {
 
 TEST(InstallTree, TheRealApplicationDirectoryDrivesEveryPath) {
   ovrel::test::TempDir root;
-  const std::string versionDir = root.Join("ovrel_client/ovrel_13_11");
+  const std::string versionDir = root.Join(ovrel::detail::kClientVersionDir);
   ovrel::test::MakeDirs(versionDir + "/conf");
   ovrel::test::MakeDirs(root.Join("globalcfg"));
   ovrel::test::MakeDirs(root.Join("ovrel_update"));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "SealedUuidFile.h"
 #include "TestSupport.h"
 #include "config/ConfigPrivate.h"
 #include "gtest/gtest.h"
@@ -73,6 +74,8 @@ struct UuidFileCase {
   std::vector<std::string> logLines;
   bool load;
   std::string storedAfterLoad;
+  // The reason the shared reader gives, which the host tool reports.
+  ovrel::detail::EUuidFileStatus status;
 };
 
 void RunUuidFileCase(const UuidFileCase& row) {
@@ -95,9 +98,11 @@ void RunUuidFileCase(const UuidFileCase& row) {
 
   EXPECT_EQ(t.store.LoadMachineUuidFromFile(), row.load);
   EXPECT_EQ(t.StoredUuid(), row.storedAfterLoad);
+  EXPECT_EQ(ovrel::detail::ReadUuidFile(t.GlobalCfg()).status, row.status);
 }
 
 TEST(MachineIdentityTable, EveryOutcomeOfReadingTheUuidFile) {
+  using Status = ovrel::detail::EUuidFileStatus;
   const std::string unchangedLine = std::string("4|get uuid from file : ") + kCallers;
   const std::vector<UuidFileCase> rows = {
       {"directory globalcfg missing",
@@ -105,49 +110,63 @@ TEST(MachineIdentityTable, EveryOutcomeOfReadingTheUuidFile) {
          ASSERT_EQ(unlink(t.KeyPath().c_str()), 0);
          ASSERT_EQ(rmdir(t.GlobalCfg().c_str()), 0);
        },
-       false, kCallers, {"2|Find uuid path Fail : {dir}"}, false, kStored},
-      {"ui_ud missing", [](UuidSetup&) {}, false, kCallers, {}, false, kStored},
+       false, kCallers, {"2|Find uuid path Fail : {dir}"}, false, kStored,
+       Status::kNoDirectory},
+      {"ui_ud missing", [](UuidSetup&) {}, false, kCallers, {}, false, kStored,
+       Status::kNoFile},
       {"ui_ud is a directory",
        [](UuidSetup& t) { ovrel::test::MakeDirs(t.UuidPath()); },
-       false, kCallers, {}, false, kStored},
+       false, kCallers, {}, false, kStored,
+       Status::kNoFile},
       {"ui_ud empty", [](UuidSetup& t) { t.WriteUuidFile(""); },
-       true, kCallers, {unchangedLine}, false, kStored},
+       true, kCallers, {unchangedLine}, false, kStored,
+       Status::kEmpty},
       {"ui_ud above the read limit",
        [](UuidSetup& t) {
          t.WriteUuidFile(Seal("BIG-UUID##1"));
          ASSERT_EQ(truncate(t.UuidPath().c_str(), 104857601), 0);
        },
-       true, kCallers, {unchangedLine}, false, kStored},
+       true, kCallers, {unchangedLine}, false, kStored,
+       Status::kUnreadable},
       {"sealed with another key",
        [](UuidSetup& t) { t.WriteUuidFile(Seal("NEW-UUID##1", kOtherKey)); },
-       false, kCallers, {}, false, kStored},
+       false, kCallers, {}, false, kStored,
+       Status::kNotDecrypted},
       {"sealed bytes changed",
        [](UuidSetup& t) {
          std::string raw = SealRaw("NEW-UUID##1", kKey);
          raw[raw.size() / 2] = static_cast<char>(raw[raw.size() / 2] ^ 1);
          t.WriteUuidFile(zaq::CAlgorithmUtil::toBase64(raw));
        },
-       false, kCallers, {}, false, kStored},
+       false, kCallers, {}, false, kStored,
+       Status::kNotDecrypted},
       {"sealed text truncated",
        [](UuidSetup& t) {
          const std::string text = Seal("NEW-UUID##1");
          t.WriteUuidFile(text.substr(0, text.size() - 8));
        },
-       false, kCallers, {}, false, kStored},
+       false, kCallers, {}, false, kStored,
+       Status::kNotDecrypted},
       {"not Base64", [](UuidSetup& t) { t.WriteUuidFile("NEW-UUID##1"); },
-       false, kCallers, {}, false, kStored},
+       false, kCallers, {}, false, kStored,
+       Status::kNotBase64},
       {"no separator", [](UuidSetup& t) { t.WriteUuidFile(Seal("NEW-UUID")); },
-       false, kCallers, {}, false, kStored},
+       false, kCallers, {}, false, kStored,
+       Status::kMalformedRecord},
       {"three items", [](UuidSetup& t) { t.WriteUuidFile(Seal("NEW##UUID##1")); },
-       false, kCallers, {}, false, kStored},
+       false, kCallers, {}, false, kStored,
+       Status::kMalformedRecord},
       {"first item empty", [](UuidSetup& t) { t.WriteUuidFile(Seal("##1")); },
-       true, kCallers, {unchangedLine}, false, kStored},
+       true, kCallers, {unchangedLine}, false, kStored,
+       Status::kEmptyUuid},
       {"UUID equal to the stored one",
        [](UuidSetup& t) { t.WriteUuidFile(Seal(std::string(kStored) + "##1")); },
-       true, kStored, {}, true, kStored},
+       true, kStored, {}, true, kStored,
+       Status::kUuid},
       {"UUID of any form, different from the stored one",
        [](UuidSetup& t) { t.WriteUuidFile(Seal(" new uuid\t##1")); },
-       true, " new uuid\t", {"4|get uuid from file :  new uuid\t"}, true, " new uuid\t"},
+       true, " new uuid\t", {"4|get uuid from file :  new uuid\t"}, true, " new uuid\t",
+       Status::kUuid},
   };
   for (const UuidFileCase& row : rows) RunUuidFileCase(row);
 }
@@ -216,6 +235,7 @@ TEST(MachineIdentityTable, RefusedKeyFileFailsTheLoadWithOneLine) {
     const std::vector<zaq::LogRecord> records = t.log.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, zaq::ZAQ_LOG_ERROR);
+    EXPECT_EQ(records[0].file, "MachineIdentity");
     EXPECT_NE(records[0].text.find(t.KeyPath() + " "), std::string::npos) << records[0].text;
     EXPECT_NE(records[0].text.find(row.problem), std::string::npos) << records[0].text;
     if (!row.content.empty()) {
@@ -224,6 +244,9 @@ TEST(MachineIdentityTable, RefusedKeyFileFailsTheLoadWithOneLine) {
 
     EXPECT_FALSE(t.store.LoadMachineUuidFromFile());
     EXPECT_EQ(t.StoredUuid(), kStored);
+    const ovrel::detail::UuidFileReading reading = ovrel::detail::ReadUuidFile(t.GlobalCfg());
+    EXPECT_EQ(reading.status, ovrel::detail::EUuidFileStatus::kKeyRefused);
+    EXPECT_NE(reading.keyProblem.find(row.problem), std::string::npos) << reading.keyProblem;
   }
 }
 

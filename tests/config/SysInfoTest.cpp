@@ -43,6 +43,10 @@ Outcome Probe(const std::string& dir) {
   outcome.description = ovrel::detail::ProbeSysInfo(
       dir + "/redhat-release", dir + "/os-release", dir + "/issue");
   outcome.logs = capture.Lines();
+  // Each line is labelled with the unit that wrote it.
+  for (const zaq::LogRecord& record : capture.Records()) {
+    EXPECT_EQ(record.file, "SysInfoProbe") << record.text;
+  }
   return outcome;
 }
 

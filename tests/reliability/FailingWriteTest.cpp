@@ -9,11 +9,12 @@
 #include <tuple>
 #include <vector>
 
+#include "ClientVersionDir.h"
+#include "config/ConfigPrivate.h"
 #include "CurrentVersionCache.h"
 #include "FaultSupport.h"
-#include "TestSupport.h"
-#include "config/ConfigPrivate.h"
 #include "gtest/gtest.h"
+#include "TestSupport.h"
 #include "zaq/FileUtil.h"
 #include "zaq/ToolUtil.h"
 
@@ -22,17 +23,17 @@ namespace {
 
 // A fresh install tree whose directories the case creates itself, so that
 // "missing" can be one of them: root/globalcfg for the identity-IP file,
-// root/ovrel_client/ovrel_13_11/conf for the cache.
+// root/<client version dir>/conf for the cache.
 class WriteTree {
  public:
   WriteTree()
-      : m_appDir(m_root.Join("ovrel_client/ovrel_13_11")),
+      : m_appDir(m_root.Join(ovrel::detail::kClientVersionDir)),
         m_pathInfo(m_root.Join("globalcfg")) {
-    MakeDirs(m_root.Join("ovrel_client/ovrel_13_11"));
+    MakeDirs(m_root.Join(ovrel::detail::kClientVersionDir));
   }
 
   std::string GlobalCfgDir() const { return m_root.Join("globalcfg"); }
-  std::string ConfDir() const { return m_root.Join("ovrel_client/ovrel_13_11/conf"); }
+  std::string ConfDir() const { return m_root.Join(ovrel::detail::kClientVersionDir) + "/conf"; }
 
  private:
   TempDir m_root;

@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "CurrentVersionCache.h"
-#include "FaultSupport.h"
-#include "TestSupport.h"
+#include "ClientVersionDir.h"
 #include "config/ConfigPrivate.h"
 #include "config/SysInfoProbe.h"
+#include "CurrentVersionCache.h"
+#include "FaultSupport.h"
 #include "gtest/gtest.h"
+#include "TestSupport.h"
 #include "zaq/StringUtil.h"
 
 namespace ovrel::test {
@@ -137,7 +138,7 @@ TEST(HostileFileTest, ClientVersionFileFallsBack) {
             {"very long line", Hostile::kContent, "client_version=" + kLongLine + "\n",
              kLongLine},
             {"deep nesting", Hostile::kContent, kNested, kFallback}}),
-      "ovrel_client/ovrel_13_11/conf/clientver_config", kFileLimit,
+      std::string(ovrel::detail::kClientVersionDir) + "/conf/clientver_config", kFileLimit,
       [](const InstallTree&, const std::string&) {
         CConfigPrivate store;
         std::string version;
@@ -301,7 +302,7 @@ TEST(HostileFileTest, CacheFileIsRefused) {
                return text;
              }(),
              kRefused}}),
-      "ovrel_client/ovrel_13_11/conf/info_cache.json", kCacheLimit, ReadHostileCache);
+      std::string(ovrel::detail::kClientVersionDir) + "/conf/info_cache.json", kCacheLimit, ReadHostileCache);
 }
 
 }  // namespace

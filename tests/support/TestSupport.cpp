@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ClientVersionDir.h"
 #include "gtest/gtest.h"
 #include "zaq/LogMessage.h"
 #include "zaq/ToolUtil.h"
@@ -135,7 +136,7 @@ ScopedApplicationDir::~ScopedApplicationDir() {
 }
 
 InstallTree::InstallTree()
-    : m_appDir(m_dir.Join("ovrel_client/ovrel_13_11")),
+    : m_appDir(m_dir.Join(ovrel::detail::kClientVersionDir)),
       m_pathInfo(m_dir.Join("globalcfg")) {
   MakeDirs(GlobalCfgDir());
   MakeDirs(UpdateDir());

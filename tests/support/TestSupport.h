@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientVersionDir.h"
 #include "zaq/LogMessage.h"
 #include "zaq/ToolUtil.h"
 
@@ -71,7 +72,7 @@ class ScopedApplicationDir {
 };
 
 // The agent's install tree in a temporary directory:
-//   root/globalcfg, root/ovrel_update, root/ovrel_client/ovrel_13_11/conf
+//   root/globalcfg, root/ovrel_update, root/<client version dir>/conf
 // with the application directory pointed at the version directory and a
 // zaq::COvrelPathInfo registered for root/globalcfg while alive.
 class InstallTree {
@@ -82,7 +83,7 @@ class InstallTree {
   const std::string& root() const { return m_dir.path(); }
   std::string GlobalCfgDir() const { return m_dir.Join("globalcfg"); }
   std::string UpdateDir() const { return m_dir.Join("ovrel_update"); }
-  std::string VersionDir() const { return m_dir.Join("ovrel_client/ovrel_13_11"); }
+  std::string VersionDir() const { return m_dir.Join(ovrel::detail::kClientVersionDir); }
   std::string ConfDir() const { return VersionDir() + "/conf"; }
 
  private:

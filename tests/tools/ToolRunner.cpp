@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ClientVersionDir.h"
 #include "gtest/gtest.h"
 
 extern char** environ;
@@ -92,7 +93,7 @@ ToolResult RunProgram(const std::string& program, const std::vector<std::string>
 }
 
 ToolTree::ToolTree() {
-  const fs::path image = fs::path(OVREL_TOOL_IMAGE_DIR) / "ovrel_client/ovrel_13_11";
+  const fs::path image = fs::path(OVREL_TOOL_IMAGE_DIR) / ovrel::detail::kClientVersionDir;
   const fs::path version = VersionDir();
   MakeDirs(version.string() + "/conf");
   MakeDirs(GlobalCfgDir());

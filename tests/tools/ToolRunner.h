@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientVersionDir.h"
 #include "TestSupport.h"
 
 namespace ovrel::test {
@@ -27,7 +28,7 @@ ToolResult RunProgram(const std::string& program, const std::vector<std::string>
 // A fresh agent tree with the installed tool and libraries copied from the
 // install image that the test build made (the build's install rules, run
 // into a prefix):
-//   root/ovrel_client/ovrel_13_11/{ovrel-config, lib*.so*, conf/}
+//   root/<client version dir>/{ovrel-config, lib*.so*, conf/}
 //   root/globalcfg/, root/ovrel_update/
 // Each test gets its own, so tests may run in parallel.
 class ToolTree {
@@ -37,7 +38,7 @@ class ToolTree {
   const std::string& root() const { return m_dir.path(); }
   std::string GlobalCfgDir() const { return m_dir.Join("globalcfg"); }
   std::string UpdateDir() const { return m_dir.Join("ovrel_update"); }
-  std::string VersionDir() const { return m_dir.Join("ovrel_client/ovrel_13_11"); }
+  std::string VersionDir() const { return m_dir.Join(ovrel::detail::kClientVersionDir); }
   std::string ConfDir() const { return VersionDir() + "/conf"; }
   std::string Tool() const { return VersionDir() + "/ovrel-config"; }
 

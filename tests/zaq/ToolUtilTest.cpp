@@ -10,8 +10,9 @@
 
 #include <string>
 
-#include "TestSupport.h"
+#include "ClientVersionDir.h"
 #include "gtest/gtest.h"
+#include "TestSupport.h"
 #include "zaq/SleepUtil.h"
 #include "zaq/ToolUtil.h"
 
@@ -127,7 +128,7 @@ TEST(ToolUtil, TheApplicationDirectoryOverrideIsKeptWithoutTrailingSlash) {
 
 TEST(ToolUtil, TheApplicationDirectoryIsWhereTheExecutableLies) {
   TempDir root;
-  const std::string versionDir = root.Join("ovrel_client/ovrel_13_11");
+  const std::string versionDir = root.Join(ovrel::detail::kClientVersionDir);
   const std::string program = versionDir + "/ovrel-probe";
   ovrel::test::WriteFile(program, ovrel::test::ReadFile(OVREL_PRINT_APP_DIR), 0755);
   const std::string expected = RealPath(versionDir);

@@ -1,13 +1,13 @@
 #include "AgentHost.h"
 
+#include "InstallLayout.h"
 #include "zaq/ToolUtil.h"
 
 namespace ovrel::tool {
 
 std::string GlobalCfgDir() {
   const std::string appDir = zaq::CToolUtil::GetApplicationDirPath();
-  return appDir.empty() ? std::string()
-                        : zaq::CToolUtil::GetAbsolutePath(appDir + "/../../globalcfg");
+  return appDir.empty() ? std::string() : ovrel::detail::GlobalCfgDir(appDir);
 }
 
 AgentHost::AgentHost() : m_pathInfo(GlobalCfgDir()) {}

@@ -17,8 +17,8 @@
 
 namespace ovrel::tool {
 
-// "<application dir>/../../globalcfg", absolute; empty when the application
-// directory is unknown.
+// The global configuration directory of the tool's install tree, as the
+// library finds it; empty when the application directory is unknown.
 std::string GlobalCfgDir();
 
 class AgentHost {

@@ -40,8 +40,8 @@ struct CommandDef {
   size_t minOperands;
   size_t maxOperands;
   std::vector<OptionDef> options;
-  const char* summary;               // one line for the tool's --help
-  const char* description;           // the command's --help body
+  std::string summary;      // one line for the tool's --help
+  std::string description;  // the command's --help body
   // Runs the command; log carries the library's log lines meanwhile.
   int (*run)(const Invocation& invocation, const LogRouting& log);
 };

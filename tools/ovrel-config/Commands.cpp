@@ -1,18 +1,39 @@
 #include "Commands.h"
 
-namespace ovrel::tool {
+#include <string>
 
-const std::vector<CommandDef>& Commands() {
-  static const std::vector<CommandDef> commands = {
+#include "InstallLayout.h"
+#include "SealedUuidFile.h"
+
+namespace ovrel::tool {
+namespace {
+
+using ovrel::detail::PathIn;
+
+// The files the commands name, relative to the install root or, for the
+// conf directory, to the tool's own directory.
+std::string InGlobalCfg(const char* name) {
+  return PathIn(ovrel::detail::kGlobalCfgDirName, name);
+}
+
+std::vector<CommandDef> BuildCommands() {
+  const std::string uuidFile = InGlobalCfg(ovrel::detail::kUuidFileName);
+  const std::string keyFile = InGlobalCfg(ovrel::detail::kUuidKeyFileName);
+  const std::string identityIpFile = InGlobalCfg(ovrel::detail::kIdentityIpFileName);
+  const std::string cacheFile =
+      PathIn(ovrel::detail::kConfDirName, ovrel::detail::kVersionCacheFileName);
+  const std::string separator = ovrel::detail::kUuidRecordSeparator;
+  return {
       {"show", "", 0, 0,
        {{"--json", "write one JSON object instead of text"}},
        "show every fact the library knows",
        "Shows every fact the library knows in this install tree: client version\n"
        "and build facts, system description, machine name, monitor and update\n"
-       "names, update program path and version, machine UUID (read from\n"
-       "globalcfg/ui_ud), identity IP, local IPv4 addresses, the do_execve\n"
-       "symbol and the thirty online settings at their defaults. Unknown facts\n"
-       "are shown as (unknown), or null in JSON.\n",
+       "names, update program path and version, machine UUID (read from\n" +
+           uuidFile +
+           "), identity IP, local IPv4 addresses, the do_execve symbol and the\n"
+           "thirty online settings at their defaults. Unknown facts are shown as\n"
+           "(unknown), or null in JSON.\n",
        &RunShow},
       {"apply", "FILE", 1, 1,
        {{"--json", "write one JSON object instead of text"}},
@@ -25,33 +46,44 @@ const std::vector<CommandDef>& Commands() {
        "when a value was rejected, 2 when FILE is missing or not a table.\n",
        &RunApply},
       {"set-identity-ip", "IP", 1, 1, {},
-       "persist the identity IP (globalcfg/identify_ip)",
+       "persist the identity IP (" + identityIpFile + ")",
        "Stores IP, an IPv4 or IPv6 address, as the identity IP of this install\n"
-       "tree through the library (the file globalcfg/identify_ip).\n",
+       "tree through the library (the file " +
+           identityIpFile + ").\n",
        &RunSetIdentityIp},
       {"init-key", "", 0, 0,
        {{"--force", "replace an existing key file"}},
-       "create the UUID key file (globalcfg/ui_ud.key)",
-       "Creates globalcfg/ui_ud.key, the key of the machine UUID file, with a\n"
-       "new random key, readable by its owner only (mode 0600). An existing key\n"
-       "file is kept unless --force is given; a UUID sealed with the old key\n"
-       "must then be sealed again.\n",
+       "create the UUID key file (" + keyFile + ")",
+       "Creates " + keyFile +
+           ", the key of the machine UUID file, with a new random\n"
+           "key, readable by its owner only (mode 0600). An existing key file is\n"
+           "kept unless --force is given; a UUID sealed with the old key must then\n"
+           "be sealed again.\n",
        &RunInitKey},
       {"seal-uuid", "UUID [NUMBER]", 1, 2, {},
-       "write the machine UUID file (globalcfg/ui_ud)",
-       "Writes globalcfg/ui_ud: UUID and NUMBER (a decimal integer, by default\n"
-       "the current Unix time) encrypted with the key of globalcfg/ui_ud.key,\n"
-       "in the form the library reads. UUID must not be empty, contain \"##\"\n"
-       "or end in \"#\". Then reads the file back through the library to\n"
-       "confirm it.\n",
+       "write the machine UUID file (" + uuidFile + ")",
+       "Writes " + uuidFile +
+           ": UUID and NUMBER (a decimal integer, by default the\n"
+           "current Unix time) encrypted with the key of " +
+           keyFile + ", in the form\nthe library reads. UUID must not be empty, contain \"" +
+           separator + "\" or end in\n\"" + separator.back() +
+           "\". Then reads the file back through the library to confirm it.\n",
        &RunSealUuid},
       {"cache-execve-symbol", "SYMBOL", 1, 1, {},
-       "store the do_execve symbol (conf/info_cache.json)",
+       "store the do_execve symbol (" + cacheFile + ")",
        "Stores SYMBOL as the do_execve symbol of this installed version through\n"
-       "the library's version cache (conf/info_cache.json beside the tool). An\n"
-       "empty SYMBOL stores the empty text.\n",
+       "the library's version cache (" +
+           cacheFile +
+           " beside the tool). An\n"
+           "empty SYMBOL stores the empty text.\n",
        &RunCacheExecveSymbol},
   };
+}
+
+}  // namespace
+
+const std::vector<CommandDef>& Commands() {
+  static const std::vector<CommandDef> commands = BuildCommands();
   return commands;
 }
 

@@ -11,8 +11,11 @@
 #include "AgentHost.h"
 #include "Commands.h"
 #include "CurrentVersionCache.h"
+#include "InstallLayout.h"
+#include "SealedUuidFile.h"
 #include "Text.h"
 #include "UuidKey.h"
+#include "UuidKeyFile.h"
 #include "zaq/AlgorithmUtil.h"
 #include "zaq/FileUtil.h"
 #include "zaq/StringUtil.h"
@@ -41,8 +44,8 @@ std::string UsableGlobalCfgDir() {
     return std::string();
   }
   if (!zaq::CDirUtil::IsDir(dir)) {
-    PrintError("no directory " + Printable(dir) +
-               " (is the tool in <root>/ovrel_client/<version>?)");
+    PrintError("no directory " + Printable(dir) + " (is the tool in <root>/" +
+               ovrel::detail::kClientVersionDir + "?)");
     return std::string();
   }
   return dir;
@@ -72,7 +75,8 @@ int RunSetIdentityIp(const Invocation& invocation, const LogRouting&) {
   }
   AgentHost host;
   if (!host.Config().SetIdentityIp(ip)) {
-    PrintError("cannot write " + Printable(GlobalCfgDir()) + "/identify_ip");
+    PrintError("cannot write " +
+               Printable(ovrel::detail::PathIn(GlobalCfgDir(), ovrel::detail::kIdentityIpFileName)));
     return kExitFailure;
   }
   std::printf("identity IP set to %s\n", ip.c_str());
@@ -84,14 +88,14 @@ int RunInitKey(const Invocation& invocation, const LogRouting&) {
   if (dir.empty()) {
     return kExitFailure;
   }
-  const std::string path = dir + kUuidKeyFileName;
+  const std::string path = ovrel::detail::PathIn(dir, ovrel::detail::kUuidKeyFileName);
   const bool replace = invocation.Has("--force");
   const std::string existsError = Printable(path) + " exists; use --force to replace it";
   if (!replace && ExistsAt(path)) {
     PrintError(existsError);
     return kExitFailure;
   }
-  std::string key = NewUuidKeyText();
+  std::string key = ovrel::detail::NewUuidKeyText();
   if (key.empty()) {
     PrintError("the cryptographic random source failed");
     return kExitFailure;
@@ -105,17 +109,20 @@ int RunInitKey(const Invocation& invocation, const LogRouting&) {
     return kExitFailure;
   }
   std::printf("created %s\n", Printable(path).c_str());
-  if (replace && zaq::CFileUtil::IsFile(dir + kUuidFileName)) {
-    std::printf("note: %s%s was sealed with the old key; seal the UUID again\n",
-                Printable(dir).c_str(), kUuidFileName);
+  const std::string uuidPath = ovrel::detail::PathIn(dir, ovrel::detail::kUuidFileName);
+  if (replace && zaq::CFileUtil::IsFile(uuidPath)) {
+    std::printf("note: %s was sealed with the old key; seal the UUID again\n",
+                Printable(uuidPath).c_str());
   }
   return kExitOk;
 }
 
 int RunSealUuid(const Invocation& invocation, const LogRouting&) {
   const std::string& uuid = invocation.operands[0];
-  if (!ReadsBackAsSealed(uuid)) {
-    PrintError("seal-uuid: UUID must not be empty, contain \"##\" or end in \"#\"");
+  if (!ovrel::detail::ReadsBackAsSealed(uuid)) {
+    const std::string separator = ovrel::detail::kUuidRecordSeparator;
+    PrintError("seal-uuid: UUID must not be empty, contain \"" + separator +
+               "\" or end in \"" + separator.back() + "\"");
     return kExitUsage;
   }
   const std::string number =
@@ -135,9 +142,9 @@ int RunSealUuid(const Invocation& invocation, const LogRouting&) {
                "; create one with 'ovrel-config init-key'");
     return kExitFailure;
   }
-  const std::string sealed = SealUuidRecord(key, uuid, number);
+  const std::string sealed = ovrel::detail::SealUuidRecord(key, uuid, number);
   zaq::CAlgorithmUtil::Wipe(key);
-  const std::string path = dir + kUuidFileName;
+  const std::string path = ovrel::detail::PathIn(dir, ovrel::detail::kUuidFileName);
   if (sealed.empty() || !zaq::CFileUtil::WriteNewFile(path, sealed, false)) {
     PrintError("cannot write " + Printable(path));
     return kExitFailure;

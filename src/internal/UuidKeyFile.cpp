@@ -1,10 +1,10 @@
-#include "config/UuidKeyFile.h"
+#include "UuidKeyFile.h"
 
 #include <cstddef>
+#include <iterator>
 
 #include "zaq/AlgorithmUtil.h"
 #include "zaq/FileUtil.h"
-#include "zaq/LogMessage.h"
 
 namespace ovrel::detail {
 namespace {
@@ -12,6 +12,7 @@ namespace {
 // Lengths of the hexadecimal groups, joined by "-".
 constexpr size_t kKeyGroups[] = {8, 4, 4, 4, 8};
 constexpr size_t kKeyTextSize = 32;
+constexpr size_t kKeyDigits = kKeyTextSize - (std::size(kKeyGroups) - 1);
 // The key and one line break; a larger file cannot hold a key.
 constexpr size_t kKeyFileLimit = kKeyTextSize + 1;
 
@@ -52,13 +53,22 @@ bool LoadUuidKeyFile(const std::string& path, std::string& key,
   return true;
 }
 
-bool ReadUuidKeyFile(const std::string& path, std::string& key) {
-  std::string problem;
-  if (LoadUuidKeyFile(path, key, problem)) return true;
-  zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_ERROR, "ConfigPrivate", __LINE__,
-                                       "uuid key file %s %s", path.c_str(),
-                                       problem.c_str());
-  return false;
+std::string NewUuidKeyText() {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string random;
+  if (!zaq::CAlgorithmUtil::RandomBytes(kKeyDigits, random)) return std::string();
+  // One random byte per digit: its low four bits are uniform.
+  std::string key;
+  key.reserve(kKeyTextSize);
+  size_t next = 0;
+  for (const size_t group : kKeyGroups) {
+    if (!key.empty()) key += '-';
+    for (size_t i = 0; i < group; ++i) {
+      key += kHex[static_cast<unsigned char>(random[next++]) & 0x0f];
+    }
+  }
+  zaq::CAlgorithmUtil::Wipe(random);
+  return key;
 }
 
 }  // namespace ovrel::detail

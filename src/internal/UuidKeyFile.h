@@ -1,9 +1,10 @@
-// The UUID-file key: the key that seals "globalcfg/ui_ud". It is a setting,
-// kept in the protected file "globalcfg/ui_ud.key" beside the sealed file,
-// and read afresh on every load so that a changed key takes effect at once.
+// The UUID-file key: the key that seals the machine UUID file. It is a
+// setting, kept in a protected key file beside the sealed file (names in
+// InstallLayout.h), and read afresh on every load so that a changed key
+// takes effect at once.
 
-#ifndef OVREL_SRC_CONFIG_UUID_KEY_FILE_H_
-#define OVREL_SRC_CONFIG_UUID_KEY_FILE_H_
+#ifndef OVREL_SRC_INTERNAL_UUID_KEY_FILE_H_
+#define OVREL_SRC_INTERNAL_UUID_KEY_FILE_H_
 
 #include <string>
 
@@ -23,10 +24,10 @@ bool IsUuidKeyText(const std::string& text);
 bool LoadUuidKeyFile(const std::string& path, std::string& key,
                      std::string& problem);
 
-// LoadUuidKeyFile, with one level-2 log line "uuid key file <path>
-// <problem>" when the file is refused.
-bool ReadUuidKeyFile(const std::string& path, std::string& key);
+// A new key from the cryptographic random source; empty when the source
+// fails. The caller wipes it after use.
+std::string NewUuidKeyText();
 
 }  // namespace ovrel::detail
 
-#endif  // OVREL_SRC_CONFIG_UUID_KEY_FILE_H_
+#endif  // OVREL_SRC_INTERNAL_UUID_KEY_FILE_H_

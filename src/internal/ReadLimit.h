@@ -1,7 +1,7 @@
 // The size limit of every whole-file read of the configuration store.
 
-#ifndef OVREL_SRC_CONFIG_READ_LIMIT_H_
-#define OVREL_SRC_CONFIG_READ_LIMIT_H_
+#ifndef OVREL_SRC_INTERNAL_READ_LIMIT_H_
+#define OVREL_SRC_INTERNAL_READ_LIMIT_H_
 
 #include <cstddef>
 
@@ -12,4 +12,4 @@ constexpr size_t kStoreReadLimit = 104857600;
 
 }  // namespace ovrel::detail
 
-#endif  // OVREL_SRC_CONFIG_READ_LIMIT_H_
+#endif  // OVREL_SRC_INTERNAL_READ_LIMIT_H_

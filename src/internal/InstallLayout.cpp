@@ -1,0 +1,48 @@
+#include "InstallLayout.h"
+
+#include "zaq/ToolUtil.h"
+
+namespace ovrel::detail {
+namespace {
+
+// From the application directory up to the install root: the two levels of
+// the client version directory.
+constexpr char kInstallRootFromAppDir[] = "/../..";
+
+std::string InInstallRoot(const std::string& appDir, const char* name) {
+  return PathIn(appDir + kInstallRootFromAppDir, name);
+}
+
+}  // namespace
+
+std::string PathIn(const std::string& dir, const char* name) {
+  std::string path = dir;
+  path += '/';
+  path += name;
+  return path;
+}
+
+std::string ConfDir(const std::string& appDir) { return PathIn(appDir, kConfDirName); }
+
+std::string ClientVersionFile(const std::string& appDir) {
+  return PathIn(ConfDir(appDir), kClientVersionFileName);
+}
+
+std::string VersionCacheFile(const std::string& appDir) {
+  return PathIn(ConfDir(appDir), kVersionCacheFileName);
+}
+
+std::string GlobalCfgDir(const std::string& appDir) {
+  return zaq::CToolUtil::GetAbsolutePath(InInstallRoot(appDir, kGlobalCfgDirName));
+}
+
+std::string UpdateDir(const std::string& appDir) {
+  return zaq::CToolUtil::GetAbsolutePath(InInstallRoot(appDir, kUpdateDirName));
+}
+
+std::string UpdateVersionFile(const std::string& appDir) {
+  return zaq::CToolUtil::GetAbsolutePath(
+      PathIn(InInstallRoot(appDir, kUpdateDirName), kUpdateVersionFileName));
+}
+
+}  // namespace ovrel::detail

@@ -1,0 +1,62 @@
+// The sealed machine-UUID file of the global configuration directory: its
+// format, its limits, one reader and one writer.
+//
+// The file holds the Base64 text of the AES-256-GCM sealed form
+// (zaq::CAlgorithmUtil::xxAesEncrypt with the text of the UUID-file key) of
+// the record "UUID##NUMBER", NUMBER a decimal integer. A reader takes the
+// UUID and makes no use of the number, which must still be present.
+//
+// The library's machine identity and the host tool both read the file
+// through ReadUuidFile, so the tool's account of a file can never differ
+// from what the library makes of it.
+
+#ifndef OVREL_SRC_INTERNAL_SEALED_UUID_FILE_H_
+#define OVREL_SRC_INTERNAL_SEALED_UUID_FILE_H_
+
+#include <string>
+
+namespace ovrel::detail {
+
+// Separates the UUID from the number in the record.
+inline constexpr char kUuidRecordSeparator[] = "##";
+
+// What one read of the sealed file found, in the order the reader checks.
+enum class EUuidFileStatus : int {
+  kUuid,             // a non-empty UUID
+  kNoDirectory,      // the global configuration directory does not exist
+  kNoFile,           // the sealed file is missing or not a regular file
+  kUnreadable,       // the sealed file exists but cannot be read whole
+  kEmpty,            // the sealed file is empty
+  kKeyRefused,       // the key file is missing, not owner-only or no key
+  kNotBase64,        // the text is not Base64
+  kNotDecrypted,     // the bytes do not open with the key (another key,
+                     // or changed bytes)
+  kMalformedRecord,  // the plain text is not exactly two "##" items
+  kEmptyUuid,        // a record whose UUID item is empty
+};
+
+struct UuidFileReading {
+  EUuidFileStatus status = EUuidFileStatus::kNoFile;
+  std::string uuid;        // the UUID (kUuid only)
+  std::string keyProblem;  // what is wrong with the key file (kKeyRefused)
+};
+
+// Reads the sealed file of the global configuration directory dir with the
+// key of the key file beside it (UuidKeyFile.h). The file is read first, at
+// most kStoreReadLimit bytes; only a failed read checks whether dir and the
+// file exist. Key and plain text are wiped. Logs nothing. Any thread.
+UuidFileReading ReadUuidFile(const std::string& dir);
+
+// True when ReadUuidFile answers uuid for a record of uuid and any decimal
+// number: uuid is not empty, holds no "##" and does not end in "#" (the
+// split of the record would then end the UUID early).
+bool ReadsBackAsSealed(const std::string& uuid);
+
+// The content of the sealed file for uuid and number (decimal) sealed with
+// key; empty when the encryption fails. The record is wiped.
+std::string SealUuidRecord(const std::string& key, const std::string& uuid,
+                           const std::string& number);
+
+}  // namespace ovrel::detail
+
+#endif  // OVREL_SRC_INTERNAL_SEALED_UUID_FILE_H_
