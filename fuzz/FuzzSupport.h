@@ -81,12 +81,6 @@ inline void PutFile(const std::string& path, const std::string& content,
   close(fd);
 }
 
-inline size_t FileSize(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) Fail("stat", __FILE__, __LINE__);
-  return static_cast<size_t>(st.st_size);
-}
-
 // The agent's install tree below the scratch directory:
 //   root/globalcfg, root/<client version dir>/conf
 // with the application directory pointed at the version directory and a

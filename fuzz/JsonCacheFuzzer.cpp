@@ -4,9 +4,10 @@
 // Checked: ReadCache answers 1 exactly when jsoncpp's default reader takes
 // the text (within 10240 bytes) as an object, and the symbol is then its
 // string member "do_execve_symbol" (else empty); on 0 the symbol stays as
-// it was; a cache built on the file holds the same; a symbol read back is
-// written and read again unchanged (for ASCII symbols: jsoncpp writes other
-// bytes as replacement characters) while its written form fits the limit.
+// it was; a cache built on the file holds the same; saving a symbol read
+// back never changes what the next read gives: either the file now holds
+// it, or the save is refused and the file is left as it was. An ASCII
+// symbol whose written form fits the limit is always saved.
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -71,13 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(builtOnFile.GetDoExecveSymbol() == (valid ? expected : ""));
   }
 
-  if (valid && IsAscii(expected)) {
-    FUZZ_CHECK(cache->CacheDoExecveSymbol(expected) == 1);
-    // Escaping can make the written form of a long symbol exceed what the
-    // reader accepts; such a file is refused as a whole, never misread.
-    const bool fits = ovrel::fuzz::FileSize(path) <= kLimit;
-    FUZZ_CHECK(cache->ReadCache() == (fits ? 1 : 0));
+  if (valid) {
+    const int saved = cache->CacheDoExecveSymbol(expected);
+    FUZZ_CHECK(cache->ReadCache() == 1);
     FUZZ_CHECK(cache->GetDoExecveSymbol() == expected);
+    // Escaping can make the written form of a long symbol exceed what the
+    // reader accepts; only then is an ASCII symbol refused.
+    Json::Value root(Json::nullValue);
+    root[kMember] = Json::Value(expected);
+    if (IsAscii(expected) && root.toStyledString().size() <= kLimit) FUZZ_CHECK(saved == 1);
   }
   return 0;
 }

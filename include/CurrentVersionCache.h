@@ -50,15 +50,18 @@ class OVREL_API CCurrentVersionCache : public CSingleton<CCurrentVersionCache> {
   std::string GetDoExecveSymbol();
 
   // Stores symbol (also an empty or unchanged one) and saves the file on
-  // every call: 1 when the file now holds it, 0 when the write failed. The
-  // symbol is kept in both cases: GetDoExecveSymbol answers it until it is
-  // set or loaded again. The host must not overlap it with another file
-  // operation.
+  // every call with SaveCache: 1 when the file now holds it, 0 when it was
+  // not saved. The symbol is kept in both cases: GetDoExecveSymbol answers
+  // it until it is set or loaded again. The host must not overlap it with
+  // another file operation.
   int CacheDoExecveSymbol(const std::string& symbol);
 
   // Replaces the file atomically with the current symbol: 1 when written, 0
-  // when the write failed (the old file is left as it was). Logs nothing.
-  // The host must not overlap it with another file operation.
+  // when not (the old file is left as it was). A symbol that the next read
+  // would not give back byte for byte (bytes that are not valid UTF-8, which
+  // jsoncpp writes as U+FFFD, or a file above the 10240-byte read limit) is
+  // not written, with one level-2 line saying why; a failed write logs
+  // nothing. The host must not overlap it with another file operation.
   int SaveCache();
 
   // Loads the symbol from the file: 1 when the file held a JSON object (the

@@ -128,8 +128,10 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // count x (the registered record's queue_size_ratio) / 100, truncated
   // toward zero; with no registered record, count. A result beyond the
   // range of long saturates at LONG_MAX or LONG_MIN. Any thread; no lock.
-  // Inline, so that a caller pays two loads and the arithmetic.
-  static long CalcMaxCountWithQueueSizeRatio(long count) {
+  // Inline, so that a caller pays two loads and the arithmetic; the library
+  // also exports an out-of-line definition, for modules that declare it out
+  // of line or look it up with dlsym.
+  OVREL_API static long CalcMaxCountWithQueueSizeRatio(long count) {
     const COnlineClientConf* const record = GetInstance();
     const long ratio = record == nullptr ? 100 : record->m_queueSizeRatio.Get();
     long product = 0;
@@ -140,9 +142,9 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   }
 
   // True exactly when a record is registered and its heavy_mode cell holds
-  // 1 (read with a fenced Add(0)). Any thread; no lock. Inline, like the
-  // operation above.
-  static bool IsHeavyModeEnabled() {
+  // 1 (read with a fenced Add(0)). Any thread; no lock. Inline and
+  // exported, like the operation above.
+  OVREL_API static bool IsHeavyModeEnabled() {
     COnlineClientConf* const record = GetInstance();
     return record != nullptr && record->m_heavyMode.Add(0) == 1;
   }

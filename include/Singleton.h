@@ -42,18 +42,19 @@ class __attribute__((visibility("default"))) CSingleton {
   // Number of NewInstance() calls; only grows.
   static int m_nRef;
 
- protected:
-  // Registers the object under construction, replacing any earlier one.
-  CSingleton() { m_pInstance = Self(); }
-
   // Withdraws the registration when it still names this object, so that
   // GetInstance() never answers a destroyed object. A registration that a
-  // later T has taken over is left alone.
+  // later T has taken over is left alone. Virtual: deleting a T through a
+  // CSingleton<T>* runs T's destructor first.
   virtual ~CSingleton() {
     if (m_pInstance == Self()) {
       m_pInstance = nullptr;
     }
   }
+
+ protected:
+  // Registers the object under construction, replacing any earlier one.
+  CSingleton() { m_pInstance = Self(); }
 
   CSingleton(const CSingleton&) = delete;
   CSingleton& operator=(const CSingleton&) = delete;

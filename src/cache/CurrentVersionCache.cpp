@@ -10,6 +10,7 @@
 
 namespace {
 
+const char kLogUnit[] = "CurrentVersionCache";
 const char kSymbolMember[] = "do_execve_symbol";
 const size_t kCacheSizeLimit = 10240;
 
@@ -23,6 +24,20 @@ bool ParseCache(const std::string& text, Json::Value& root) {
   } catch (const Json::Exception&) {
     return false;
   }
+}
+
+// Why the file text written for symbol would not give symbol back on the
+// next read; null when it would. jsoncpp writes bytes that are not valid
+// UTF-8 as U+FFFD, and the reader refuses a file above its size limit.
+const char* WhyNotReadBack(const std::string& text, const std::string& symbol) {
+  if (text.size() > kCacheSizeLimit) {
+    return "the cache file would exceed the 10240 bytes a read accepts";
+  }
+  Json::Value root(Json::nullValue);
+  if (!ParseCache(text, root) || GetJsonString(root, kSymbolMember) != symbol) {
+    return "jsoncpp would not read it back byte for byte (it is not valid UTF-8)";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -56,11 +71,16 @@ int CCurrentVersionCache::CacheDoExecveSymbol(const std::string& symbol) {
 }
 
 int CCurrentVersionCache::SaveCache() {
+  const std::string symbol = GetDoExecveSymbol();
   Json::Value root(Json::nullValue);
-  root[kSymbolMember] = Json::Value(GetDoExecveSymbol());
-  const bool written = zaq::CFileUtil::WriteNewFile(
-      GetCurrentVersionCachePath(), root.toStyledString(), false);
-  return written ? 1 : 0;
+  root[kSymbolMember] = Json::Value(symbol);
+  const std::string text = root.toStyledString();
+  if (const char* why = WhyNotReadBack(text, symbol)) {
+    zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_ERROR, kLogUnit, __LINE__,
+                                         "do_execve symbol not saved: %s", why);
+    return 0;
+  }
+  return zaq::CFileUtil::WriteNewFile(GetCurrentVersionCachePath(), text, false) ? 1 : 0;
 }
 
 int CCurrentVersionCache::ReadCache() {

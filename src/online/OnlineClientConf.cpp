@@ -308,6 +308,14 @@ void RunFollowSiblingStep(const ApplyStep& step, COnlineClientConf& record,
   own.m_nValue = cell.Get();
 }
 
+// The two inline statics of the header, referenced here so that the library
+// emits their out-of-line definitions; OVREL_API on their declarations
+// exports them.
+[[maybe_unused]] __attribute__((used)) long (*const kExportedRatio)(long) =
+    &COnlineClientConf::CalcMaxCountWithQueueSizeRatio;
+[[maybe_unused]] __attribute__((used)) bool (*const kExportedHeavyMode)() =
+    &COnlineClientConf::IsHeavyModeEnabled;
+
 }  // namespace
 
 IOnlineClientConfNotify::~IOnlineClientConfNotify() = default;

@@ -233,6 +233,53 @@ TEST_F(CacheTest, FailedWriteKeepsTheNewSymbol) {
   EXPECT_EQ(ReadFile(CachePath()), "<missing>");
 }
 
+// A symbol is saved only when the next read gives it back byte for byte:
+// jsoncpp writes bytes that are not valid UTF-8 as U+FFFD, and the reader
+// refuses a file above its limit. A refused symbol leaves the file as it
+// was, is kept in memory like one whose write failed, and is logged.
+TEST_F(CacheTest, SymbolThatWouldNotReadBackIsNotSaved) {
+  struct Row {
+    const char* label;
+    std::string symbol;
+    bool saved;
+  };
+  const Row rows[] = {
+      {"ASCII", "__x64_sys_execve", true},
+      {"valid multibyte text", "do_execve_\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"NUL bytes", std::string("do\0execve\0", 10), true},
+      {"invalid byte", "do_execve\xFF", false},
+      {"lone continuation byte", "do_\x80" "execve", false},
+      {"truncated sequence", "do_execve\xE2\x82", false},
+      {"overlong two-byte form", "do\xC0\xAF" "execve", false},
+      {"overlong three-byte form", "do\xE0\x80\xAF" "execve", false},
+      {"lone surrogate", "do\xED\xA0\x80" "execve", false},
+      {"beyond U+10FFFF", "do\xF4\x90\x80\x80", false},
+      {"file above the read limit", std::string(10240, 'a'), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    WriteFile(CachePath(), StyledCache(kPrevious));
+    CCurrentVersionCache cache;
+    LogCapture log;
+    EXPECT_EQ(cache.CacheDoExecveSymbol(row.symbol), row.saved ? 1 : 0);
+    EXPECT_EQ(cache.GetDoExecveSymbol(), row.symbol);
+    const std::vector<zaq::LogRecord> records = log.Records();
+    if (row.saved) {
+      EXPECT_EQ(ReadFile(CachePath()), StyledCache(row.symbol));
+      EXPECT_TRUE(records.empty());
+      CCurrentVersionCache restarted;
+      EXPECT_EQ(restarted.GetDoExecveSymbol(), row.symbol);
+    } else {
+      EXPECT_EQ(ReadFile(CachePath()), StyledCache(kPrevious));
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].level, zaq::ZAQ_LOG_ERROR);
+      EXPECT_EQ(records[0].file, "CurrentVersionCache");
+      EXPECT_EQ(records[0].text.rfind("do_execve symbol not saved: ", 0), 0u) << records[0].text;
+    }
+  }
+  EXPECT_EQ(ListDir(m_dir.Join("conf")), std::vector<std::string>{"info_cache.json"});
+}
+
 TEST_F(CacheTest, PathFollowsTheApplicationDirectory) {
   EXPECT_EQ(GetCurrentVersionCachePath(), m_dir.path() + "/conf/info_cache.json");
   {

@@ -1,6 +1,8 @@
 #include "Singleton.h"
 
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "gtest/gtest.h"
 
@@ -13,6 +15,13 @@ struct Counted : CSingleton<Counted> {
   static int constructed;
 };
 int Counted::constructed = 0;
+
+// Tells its owner when its own destructor has run.
+struct Reporting : CSingleton<Reporting> {
+  explicit Reporting(bool* destroyed) : m_pDestroyed(destroyed) {}
+  ~Reporting() override { *m_pDestroyed = true; }
+  bool* const m_pDestroyed;
+};
 
 struct Throwing : CSingleton<Throwing> {
   Throwing() { throw std::runtime_error("construction fails"); }
@@ -35,6 +44,16 @@ TEST(Singleton, DestroyingAnOlderObjectKeepsTheNewerRegistration) {
   Plain newer;
   delete older;
   EXPECT_EQ(CSingleton<Plain>::GetInstance(), &newer);
+}
+
+TEST(Singleton, DeletingThroughTheHolderRunsTheDerivedDestructorAndWithdraws) {
+  static_assert(std::has_virtual_destructor_v<CSingleton<Reporting>>);
+  bool destroyed = false;
+  std::unique_ptr<CSingleton<Reporting>> holder(new Reporting(&destroyed));
+  EXPECT_EQ(CSingleton<Reporting>::GetInstance(), holder.get());
+  holder.reset();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(CSingleton<Reporting>::GetInstance(), nullptr);
 }
 
 TEST(Singleton, NewInstanceCreatesOnceAndCountsEveryCall) {

@@ -12,6 +12,12 @@ set -euo pipefail
 nm_tool=$1
 library=$2
 
+# Inline in their header and exported all the same, so that a module that
+# declares them out of line or looks them up with dlsym resolves them.
+required=(
+  'COnlineClientConf::CalcMaxCountWithQueueSizeRatio(long)'
+  'COnlineClientConf::IsHeavyModeEnabled()'
+)
 linker_names='^(_init|_fini|__bss_start|_edata|_end)$'
 api_names='^(CConfig|CConfigPrivate|COnlineClientConf|IOnlineClientConfNotify|CCurrentVersionCache|CSingleton|CAtomicInt64|GetIntValueFromConf|SetIntValueFromConf|GetJsonString|GetCurrentVersionCachePath|ReadIpFromIpConfig|WriteIpToIpConfig|ovrel)$'
 # A mangled name starts with "_Z", an optional special-name code (typeinfo,
@@ -37,6 +43,7 @@ listing=$(paste -d '\t' \
   <("$nm_tool" -D --defined-only --no-sort -C "$library"))
 
 count=0
+found=()
 unexpected=()
 weak_std=()
 weak_typeinfo=()
@@ -46,6 +53,7 @@ while IFS=$'\t' read -r raw demangled; do
   demangled=${demangled#* }
   demangled="$type ${demangled#* }"
   count=$((count + 1))
+  found+=("${demangled#* }")
   if [[ $mangled =~ $linker_names ]]; then
     continue
   elif [[ $mangled =~ $std_first ]]; then
@@ -87,8 +95,13 @@ if ((count == 0)); then
   echo "FAIL: no exported symbols listed"
   exit 1
 fi
+for name in "${required[@]}"; do
+  if ! printf '%s\n' "${found[@]}" | grep -qxF -- "$name"; then
+    unexpected+=("$name   (required, but not exported)")
+  fi
+done
 if ((${#unexpected[@]} > 0)); then
-  echo "FAIL: symbols outside the API (${#unexpected[@]}):"
+  echo "FAIL: symbols outside the API or missing from it (${#unexpected[@]}):"
   printf '  %s\n' "${unexpected[@]}"
   exit 1
 fi
