@@ -3,7 +3,10 @@
 // It holds every value of the agent configuration: the facts read once when
 // it is built (client version and build facts, system description), the
 // machine identity (UUID, identity IP), and the runtime registers. The
-// facade forwards each of its operations to the member of the same name.
+// facade forwards each of its operations to the member of the same name
+// unchanged, so every operation below that CConfig also offers has the
+// contract stated on it in include/Config.h (results, outputs, locks); the
+// comments here add only what the store alone offers or does.
 //
 // Thread rule: once constructed, every operation but ReadConf and
 // InitSysInfo (the constructor's own steps) may run on any thread.
@@ -20,9 +23,9 @@
 
 class OVREL_API CConfigPrivate {
  public:
-  // Reads the client-version file "<application dir>/conf/clientver_config"
-  // and probes the system description; the identity values and registers
-  // start empty (driver mode true, driver state false, port 0). Never fails
+  // Reads the client-version file (ReadConf) and probes the system
+  // description (InitSysInfo); the identity values and registers start
+  // empty (driver mode true, driver state false, port 0). Never fails
   // because of a file; only allocation failure propagates. Takes no lock.
   CConfigPrivate();
   // Destroys the fields; writes no file.
@@ -43,8 +46,6 @@ class OVREL_API CConfigPrivate {
   // other threads can reach the store.
   bool ReadConf(const std::string& path);
 
-  // Assign the field to out, also when it is empty, and answer whether out
-  // is now non-empty. No lock (the fields are fixed after construction).
   bool GetClientVersion(std::string& out);
   bool GetBuildUnixTime(std::string& out);
   bool GetBuildGitCommit(std::string& out);
@@ -56,95 +57,60 @@ class OVREL_API CConfigPrivate {
   // description; true when it is non-empty. Called by the constructor, with
   // the same rule as ReadConf.
   bool InitSysInfo();
-  // Assigns the system description to out (also when empty); true when out
-  // is non-empty. No lock, no file access.
   bool GetSysInfo(std::string& out);
-  // The host name, asked afresh on every call (gethostname into a zeroed
-  // 256-byte buffer, at most 255 bytes of name). True with out replaced;
-  // false with out untouched when the system call fails. No lock.
+  // gethostname into a zeroed 256-byte buffer, at most 255 bytes of name.
   bool GetMachineName(std::string& out);
 
-  // --- Update locations (no lock; worked out afresh on every call) ---------
+  // --- Update locations ----------------------------------------------------
 
-  // "OstrevaneMonitor" / "OstrevaneUpdate"; always true.
   bool GetMonitorName(std::string& out);
   bool GetUpdateName(std::string& out);
-  // The absolute path of the update program,
-  // "<application dir>/../../ovrel_update/OstrevaneUpdate", whether or not
-  // it exists; always true.
   bool GetUpdateFilePath(std::string& out);
-  // The content of "<application dir>/../../ovrel_update/cur_version.txt",
-  // untrimmed; true when it is non-empty. False with out untouched when the
-  // absolute path is empty or there is no such file; false with out empty
-  // when the read fails or the file is empty.
   bool GetUpdateVersion(std::string& out);
 
-  // --- Machine identity (guarded by m_mutex) -------------------------------
+  // --- Machine identity (m_mutex) ------------------------------------------
 
-  // Reads the UUID from "globalcfg/ui_ud" two levels above the application
-  // directory, decrypted with the key of "globalcfg/ui_ud.key". On success
-  // uuid receives the file's UUID; otherwise it keeps the caller's value.
-  // True also for an empty or unreadable file (uuid unchanged). Never
-  // changes the stored UUID.
+  // Reads the UUID from the sealed UUID file of the global configuration
+  // directory two levels above the application directory. On success uuid
+  // receives the file's UUID; otherwise it keeps the caller's value. True
+  // also for an empty or unreadable file and an empty UUID (uuid unchanged).
+  // Never changes the stored UUID; logs level 4 "get uuid from file : %s"
+  // when uuid then differs from it.
   bool GetMachineUuidFromFile(std::string& uuid);
-  // Stores the file's UUID; true when the file yielded a non-empty UUID.
   bool LoadMachineUuidFromFile();
-  // True with the stored UUID copied into uuid; false, uuid untouched, when
-  // none is stored.
   bool GetMachineUuid(std::string& uuid);
-  // Stores uuid (an empty one forgets the UUID); always true.
   bool SetMachineUuid(const std::string& uuid);
   // Stores uuid only while none is stored; always true.
   bool SetMachineUuidIfEmpty(const std::string& uuid);
 
-  // --- Identity IP and local addresses -------------------------------------
+  // --- Identity IP and local addresses (m_mutex) ----------------------------
 
-  // The identity IP from the cache, else from the file "identify_ip" of the
-  // global configuration directory (then cached). False with ip emptied
-  // when neither holds one.
   bool GetIdentityIp(std::string& ip);
-  // Caches ip and writes it to the file when it differs from the cache (or
-  // when an earlier write of it failed). False for an empty ip (nothing
-  // changes) and when the write fails.
   bool SetIdentityIp(std::string ip);
-  // Appends the host's IPv4 addresses in the system's order, at most
-  // maxCount of them. False, ips untouched, when the interface list cannot
-  // be obtained.
   bool GetLocalIpList(std::vector<std::string>& ips, int maxCount);
 
   // --- Runtime registers ---------------------------------------------------
-  // Any thread. Each setter stores its argument unchanged (empty texts and
-  // any port included) and each getter copies the register out unchanged.
-  // Setters and the two digest getters take the exclusive side of m_rwLock,
-  // the other readers the shared side; the port takes m_mutex. Each holds
-  // its one lock for its whole body.
+  // Each holds its one lock (m_rwLock, or m_mutex for the port) for its
+  // whole body.
 
-  // The self-guard driver mode (true until set) and state (false until set).
   void SetSelfGuardDriverMode(bool mode);
   bool SelfGuardDriverMode();
   void SetSelfGuardDriverState(bool state);
   bool SelfGuardDriverIsEnable();
-  // Replaces both configuration texts in one critical section; when a copy
-  // fails for want of memory the old pair stays whole.
+  // The two texts are copied before the lock is taken: when a copy fails
+  // for want of memory the old pair stays whole.
   void SetSelfGuardConfig(const std::string& config1, const std::string& config2);
   void SetSelfGuardVersion(const std::string& version);
-  // Assigns the version and both configuration texts, read in one critical
-  // section, so a pair is never seen half-replaced.
   void GetSelfGuardInfo(std::string& version, std::string& config1,
                         std::string& config2);
   void SetRtapRuleConfigMd5(const std::string& md5);
-  // Assigns the register to md5 (also when empty); always true.
   bool GetRtapRuleConfigMd5(std::string& md5);
   void SetRtapConfigMd5(const std::string& md5);
-  // Assigns the register to md5 (also when empty); always true.
   bool GetRtapConfigMd5(std::string& md5);
   void SetRtapAgentName(const std::string& name);
-  // A copy of the register; empty until set.
   std::string GetRtapAgentName();
   void SetPythonLoaderVersion(const std::string& version);
-  // A copy of the register; empty until set.
   std::string GetPythonLoaderVersion();
-  // The stored port; 0 until set.
   int GetCurrentTcpSessionPort();
   void SetCurrentTcpSessionPort(int port);
 
