@@ -1,8 +1,9 @@
 # Installation: the agent's tree below the prefix, headers, the CMake package
 # and the pkg-config file.
 #
-#   <prefix>/ovrel_client/ovrel_13_11/   ovrel-config, libovrelConfig.so*,
+#   <prefix>/<client version dir>/       ovrel-config, libovrelConfig.so*,
 #                                        libzaqUtil.so*, conf/
+#                                        (OVREL_CLIENT_VERSION_DIR)
 #   <prefix>/globalcfg/                  the agent's global configuration
 #   <prefix>/ovrel_update/               the update program and its version
 #   <prefix>/include/ovrel/              public headers

@@ -353,6 +353,17 @@ TEST_F(ToolTest, CachedExecveSymbolIsWhatShowReports) {
             "do_execveat_common.isra.0");
 }
 
+TEST_F(ToolTest, ExecveSymbolThatWouldNotReadBackIsRefused) {
+  ASSERT_EQ(tree.Run({"cache-execve-symbol", "kept"}).status, 0);
+  const std::string cacheFile = tree.ConfDir() + "/info_cache.json";
+  const std::string before = ReadFile(cacheFile);
+  const ToolResult result = tree.Run({"--verbose", "cache-execve-symbol", "do_execve\xff"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("do_execve symbol not saved"), std::string::npos) << result.err;
+  EXPECT_EQ(ReadFile(cacheFile), before);
+  EXPECT_EQ(ShowJson()["do_execve_symbol"], "kept");
+}
+
 TEST_F(ToolTest, BadArgumentsExitTwoWithOneLine) {
   const std::vector<std::vector<std::string>> cases = {
       {},

@@ -169,7 +169,9 @@ int RunCacheExecveSymbol(const Invocation& invocation, const LogRouting&) {
   AgentHost host;
   CCurrentVersionCache* cache = CSingleton<CCurrentVersionCache>::GetInstance();
   if (cache == nullptr || cache->CacheDoExecveSymbol(symbol) != 1) {
-    PrintError("cannot write " + Printable(GetCurrentVersionCachePath()));
+    // The library refuses a symbol it would not read back unchanged; its
+    // log line (under --verbose) says why.
+    PrintError("cannot save the symbol in " + Printable(GetCurrentVersionCachePath()));
     return kExitFailure;
   }
   std::printf("do_execve symbol set to %s\n", Printable(symbol).c_str());
