@@ -6,8 +6,8 @@
 
 #include "FaultSupport.h"
 #include "config/ConfigPrivate.h"
-#include "config/ReadLimit.h"
-#include "config/UuidKeyFile.h"
+#include "ReadLimit.h"
+#include "UuidKeyFile.h"
 #include "zaq/ZaqUtil.h"
 
 namespace ovrel::test {
