@@ -10,8 +10,9 @@
 #   <prefix>/lib/cmake/ovrelConfig/      find_package(ovrelConfig)
 #   <prefix>/lib/pkgconfig/ovrelConfig.pc
 #
-# Component "runtime" is what an agent host needs; "development" adds what a
-# developer builds against.
+# Component "runtime" is what an agent host needs, "state" the directory
+# the agent writes its identity into; "development" adds what a developer
+# builds against.
 include(CMakePackageConfigHelpers)
 
 set(OVREL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ovrelConfig)
@@ -29,8 +30,12 @@ if(TARGET ovrel-config)
 endif()
 
 # The empty directories of the tree: the library finds its files there.
+# "globalcfg" is state, not a file of a package: component "state" makes it
+# (mode 0700) in a plain install, the runtime package's postinst on a host,
+# where packaging/debian/postinst.in says why it has that mode.
 install(DIRECTORY DESTINATION ${OVREL_CLIENT_VERSION_DIR}/conf COMPONENT runtime)
-install(DIRECTORY DESTINATION globalcfg COMPONENT runtime)
+install(DIRECTORY DESTINATION globalcfg COMPONENT state
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 install(DIRECTORY DESTINATION ovrel_update COMPONENT runtime)
 
 install(FILES

@@ -99,3 +99,7 @@ int CCurrentVersionCache::ReadCache() {
   m_strDoExecveSymbol.swap(symbol);
   return 1;
 }
+
+// Every member of the holder, its vtable among them, is emitted here and
+// exported, whatever the optimiser inlines (see Config.cpp).
+template class CSingleton<CCurrentVersionCache>;

@@ -154,3 +154,8 @@ bool CConfig::GetBuildUnixTime(std::string& unixTime) {
 bool CConfig::GetClientVersion(std::string& version) {
   return ForwardToStore(m_pPrivate, &Store::GetClientVersion, version);
 }
+
+// Every member of the holder, its vtable among them, is emitted here and
+// exported, whatever the optimiser inlines: the export list is the same in
+// every build type.
+template class CSingleton<CConfig>;

@@ -402,3 +402,7 @@ bool SetIntValueFromConf(const ConfTable& conf, const std::string& key,
   long number = 0;
   return WasStored(LookUpAndStore(conf, key, cell, StoreCommon, number));
 }
+
+// Every member of the holder, its vtable among them, is emitted here and
+// exported, whatever the optimiser inlines (see Config.cpp).
+template class CSingleton<COnlineClientConf>;

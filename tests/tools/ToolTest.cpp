@@ -431,10 +431,14 @@ TEST_F(ToolTest, HelpAndVersion) {
     EXPECT_EQ(commandHelp.out.rfind(std::string("Usage: ovrel-config ") + command, 0), 0u)
         << commandHelp.out;
   }
+  // The short forms answer exactly what the long ones do.
+  EXPECT_EQ(tree.Run({"-h"}).out, help.out);
+  EXPECT_EQ(tree.Run({"show", "-h"}).out, tree.Run({"show", "--help"}).out);
   const ToolResult version = tree.Run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(std::regex_match(version.out, std::regex("ovrel-config [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << version.out;
+  EXPECT_EQ(tree.Run({"-V"}).out, version.out);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ constexpr const char* kProgram = "ovrel-config";
 const std::vector<OptionDef>& GlobalOptions() {
   static const std::vector<OptionDef> options = {
       {"--verbose", "write the library's log lines to stderr"},
-      {"--help", "show this help and exit"},
-      {"--version", "show the tool's version and exit"},
+      {"-h, --help", "show this help and exit"},
+      {"-V, --version", "show the tool's version and exit"},
   };
   return options;
 }
@@ -76,9 +76,9 @@ bool ParseCommandLine(int argc, const char* const* argv,
       optionsEnded = true;
     } else if (isOption && arg == "--verbose") {
       invocation.verbose = true;
-    } else if (isOption && arg == "--help") {
+    } else if (isOption && (arg == "--help" || arg == "-h")) {
       invocation.help = true;
-    } else if (isOption && arg == "--version") {
+    } else if (isOption && (arg == "--version" || arg == "-V")) {
       invocation.version = true;
     } else if (isOption) {
       if (invocation.command == nullptr || !AcceptsOption(*invocation.command, arg)) {

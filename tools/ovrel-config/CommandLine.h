@@ -1,7 +1,7 @@
 // The command line of ovrel-config:
 //
 //   ovrel-config [--verbose] COMMAND [OPERAND...] [OPTION...]
-//   ovrel-config --help | --version
+//   ovrel-config -h | --help | -V | --version
 //
 // Options may stand anywhere after the program name; "--" ends them, so an
 // operand may begin with "-". Each command names the operands and options it
@@ -52,8 +52,8 @@ struct Invocation {
   std::vector<std::string> operands;
   std::set<std::string> options;  // the command's options that were given
   bool verbose = false;
-  bool help = false;      // "--help" after a command
-  bool toolHelp = false;  // "--help" without a command
+  bool help = false;      // "-h" or "--help" after a command
+  bool toolHelp = false;  // "-h" or "--help" without a command
   bool version = false;
 
   bool Has(const std::string& option) const { return options.count(option) != 0; }
