@@ -175,4 +175,9 @@ class OVREL_API CConfig : public CSingleton<CConfig> {
   CConfigPrivate* m_pPrivate;
 };
 
+// The holder's members are instantiated once, in the library, and used
+// from there, so the library exports the same symbols whatever the
+// optimiser inlines.
+extern template class CSingleton<CConfig>;
+
 #endif  // OVREL_CONFIG_H_

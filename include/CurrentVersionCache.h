@@ -89,4 +89,9 @@ OVREL_API std::string GetJsonString(const Json::Value& value,
 // afresh on every call. Any thread.
 OVREL_API std::string GetCurrentVersionCachePath();
 
+// The holder's members are instantiated once, in the library, and used
+// from there, so the library exports the same symbols whatever the
+// optimiser inlines.
+extern template class CSingleton<CCurrentVersionCache>;
+
 #endif  // OVREL_CURRENT_VERSION_CACHE_H_

@@ -241,4 +241,9 @@ OVREL_API bool GetIntValueFromConf(const std::map<std::string, std::string>& con
 OVREL_API bool SetIntValueFromConf(const std::map<std::string, std::string>& conf,
                                    const std::string& key, CAtomicInt64<long>& cell);
 
+// The holder's members are instantiated once, in the library, and used
+// from there, so the library exports the same symbols whatever the
+// optimiser inlines.
+extern template class CSingleton<COnlineClientConf>;
+
 #endif  // OVREL_ONLINE_CLIENT_CONF_H_

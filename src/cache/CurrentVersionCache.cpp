@@ -100,6 +100,4 @@ int CCurrentVersionCache::ReadCache() {
   return 1;
 }
 
-// Every member of the holder, its vtable among them, is emitted here and
-// exported, whatever the optimiser inlines (see Config.cpp).
 template class CSingleton<CCurrentVersionCache>;

@@ -155,7 +155,4 @@ bool CConfig::GetClientVersion(std::string& version) {
   return ForwardToStore(m_pPrivate, &Store::GetClientVersion, version);
 }
 
-// Every member of the holder, its vtable among them, is emitted here and
-// exported, whatever the optimiser inlines: the export list is the same in
-// every build type.
 template class CSingleton<CConfig>;

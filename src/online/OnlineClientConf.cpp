@@ -403,6 +403,4 @@ bool SetIntValueFromConf(const ConfTable& conf, const std::string& key,
   return WasStored(LookUpAndStore(conf, key, cell, StoreCommon, number));
 }
 
-// Every member of the holder, its vtable among them, is emitted here and
-// exported, whatever the optimiser inlines (see Config.cpp).
 template class CSingleton<COnlineClientConf>;

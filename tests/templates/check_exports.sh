@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fails when a build of libovrelConfig exports a symbol outside its API.
 #   check_exports.sh <nm> <library>
-# Allowed: the linker's own symbols; every symbol of the API's classes and
-# free functions (members, statics, typeinfo, vtables), of CSingleton and
+# Allowed: the linker's own symbols and the version node (OVREL_1); every
+# symbol of the API's classes and free functions (members, statics,
+# typeinfo, vtables), of CSingleton and
 # CAtomicInt64, and of namespace ovrel; weak instantiations of std
 # templates and weak typeinfo of compound types, which GCC gives default
 # visibility. A symbol of namespace zaq means utility-library code leaked
@@ -18,7 +19,7 @@ required=(
   'COnlineClientConf::CalcMaxCountWithQueueSizeRatio(long)'
   'COnlineClientConf::IsHeavyModeEnabled()'
 )
-linker_names='^(_init|_fini|__bss_start|_edata|_end)$'
+linker_names='^(_init|_fini|__bss_start|_edata|_end|OVREL_[0-9]+)$'
 api_names='^(CConfig|CConfigPrivate|COnlineClientConf|IOnlineClientConfNotify|CCurrentVersionCache|CSingleton|CAtomicInt64|GetIntValueFromConf|SetIntValueFromConf|GetJsonString|GetCurrentVersionCachePath|ReadIpFromIpConfig|WriteIpToIpConfig|ovrel)$'
 # A mangled name starts with "_Z", an optional special-name code (typeinfo,
 # vtable, guard variable, thunk...), "Z" for a function-local entity, "N"

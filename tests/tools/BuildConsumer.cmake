@@ -17,11 +17,10 @@ elseif(MODE STREQUAL "pkgconfig")
   set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${PKGCONFIG_DIR}")
   run_checked("pkg-config" pkg-config --cflags --libs ovrelConfig)
   separate_arguments(flags UNIX_COMMAND "${run_output}")
-  run_checked("pkg-config libdir" pkg-config --variable=libdir ovrelConfig)
-  set(libdir "${run_output}")
   separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS}")
+  # The flags alone must let the host start: no run path of our own.
   run_checked("compile" "${CXX}" -std=c++17 ${extra} "${SOURCE_DIR}/host.cpp" ${flags}
-    "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/consumer_host")
+    -o "${WORK_DIR}/consumer_host")
 else()
   message(FATAL_ERROR "MODE must be cmake or pkgconfig")
 endif()

@@ -81,3 +81,8 @@ COvrelPathInfo::~COvrelPathInfo() = default;
 std::string COvrelPathInfo::GetGlobalCfgPath() const { return m_strGlobalCfgPath; }
 
 }  // namespace zaq
+
+template zaq::COvrelPathInfo* CSingleton<zaq::COvrelPathInfo>::m_pInstance;
+template CSingleton<zaq::COvrelPathInfo>::CSingleton();
+template CSingleton<zaq::COvrelPathInfo>::~CSingleton();
+template zaq::COvrelPathInfo* CSingleton<zaq::COvrelPathInfo>::GetInstance();

@@ -51,4 +51,13 @@ class ZAQ_API COvrelPathInfo : public CSingleton<COvrelPathInfo> {
 
 }  // namespace zaq
 
+// The members of COvrelPathInfo's holder that are in use (NewInstance is
+// not: the class has no default constructor) are instantiated once, in this
+// library, and used from there, so every module exports the same symbols,
+// the holder's vtable among them, whatever the optimiser inlines.
+extern template zaq::COvrelPathInfo* CSingleton<zaq::COvrelPathInfo>::m_pInstance;
+extern template CSingleton<zaq::COvrelPathInfo>::CSingleton();
+extern template CSingleton<zaq::COvrelPathInfo>::~CSingleton();
+extern template zaq::COvrelPathInfo* CSingleton<zaq::COvrelPathInfo>::GetInstance();
+
 #endif  // ZAQ_TOOL_UTIL_H_

@@ -1,0 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
+// Incompatible: Perimeter is gone.
+struct Box {
+  int width;
+  int height;
+};
+int Area(const Box& box);

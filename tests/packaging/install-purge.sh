@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Installs the runtime and development packages into a throw-away root
+# (dpkg --root, maintainer scripts run outside a chroot with DPKG_ROOT set),
+# then, with nothing in LD_LIBRARY_PATH:
+#   - runs the installed tool through a whole identity session;
+#   - builds tests/tools/consumer against the installed -dev package with
+#     CMake and with pkg-config, and runs both hosts;
+#   - derives the dependency of a deployed host on the runtime package with
+#     dpkg-shlibdeps (its shlibs file);
+#   - renders the man page with man -l and checks that it names every
+#     command and option of the tool's help, and completes a command line
+#     with the installed bash completion;
+# and finally purges both packages and finds nothing left but the machine's
+# identity in globalcfg, which the maintainer scripts keep.
+#   install-purge.sh <packages dir> <source dir> <work dir>
+set -euo pipefail
+packages=$(cd "$1" && pwd)
+source_dir=$(cd "$2" && pwd)
+work=$3
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+unset LD_LIBRARY_PATH
+
+runtime_deb=$(ls "$packages"/libovrelconfig1_*.deb)
+dev_deb=$(ls "$packages"/libovrelconfig-dev_*.deb)
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+dpkg_root() {
+  # The root holds no libc6 or jsoncpp packages: their files are the
+  # host's, so the dependencies are not checked here.
+  dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@"
+}
+
+failed=0
+fail() {
+  echo "FAIL: $1"
+  failed=1
+}
+# expect <what> <text> <extended regex>
+expect() {
+  grep -Eq -- "$3" <<<"$2" || fail "$1: want /$3/ in:
+$2"
+}
+
+dpkg_root -i "$runtime_deb" "$dev_deb" >"$work/dpkg-install.log" 2>&1 ||
+  { cat "$work/dpkg-install.log"; exit 1; }
+
+# The tree the packages hold, with the install root read from the package.
+tool=$(dpkg-deb -c "$runtime_deb" | awk '$1 ~ /^-rwx/ && $6 ~ /\/ovrel-config$/ {print substr($6, 3)}')
+version_dir=/$(dirname "$tool")
+install_root=$(dirname "$(dirname "$version_dir")")
+tool="$root/$tool"
+globalcfg="$root$install_root/globalcfg"
+
+[[ $(stat -c '%a %U' "$globalcfg") == "700 root" ]] ||
+  fail "postinst: $globalcfg is $(stat -c '%a %U' "$globalcfg"), want 700 root"
+
+# The tool, started from the package as an operator would.
+"$tool" init-key >/dev/null || fail "init-key"
+[[ $(stat -c '%a' "$globalcfg/ui_ud.key") == 600 ]] || fail "ui_ud.key is not mode 0600"
+uuid="6B29FC40-CA47-1067-B31D-00DD010662DA"
+"$tool" seal-uuid "$uuid" 7 >/dev/null || fail "seal-uuid"
+"$tool" set-identity-ip 10.1.2.3 >/dev/null || fail "set-identity-ip"
+"$tool" cache-execve-symbol do_execve_sym >/dev/null || fail "cache-execve-symbol"
+show=$("$tool" show --json) || fail "show --json"
+expect "show --json" "$show" "\"machine_uuid\" : \"$uuid\""
+expect "show --json" "$show" '"identity_ip" : "10.1.2.3"'
+expect "show --json" "$show" '"do_execve_symbol" : "do_execve_sym"'
+
+# Consumers built against the installed -dev package.
+prefix="$root$install_root"
+cmake -S "$source_dir/tests/tools/consumer" -B "$work/consumer-cmake" \
+  "-DCMAKE_PREFIX_PATH=$prefix" >"$work/consumer-cmake.log" 2>&1 &&
+  cmake --build "$work/consumer-cmake" >>"$work/consumer-cmake.log" 2>&1 ||
+  { cat "$work/consumer-cmake.log"; fail "consumer with CMake: build"; }
+pc_flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs ovrelConfig)
+# shellcheck disable=SC2086 # the flags are words
+c++ -std=c++17 "$source_dir/tests/tools/consumer/host.cpp" $pc_flags \
+  -o "$work/consumer-pkgconfig" || fail "consumer with pkg-config: build"
+for host in "$work/consumer-cmake/consumer_host" "$work/consumer-pkgconfig"; do
+  output=$("$host" 2>"$work/host-stderr") || fail "$host does not start: $(cat "$work/host-stderr")"
+  [[ $output == "ovrel_00_00 1024" ]] || fail "$host printed '$output', want 'ovrel_00_00 1024'"
+done
+
+# A host as deployed (its run path the client version directory on the
+# target) depends on the runtime package through the package's shlibs.
+# shellcheck disable=SC2086
+c++ -std=c++17 "$source_dir/tests/tools/consumer/host.cpp" $pc_flags \
+  "-Wl,-rpath,$version_dir" -o "$work/deployed-host" || fail "deployed host: build"
+dpkg-deb -R "$runtime_deb" "$work/runtime-tree"
+mkdir -p "$work/shlibdeps/debian"
+touch "$work/shlibdeps/debian/control"
+depends=$(cd "$work/shlibdeps" &&
+  dpkg-shlibdeps -O -S"$work/runtime-tree" "$work/deployed-host" 2>&1) ||
+  fail "dpkg-shlibdeps: $depends"
+version=$(dpkg-deb -f "$runtime_deb" Version)
+expect "dpkg-shlibdeps" "$depends" "shlibs:Depends=.*libovrelconfig1 \(>= ${version%%-*}\)"
+
+# The man page renders and names everything the tool's help names.
+man_page="$root/usr/share/man/man1/ovrel-config.1.gz"
+rendered=$(MANWIDTH=80 man --warnings -l "$man_page" 2>"$work/man-warnings") ||
+  fail "man -l $man_page"
+[[ ! -s $work/man-warnings ]] || fail "man warnings: $(cat "$work/man-warnings")"
+help=$("$tool" --help)
+for command in $(sed -n 's/^  \([a-z][a-z-]*\)  .*/\1/p' <<<"$help"); do
+  expect "the man page" "$rendered" "^ *$command( |$)"
+  for option in $("$tool" "$command" --help | grep -Eo -- '--[a-z]+' | sort -u); do
+    expect "the man page ($command)" "$rendered" -- "$option"
+  done
+done
+for option in -h -V; do
+  expect "the man page" "$rendered" -- "$option,"
+done
+
+# The bash completion completes commands and a command's options.
+completion="$root/usr/share/bash-completion/completions/ovrel-config"
+complete_line() {
+  bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; shift
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+    _ovrel_config ovrel-config "${COMP_WORDS[COMP_CWORD]}"; printf "%s\n" "${COMPREPLY[@]}"' \
+    _ "$completion" "$@"
+}
+expect "completion of 'ovrel-config se'" "$(complete_line ovrel-config se)" "^set-identity-ip$"
+expect "completion of 'ovrel-config init-key --'" "$(complete_line ovrel-config init-key --)" "^--force$"
+
+# Purge: only the machine's identity stays.
+dpkg_root --purge libovrelconfig-dev libovrelconfig1 >"$work/dpkg-purge.log" 2>&1 ||
+  { cat "$work/dpkg-purge.log"; exit 1; }
+left=$(cd "$root" && find . -path ./var -prune -o -print | sort)
+want=$(printf '%s\n' . ./usr ./usr/local "./${install_root#/}" \
+  "./${install_root#/}/globalcfg" "./${install_root#/}/globalcfg/identify_ip" \
+  "./${install_root#/}/globalcfg/ui_ud" "./${install_root#/}/globalcfg/ui_ud.key" | sort)
+[[ $left == "$want" ]] || fail "after purge, want only the identity in globalcfg; left:
+$left"
+if ((failed == 0)); then
+  echo "install, tool session, CMake and pkg-config consumers, shlibs, man page, completion and purge: passed"
+fi
+exit "$failed"
