@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# The install root is one setting: packages built with
+# -DOVREL_INSTALL_ROOT=<root> hold the agent's tree below <root> and
+# nothing below the default root; the run paths of the libraries and the
+# tool, the maintainer scripts, the lintian overrides, the CMake package
+# and the pkg-config file all follow.
+#   install-root.sh <source dir> <work dir> [<root>]
+set -euo pipefail
+source_dir=$(cd "$1" && pwd)
+work=$2
+root=${3:-/opt/ovrel}
+default_root=/usr/local/ovrel
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+OVREL_PACKAGE_BUILD_DIR="$work/build" OVREL_PACKAGE_OUT_DIR="$work/packages" \
+  "$source_dir/scripts/package" "-DOVREL_INSTALL_ROOT=$root" >"$work/package.log" 2>&1 ||
+  { cat "$work/package.log"; exit 1; }
+
+failed=0
+fail() {
+  echo "FAIL: $1"
+  failed=1
+}
+version_dir="$root/ovrel_client/ovrel_13_11"
+for deb in "$work"/packages/*.deb "$work"/packages/*.ddeb; do
+  name=$(basename "$deb")
+  # Every path is below the root, or one of Debian's fixed places.
+  strays=$(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}' |
+    grep -Ev "^/$|^(/usr|/usr/share|/usr/lib|/usr/lib/debug|/opt)/$|^$root/|^/usr/share/|^/usr/lib/debug/" || true)
+  [[ -z $strays ]] || fail "$name: paths outside $root:
+$strays"
+  tree="$work/tree-$name"
+  dpkg-deb -R "$deb" "$tree"
+  # No file names the default root, and the text files name the new one.
+  mentions=$(grep -rl "$default_root" "$tree" || true)
+  [[ -z $mentions ]] || fail "$name: files still naming $default_root: $mentions"
+done
+
+runtime="$work/tree-$(basename "$(ls "$work"/packages/libovrelconfig1_*.deb)")"
+dev="$work/tree-$(basename "$(ls "$work"/packages/libovrelconfig-dev_*.deb)")"
+for file in libovrelConfig.so.1.0.0 libzaqUtil.so.1.0.0 ovrel-config; do
+  runpath=$(readelf -dW "$runtime$version_dir/$file" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [[ $runpath == "\$ORIGIN:$version_dir" ]] ||
+    fail "$file: run path '$runpath', want '\$ORIGIN:$version_dir'"
+done
+for file in DEBIAN/postinst DEBIAN/postrm "usr/share/lintian/overrides/libovrelconfig1"; do
+  grep -q "${root#/}" "$runtime/$file" || fail "$file does not name $root"
+done
+libdir=$(PKG_CONFIG_PATH="$dev$root/lib/pkgconfig" pkg-config --variable=libdir ovrelConfig)
+[[ $(realpath -m "$libdir") == "$dev$version_dir" ]] ||
+  fail "pkg-config libdir '$libdir', want '$dev$version_dir'"
+targets=$(cat "$dev$root"/lib/cmake/ovrelConfig/ovrelConfigTargets-*.cmake)
+grep -q 'IMPORTED_LOCATION_RELEASE "${_IMPORT_PREFIX}/ovrel_client/ovrel_13_11/libovrelConfig.so.1' \
+  <<<"$targets" || fail "the CMake package does not place libovrelConfig in the version directory"
+if ((failed == 0)); then
+  echo "install root $root: every path, run path, maintainer script, override and package file follows"
+fi
+exit "$failed"

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Builds the packages once (scripts/package) and runs every package check
+# on them, the independent ones in parallel; prints each check's output in
+# turn and fails when any check fails.
+#   run.sh <debug build dir> <work dir>
+# The debug build dir is the Debug build whose exports the Release package
+# build must match.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+cd "$source_dir"
+source scripts/abi-common.sh
+debug_build=$1
+work=$2
+package_build=${OVREL_PACKAGE_BUILD_DIR:-build/package}
+packages=${OVREL_PACKAGE_OUT_DIR:-build/packages}
+rm -rf "$work"
+mkdir -p "$work"
+
+echo "=== packages: scripts/package"
+scripts/package
+for package in "$packages"/*; do
+  echo "--- $(basename "$package")"
+  dpkg-deb -c "$package" | awk '{print $1, $6, $7, $8}'
+done
+
+abi_libraries=()
+for entry in "${OVREL_ABI_LIBRARIES[@]}"; do
+  abi_libraries+=("$package_build/${entry%%:*}:${entry##*:}")
+done
+declare -A checks=(
+  [lintian]="$here/lintian.sh $packages"
+  [hardening]="$here/hardening.sh $packages $work/hardening"
+  [same-exports]="$here/same-exports.sh $debug_build $package_build"
+  [abi]="$here/abi-check.sh $OVREL_ABI_DIR ${abi_libraries[*]}"
+  [abi-check-selftest]="$here/abi-check-selftest.sh $work/abi-selftest"
+  [install-purge]="$here/install-purge.sh $packages . $work/install-purge"
+  [two-trees]="$here/two-trees.sh $packages . $work/two-trees"
+  [install-root]="$here/install-root.sh . $work/install-root"
+)
+names=(lintian hardening same-exports abi abi-check-selftest install-purge two-trees install-root)
+declare -A pids
+for name in "${names[@]}"; do
+  # shellcheck disable=SC2086 # each command is a list of words
+  ${checks[$name]} >"$work/$name.log" 2>&1 &
+  pids[$name]=$!
+done
+failed=()
+for name in "${names[@]}"; do
+  status=0
+  wait "${pids[$name]}" || status=$?
+  echo "=== packages: $name"
+  cat "$work/$name.log"
+  ((status == 0)) || failed+=("$name")
+done
+if ((${#failed[@]} > 0)); then
+  echo "package checks FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "every package check passed"
