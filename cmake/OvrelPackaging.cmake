@@ -29,7 +29,6 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 0ovrel1)
 set(OVREL_DEBIAN_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${OVREL_INSTALL_ROOT})
 set(CPACK_INSTALL_PREFIX ${OVREL_INSTALL_ROOT})
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # The *_debian components install to absolute paths; DESTDIR keeps them in
 # the package's staging tree.
 set(CPACK_SET_DESTDIR ON)
@@ -86,33 +85,27 @@ for agent modules and hosts built against the installed libraries.")
 # of this build.
 set(OVREL_DEBIAN_VERSION_DIR ${OVREL_INSTALL_ROOT}/${OVREL_CLIENT_VERSION_DIR})
 string(REGEX REPLACE "^/" "" OVREL_LINTIAN_ROOT "${OVREL_INSTALL_ROOT}")
-foreach(file runtime.lintian-overrides development.lintian-overrides)
+foreach(file shlibs changelog runtime.lintian-overrides development.lintian-overrides)
   configure_file(${OVREL_DEBIAN_SOURCE_DIR}/${file}.in ${OVREL_DEBIAN_BINARY_DIR}/${file} @ONLY)
 endforeach()
-foreach(file shlibs postinst postrm)
-  configure_file(${OVREL_DEBIAN_SOURCE_DIR}/${file}.in ${OVREL_DEBIAN_BINARY_DIR}/${file} @ONLY
+foreach(script postinst postrm)
+  configure_file(${OVREL_DEBIAN_SOURCE_DIR}/${script}.in ${OVREL_DEBIAN_BINARY_DIR}/${script} @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                      WORLD_READ WORLD_EXECUTE)
 endforeach()
-configure_file(${OVREL_DEBIAN_SOURCE_DIR}/changelog.in ${OVREL_DEBIAN_BINARY_DIR}/changelog @ONLY)
 
 # Debian compresses changelogs and man pages with gzip -9n (no name, no
 # time stamp, so the packages are reproducible).
 find_program(OVREL_GZIP gzip REQUIRED)
-set(OVREL_DEBIAN_GZIPPED "")
-foreach(pair "changelog;changelog.Debian.gz"
-             "${PROJECT_SOURCE_DIR}/tools/ovrel-config/ovrel-config.1;ovrel-config.1.gz")
-  list(GET pair 0 input)
-  list(GET pair 1 output)
-  if(NOT IS_ABSOLUTE ${input})
-    set(input ${OVREL_DEBIAN_BINARY_DIR}/${input})
-  endif()
+function(ovrel_debian_gzip input output)
   add_custom_command(OUTPUT ${OVREL_DEBIAN_BINARY_DIR}/${output}
     COMMAND ${OVREL_GZIP} -9nc ${input} > ${OVREL_DEBIAN_BINARY_DIR}/${output}
     DEPENDS ${input} VERBATIM)
-  list(APPEND OVREL_DEBIAN_GZIPPED ${OVREL_DEBIAN_BINARY_DIR}/${output})
-endforeach()
-add_custom_target(ovrel_debian_files ALL DEPENDS ${OVREL_DEBIAN_GZIPPED})
+endfunction()
+ovrel_debian_gzip(${OVREL_DEBIAN_BINARY_DIR}/changelog changelog.Debian.gz)
+ovrel_debian_gzip(${PROJECT_SOURCE_DIR}/tools/ovrel-config/ovrel-config.1 ovrel-config.1.gz)
+add_custom_target(ovrel_debian_files ALL DEPENDS
+  ${OVREL_DEBIAN_BINARY_DIR}/changelog.Debian.gz ${OVREL_DEBIAN_BINARY_DIR}/ovrel-config.1.gz)
 
 foreach(part RUNTIME DEVELOPMENT)
   string(TOLOWER ${part} component)
@@ -124,11 +117,13 @@ foreach(part RUNTIME DEVELOPMENT)
     DESTINATION /usr/share/lintian/overrides RENAME ${package}
     COMPONENT ${component}_debian EXCLUDE_FROM_ALL)
 endforeach()
-install(FILES ${OVREL_DEBIAN_BINARY_DIR}/ovrel-config.1.gz
-  DESTINATION /usr/share/man/man1
-  COMPONENT runtime_debian EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_SOURCE_DIR}/tools/ovrel-config/ovrel-config.bash-completion
-  DESTINATION /usr/share/bash-completion/completions RENAME ovrel-config
-  COMPONENT runtime_debian EXCLUDE_FROM_ALL)
+if(TARGET ovrel-config)
+  install(FILES ${OVREL_DEBIAN_BINARY_DIR}/ovrel-config.1.gz
+    DESTINATION /usr/share/man/man1
+    COMPONENT runtime_debian EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/ovrel-config/ovrel-config.bash-completion
+    DESTINATION /usr/share/bash-completion/completions RENAME ovrel-config
+    COMPONENT runtime_debian EXCLUDE_FROM_ALL)
+endif()
 
 include(CPack)
