@@ -7,8 +7,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/abi-common.sh"
-work=$1
-rm -rf "$work"
+source "$here/check-support.sh"
+work=$(fresh_dir "$1")
 mkdir -p "$work/baseline"
 
 # Builds abi-fixture/Fixture.cpp with the headers of one version, compiled
@@ -29,20 +29,17 @@ done
 # The baseline is read as the real one is.
 ovrel_abi_dump "$work/src-baseline/libfixture.so.1" "$work/baseline/libfixture.abi"
 
-failed=0
 expect() {
   local version=$1 want=$2 status=0
   local output
   output=$("$here/abi-check.sh" "$work/baseline" \
     "$work/src-$version/libfixture.so.1:libfixture" 2>&1) || status=$?
   if [[ $want == pass && $status -ne 0 ]] || [[ $want == fail && $status -eq 0 ]]; then
-    echo "FAIL: abi-check of the $version version: want $want, got status $status:"
+    fail "abi-check of the $version version: want $want, got status $status:"
     echo "$output"
-    failed=1
   elif [[ $want == fail ]] && ! grep -q "scripts/abi-baseline" <<<"$output"; then
-    echo "FAIL: the $version report does not say how to regenerate the baseline:"
+    fail "the $version report does not say how to regenerate the baseline:"
     echo "$output"
-    failed=1
   else
     echo "abi-check of the $version version: ${want}ed as it must"
   fi
@@ -51,4 +48,4 @@ expect baseline pass
 expect addition pass
 expect removal fail
 expect typechange fail
-exit "$failed"
+finish

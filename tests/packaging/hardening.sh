@@ -6,10 +6,9 @@
 # symbols in the -dbgsym package under its build ID.
 #   hardening.sh <packages dir> <work dir>
 set -euo pipefail
+source "$(dirname "$0")/check-support.sh"
 packages=$1
-work=$2
-rm -rf "$work"
-mkdir -p "$work"
+work=$(fresh_dir "$2")
 dpkg-deb -x "$(ls "$packages"/libovrelconfig1_*.deb)" "$work/runtime"
 dpkg-deb -x "$(ls "$packages"/libovrelconfig1-dbgsym_*.ddeb)" "$work/dbgsym"
 
@@ -18,12 +17,6 @@ dpkg-deb -x "$(ls "$packages"/libovrelconfig1-dbgsym_*.ddeb)" "$work/dbgsym"
 # proves in bounds, so none of them becomes a checked call; the fortified
 # build shows in libzaqUtil and the tool, which have such calls.
 declare -A extra_options=([libovrelConfig.so.1.0.0]=--nofortify)
-
-failed=0
-fail() {
-  echo "FAIL: $1"
-  failed=1
-}
 
 count=0
 while IFS= read -r -d '' file; do
@@ -56,4 +49,4 @@ while IFS= read -r -d '' file; do
   echo "$name: hardened, stripped, debug symbols $build_id"
 done < <(find "$work/runtime" -type f -print0)
 ((count == 3)) || fail "want 3 ELF files in the runtime package, found $count"
-exit "$failed"
+finish

@@ -15,12 +15,10 @@
 # identity in globalcfg, which the maintainer scripts keep.
 #   install-purge.sh <packages dir> <source dir> <work dir>
 set -euo pipefail
+source "$(dirname "$0")/check-support.sh"
 packages=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
-work=$3
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
+work=$(fresh_dir "$3")
 unset LD_LIBRARY_PATH
 
 runtime_deb=$(ls "$packages"/libovrelconfig1_*.deb)
@@ -34,11 +32,6 @@ dpkg_root() {
   dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@"
 }
 
-failed=0
-fail() {
-  echo "FAIL: $1"
-  failed=1
-}
 # expect <what> <text> <extended regex>
 expect() {
   grep -Eq -- "$3" <<<"$2" || fail "$1: want /$3/ in:
@@ -135,7 +128,4 @@ want=$(printf '%s\n' . ./usr ./usr/local "./${install_root#/}" \
   "./${install_root#/}/globalcfg/ui_ud" "./${install_root#/}/globalcfg/ui_ud.key" | sort)
 [[ $left == "$want" ]] || fail "after purge, want only the identity in globalcfg; left:
 $left"
-if ((failed == 0)); then
-  echo "install, tool session, CMake and pkg-config consumers, shlibs, man page, completion and purge: passed"
-fi
-exit "$failed"
+finish "install, tool session, CMake and pkg-config consumers, shlibs, man page, completion and purge: passed"

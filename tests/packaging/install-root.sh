@@ -7,23 +7,16 @@
 # and the pkg-config file all follow.
 #   install-root.sh <source dir> <work dir> [<root>]
 set -euo pipefail
+source "$(dirname "$0")/check-support.sh"
 source_dir=$(cd "$1" && pwd)
-work=$2
+work=$(fresh_dir "$2")
 root=${3:-/opt/ovrel}
 default_root=/usr/local/ovrel
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
 
 OVREL_PACKAGE_BUILD_DIR="$work/build" OVREL_PACKAGE_OUT_DIR="$work/packages" \
   "$source_dir/scripts/package" "-DOVREL_INSTALL_ROOT=$root" >"$work/package.log" 2>&1 ||
   { cat "$work/package.log"; exit 1; }
 
-failed=0
-fail() {
-  echo "FAIL: $1"
-  failed=1
-}
 version_dir="$root/ovrel_client/ovrel_13_11"
 for deb in "$work"/packages/*.deb "$work"/packages/*.ddeb; do
   name=$(basename "$deb")
@@ -55,7 +48,4 @@ libdir=$(PKG_CONFIG_PATH="$dev$root/lib/pkgconfig" pkg-config --variable=libdir 
 targets=$(cat "$dev$root"/lib/cmake/ovrelConfig/ovrelConfigTargets-*.cmake)
 grep -q 'IMPORTED_LOCATION_RELEASE "${_IMPORT_PREFIX}/ovrel_client/ovrel_13_11/libovrelConfig.so.1' \
   <<<"$targets" || fail "the CMake package does not place libovrelConfig in the version directory"
-if ((failed == 0)); then
-  echo "install root $root: every path, run path, maintainer script, override and package file follows"
-fi
-exit "$failed"
+finish "install root $root: every path, run path, maintainer script, override and package file follows"

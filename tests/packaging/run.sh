@@ -15,8 +15,8 @@ debug_build=$1
 work=$2
 package_build=${OVREL_PACKAGE_BUILD_DIR:-build/package}
 packages=${OVREL_PACKAGE_OUT_DIR:-build/packages}
-rm -rf "$work"
-mkdir -p "$work"
+source "$here/check-support.sh"
+work=$(fresh_dir "$work")
 
 echo "=== packages: scripts/package"
 scripts/package

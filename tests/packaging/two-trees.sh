@@ -10,12 +10,10 @@
 # Needs root for the namespace; skips with a message otherwise.
 #   two-trees.sh <packages dir> <source dir> <work dir>
 set -euo pipefail
+source "$(dirname "$0")/check-support.sh"
 packages=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
-work=$3
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
+work=$(fresh_dir "$3")
 
 if [[ $(id -u) -ne 0 ]] || ! unshare --mount true 2>/dev/null; then
   echo "SKIP: two client-version trees: needs root and a private mount namespace (unshare --mount)"
