@@ -57,7 +57,7 @@ bool CheckOperands(const Invocation& invocation, std::string& error) {
 void AppendOptionLines(const std::vector<OptionDef>& options, std::string& out) {
   for (const OptionDef& option : options) {
     std::string name = "  " + option.name;
-    name.resize(std::max<size_t>(name.size() + 2, 14), ' ');
+    name.resize(std::max<size_t>(name.size() + 2, 17), ' ');
     out += name + option.help + "\n";
   }
 }
