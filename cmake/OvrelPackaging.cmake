@@ -95,6 +95,8 @@ string(REGEX REPLACE "^/" "" OVREL_LINTIAN_ROOT "${OVREL_INSTALL_ROOT}")
 foreach(file shlibs changelog runtime.lintian-overrides development.lintian-overrides)
   configure_file(${OVREL_DEBIAN_SOURCE_DIR}/${file}.in ${OVREL_DEBIAN_BINARY_DIR}/${file} @ONLY)
 endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/tools/ovrel-config/ovrel-config.1.in
+  ${OVREL_DEBIAN_BINARY_DIR}/ovrel-config.1 @ONLY)
 foreach(script postinst postrm)
   configure_file(${OVREL_DEBIAN_SOURCE_DIR}/${script}.in ${OVREL_DEBIAN_BINARY_DIR}/${script} @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
@@ -110,7 +112,7 @@ function(ovrel_debian_gzip input output)
     DEPENDS ${input} VERBATIM)
 endfunction()
 ovrel_debian_gzip(${OVREL_DEBIAN_BINARY_DIR}/changelog changelog.Debian.gz)
-ovrel_debian_gzip(${PROJECT_SOURCE_DIR}/tools/ovrel-config/ovrel-config.1 ovrel-config.1.gz)
+ovrel_debian_gzip(${OVREL_DEBIAN_BINARY_DIR}/ovrel-config.1 ovrel-config.1.gz)
 add_custom_target(ovrel_debian_files ALL DEPENDS
   ${OVREL_DEBIAN_BINARY_DIR}/changelog.Debian.gz ${OVREL_DEBIAN_BINARY_DIR}/ovrel-config.1.gz)
 

@@ -3,8 +3,8 @@
 # The install root is one setting: packages built with
 # -DOVREL_INSTALL_ROOT=<root> hold the agent's tree below <root> and
 # nothing below the default root; the run paths of the libraries and the
-# tool, the maintainer scripts, the lintian overrides, the CMake package
-# and the pkg-config file all follow.
+# tool, the maintainer scripts, the lintian overrides, the man page, the
+# CMake package and the pkg-config file all follow.
 #   install-root.sh <source dir> <work dir> [<root>]
 set -euo pipefail
 source "$(dirname "$0")/check-support.sh"
@@ -42,6 +42,9 @@ done
 for file in DEBIAN/postinst DEBIAN/postrm "usr/share/lintian/overrides/libovrelconfig1"; do
   grep -q "${root#/}" "$runtime/$file" || fail "$file does not name $root"
 done
+man_page=$(zcat "$runtime/usr/share/man/man1/ovrel-config.1.gz")
+grep -q "$root" <<<"$man_page" && ! grep -q "$default_root" <<<"$man_page" ||
+  fail "the man page does not name $root alone"
 libdir=$(PKG_CONFIG_PATH="$dev$root/lib/pkgconfig" pkg-config --variable=libdir ovrelConfig)
 [[ $(realpath -m "$libdir") == "$dev$version_dir" ]] ||
   fail "pkg-config libdir '$libdir', want '$dev$version_dir'"
