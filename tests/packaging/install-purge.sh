@@ -108,7 +108,8 @@ for option in -h -V; do
   expect "the man page" "$rendered" -- "$option,"
 done
 
-# The bash completion completes commands and a command's options.
+# The bash completion offers the commands of the tool's help and completes
+# a command's options.
 completion="$root/usr/share/bash-completion/completions/ovrel-config"
 complete_line() {
   bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; shift
@@ -116,6 +117,9 @@ complete_line() {
     _ovrel_config ovrel-config "${COMP_WORDS[COMP_CWORD]}"; printf "%s\n" "${COMPREPLY[@]}"' \
     _ "$completion" "$@"
 }
+commands=$(sed -n 's/^  \([a-z][a-z-]*\)  .*/\1/p' <<<"$help" | sort)
+[[ $(complete_line ovrel-config "" | sort) == "$commands" ]] ||
+  fail "completion of 'ovrel-config ' does not offer exactly the commands of --help"
 expect "completion of 'ovrel-config se'" "$(complete_line ovrel-config se)" "^set-identity-ip$"
 expect "completion of 'ovrel-config init-key --'" "$(complete_line ovrel-config init-key --)" "^--force$"
 
