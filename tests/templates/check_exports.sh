@@ -54,7 +54,9 @@ while IFS=$'\t' read -r raw demangled; do
   demangled=${demangled#* }
   demangled="$type ${demangled#* }"
   count=$((count + 1))
-  found+=("${demangled#* }")
+  # Without its version ("@@OVREL_1"), as the required names are spelled.
+  name=${demangled#* }
+  found+=("${name%%@*}")
   if [[ $mangled =~ $linker_names ]]; then
     continue
   elif [[ $mangled =~ $std_first ]]; then
