@@ -1,7 +1,8 @@
 // A test layer under the utility library's file-system calls: while a
-// SystemCallLayer is alive, every call that libzaqUtil makes through its
-// internal call table reaches the layer first, which may fail it with an
-// errno of its choice or observe it, and then runs the system's call.
+// SystemCallLayer is alive, every call that the utility library's wrappers
+// make through their call table (in the variant the tests link,
+// zaqUtil_posix_seam_obj) reaches the layer first, which may fail it with
+// an errno of its choice or observe it, and then runs the system's call.
 
 #ifndef OVREL_TESTS_SUPPORT_SYSTEM_CALL_LAYER_H_
 #define OVREL_TESTS_SUPPORT_SYSTEM_CALL_LAYER_H_

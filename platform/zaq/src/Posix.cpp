@@ -12,6 +12,7 @@
 namespace zaq {
 namespace posix {
 
+#ifdef ZAQ_SYSTEM_CALL_TABLE
 SystemCalls g_systemCalls = {
     [](int dirFd, const char* name, int flags, mode_t mode) {
       return ::openat(dirFd, name, flags, mode);
@@ -26,6 +27,12 @@ SystemCalls g_systemCalls = {
     ::unlinkat,
     ::close,
 };
+// The system call name, through the table that tests may replace.
+#define ZAQ_SYSTEM(name) g_systemCalls.name
+#else
+// The system call name itself: a direct call, resolved when compiled.
+#define ZAQ_SYSTEM(name) ::name
+#endif
 
 namespace {
 
@@ -46,7 +53,7 @@ Result Fd::Close() {
   if (m_fd < 0) return Result{};
   const int fd = Release();
   // close() is not retried on EINTR: Linux releases the descriptor anyway.
-  if (g_systemCalls.close(fd) == -1 && errno != EINTR) return Result{errno};
+  if (ZAQ_SYSTEM(close)(fd) == -1 && errno != EINTR) return Result{errno};
   return Result{};
 }
 
@@ -58,7 +65,7 @@ Result OpenAt(int dirFd, const std::string& name, int flags, mode_t mode,
               Fd* out) {
   int fd = -1;
   const Result r = Retry([&] {
-    fd = g_systemCalls.openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
+    fd = ZAQ_SYSTEM(openat)(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
     return fd;
   });
   if (r.ok()) *out = Fd(fd);
@@ -78,7 +85,7 @@ Result LStatAt(int dirFd, const std::string& name, struct stat* out) {
 }
 
 Result FStat(int fd, struct stat* out) {
-  return Retry([&] { return g_systemCalls.fstat(fd, out); });
+  return Retry([&] { return ZAQ_SYSTEM(fstat)(fd, out); });
 }
 
 Result ReadAll(int fd, size_t limit, size_t size, std::string* out, bool* tooLarge) {
@@ -91,7 +98,7 @@ Result ReadAll(int fd, size_t limit, size_t size, std::string* out, bool* tooLar
   for (;;) {
     ssize_t n = 0;
     result = Retry([&] {
-      n = g_systemCalls.read(fd, buffer, sizeof buffer);
+      n = ZAQ_SYSTEM(read)(fd, buffer, sizeof buffer);
       return n;
     });
     if (!result.ok() || n == 0) break;
@@ -113,7 +120,7 @@ Result WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = 0;
     const Result r = Retry([&] {
-      n = g_systemCalls.write(fd, data, size);
+      n = ZAQ_SYSTEM(write)(fd, data, size);
       return n;
     });
     if (!r.ok()) return r;
@@ -125,24 +132,24 @@ Result WriteAll(int fd, const char* data, size_t size) {
 }
 
 Result FSync(int fd) {
-  if (g_systemCalls.fsync(fd) == -1) return Result{errno};
+  if (ZAQ_SYSTEM(fsync)(fd) == -1) return Result{errno};
   return Result{};
 }
 
 Result FChmod(int fd, mode_t mode) {
-  return Retry([&] { return g_systemCalls.fchmod(fd, mode); });
+  return Retry([&] { return ZAQ_SYSTEM(fchmod)(fd, mode); });
 }
 
 Result RenameAt(int dirFd, const std::string& from, const std::string& to) {
-  return Retry([&] { return g_systemCalls.renameat(dirFd, from.c_str(), dirFd, to.c_str()); });
+  return Retry([&] { return ZAQ_SYSTEM(renameat)(dirFd, from.c_str(), dirFd, to.c_str()); });
 }
 
 Result LinkAt(int dirFd, const std::string& from, const std::string& to) {
-  return Retry([&] { return g_systemCalls.linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0); });
+  return Retry([&] { return ZAQ_SYSTEM(linkat)(dirFd, from.c_str(), dirFd, to.c_str(), 0); });
 }
 
 Result UnlinkAt(int dirFd, const std::string& name) {
-  return Retry([&] { return g_systemCalls.unlinkat(dirFd, name.c_str(), 0); });
+  return Retry([&] { return ZAQ_SYSTEM(unlinkat)(dirFd, name.c_str(), 0); });
 }
 
 Result BootTime(time_t* out) {

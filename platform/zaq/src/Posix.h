@@ -18,11 +18,12 @@
 namespace zaq {
 namespace posix {
 
-// The file-system calls that the wrappers make, one pointer each. It starts
-// with the system's own functions and the shipped library never changes it;
-// tests linked with the internal objects swap entries to record what a
-// write does or to make one call fail. Hidden: not part of the shared
-// library's interface.
+#ifdef ZAQ_SYSTEM_CALL_TABLE
+// Only in the objects that tests link (zaqUtil_posix_seam_obj): the
+// file-system calls that the wrappers make, one pointer each. It starts with
+// the system's own functions; tests swap entries to record what a write does
+// or to make one call fail. The shipped library is built without it and
+// calls the system directly.
 struct SystemCalls {
   int (*openat)(int dirFd, const char* name, int flags, mode_t mode);
   int (*fstat)(int fd, struct stat* out);
@@ -37,6 +38,7 @@ struct SystemCalls {
   int (*close)(int fd);
 };
 __attribute__((visibility("hidden"))) extern SystemCalls g_systemCalls;
+#endif
 
 // The outcome of one system call: ok, or the errno it failed with.
 struct Result {
