@@ -90,7 +90,7 @@ int CCurrentVersionCache::ReadCache() {
                                                      zaq::ZAQ_LOG_INFO);
     return 0;
   }
-  const std::string content = zaq::CFileUtil::ReadFullFile(path, kCacheSizeLimit);
+  const std::string content = zaq::CFileUtil::ReadFullFile(path, kCacheSizeLimit, zaq::CFileUtil::ReadRule::kAgentFile);
   if (content.empty()) return 0;
   Json::Value root(Json::nullValue);
   if (!ParseCache(content, root) || !root.isObject()) return 0;

@@ -67,7 +67,7 @@ bool CConfigPrivate::ReadConf(const std::string& path) {
   bool parsed = false;
   if (!path.empty() && zaq::CFileUtil::IsFile(path)) {
     ovrel::detail::CIniFile ini;
-    if (ini.Load(path) < 0) {
+    if (ini.Load(path, zaq::CFileUtil::ReadRule::kAgentFile) < 0) {
       zaq::CLogMessage::GetInstance()->WriteLogMessage(
           "readConfig ClientVersionFilePath Fail", zaq::ZAQ_LOG_ERROR);
     } else {

@@ -31,7 +31,8 @@ std::string ReadIpFromIpConfig() {
   std::string path;
   std::string content;
   if (IdentityIpFilePath(path) && zaq::CFileUtil::IsFile(path) &&
-      zaq::CFileUtil::ReadFullFile(path, content, ovrel::detail::kStoreReadLimit)) {
+      zaq::CFileUtil::ReadFullFile(path, content, ovrel::detail::kStoreReadLimit,
+                                   zaq::CFileUtil::ReadRule::kAgentFile)) {
     return content;
   }
   return std::string();

@@ -11,11 +11,11 @@ CIniFile::CIniFile()
 
 CIniFile::~CIniFile() = default;
 
-SI_Error CIniFile::Load(const std::string& path) {
+SI_Error CIniFile::Load(const std::string& path, zaq::CFileUtil::ReadRule rule) {
   // Not SimpleIni's LoadFile: its fopen blocks for good on a FIFO, and on a
   // directory it sizes its buffer from a bogus ftell answer.
   std::string content;
-  if (!zaq::CFileUtil::ReadFullFile(path, content, kStoreReadLimit)) {
+  if (!zaq::CFileUtil::ReadFullFile(path, content, kStoreReadLimit, rule)) {
     return SI_FILE;
   }
   return m_parser.LoadData(content.data(), content.size());

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ReadLimit.h"
+#include "zaq/FileUtil.h"
 
 namespace ovrel::detail {
 
@@ -31,14 +32,14 @@ class CIniFile {
   CIniFile(const CIniFile&) = delete;
   CIniFile& operator=(const CIniFile&) = delete;
 
-  // Reads the file at path whole with zaq::CFileUtil::ReadFullFile (regular
-  // files only, at most kStoreReadLimit bytes, never blocking on a FIFO or a
-  // device) and hands the bytes to the parser's LoadData. Answers the
+  // Reads the file at path whole with zaq::CFileUtil::ReadFullFile under
+  // rule (regular files only, at most kStoreReadLimit bytes, never opening a
+  // FIFO or a device) and hands the bytes to the parser's LoadData. Answers the
   // parser's code: SI_OK (0) when parsed, SI_FILE when the read fails,
   // another negative code when parsing fails. For a regular file within the
   // limit the outcome equals what LoadFile(path) gives: LoadFile reads the
   // same bytes and hands them to the same LoadData. Call once per object.
-  SI_Error Load(const std::string& path);
+  SI_Error Load(const std::string& path, zaq::CFileUtil::ReadRule rule);
 
   // The value of key in the unnamed section (the keys before the first
   // section header) exactly as it stands, or defaultValue when the key is

@@ -26,7 +26,7 @@ bool DescribeFromRedhatRelease(const std::string& path, std::string& description
 
 bool DescribeFromOsRelease(const std::string& path, std::string& description) {
   CIniFile ini;
-  if (ini.Load(path) != SI_OK) return false;
+  if (ini.Load(path, zaq::CFileUtil::ReadRule::kFollowLinks) != SI_OK) return false;
   description = zaq::CStringUtil::stringTrimmed(ini.GetValue("PRETTY_NAME", ""));
   return !description.empty();
 }

@@ -75,7 +75,8 @@ UuidFileReading ReadUuidFile(const std::string& dir) {
   // existence checks (each a full path walk) run only after a failed read,
   // where they choose the outcome.
   std::string sealed;
-  if (!zaq::CFileUtil::ReadFullFile(path, sealed, kStoreReadLimit)) {
+  if (!zaq::CFileUtil::ReadFullFile(path, sealed, kStoreReadLimit,
+                                    zaq::CFileUtil::ReadRule::kAgentFile)) {
     reading.status = !zaq::CDirUtil::IsDir(dir)      ? EUuidFileStatus::kNoDirectory
                      : !zaq::CFileUtil::IsFile(path) ? EUuidFileStatus::kNoFile
                                                      : EUuidFileStatus::kUnreadable;

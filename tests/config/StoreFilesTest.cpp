@@ -40,7 +40,7 @@ std::vector<std::string> ProbeValues(const Lookup& lookup) {
 
 Parse ParseWithIniFile(const std::string& path) {
   CIniFile ini;
-  const SI_Error code = ini.Load(path);
+  const SI_Error code = ini.Load(path, zaq::CFileUtil::ReadRule::kFollowLinks);
   return {code, ProbeValues([&ini](const char* key) { return ini.GetValue(key, kMissing); })};
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "Posix.h"
 #include "zaq/FileUtil.h"
@@ -14,30 +16,79 @@
 namespace zaq {
 namespace {
 
-// Opens path for reading only when it is a regular file. O_NONBLOCK keeps a
-// FIFO or a device from blocking the open; fstat on the descriptor then
-// refuses them without a single read. *fd stays invalid when the open
-// itself failed.
-bool OpenRegularFile(const std::string& path, int extraFlags, posix::Fd* fd,
-                     struct stat* st) {
-  if (path.empty()) return false;
-  if (!posix::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | extraFlags, 0, fd)
-           .ok()) {
-    return false;
-  }
-  return posix::FStat(fd->get(), st).ok() && S_ISREG(st->st_mode);
+constexpr char kLogUnit[] = "FileUtil";
+
+constexpr char kNotReadable[] = "is not a readable regular file";
+
+// Why the owner check refuses the entry st describes (a symbolic link is
+// not followed), or null when it passes. Each check keeps another user from
+// choosing what root reads: that user may be able to write into the
+// directory (a loosely installed "globalcfg") but cannot make a file that
+// root or the agent's own user owns.
+const char* OwnerCheckRefusal(const struct stat& st) {
+  // A link at the last component would point the read at any file root can
+  // read (the key file, /etc/shadow).
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  // Only root or the agent's user wrote what the agent reads back. Root
+  // first: the usual owner needs no geteuid call.
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return "is owned by another user";
+  // A second name stands in for a symbolic link where hard links to others'
+  // files are allowed (fs.protected_hardlinks off): such a file keeps its
+  // owner, so only the link count tells.
+  if (st.st_nlink > 1) return "has more than one hard link";
+  return nullptr;
 }
 
-// Why an open of path with O_NOFOLLOW failed, told from what path names
-// (a symbolic link makes that open fail). Examined only after a failure, so
-// that a successful read makes no extra system call.
-const char* WhyNotOpened(const std::string& path) {
-  struct stat linkStat;
-  if (path.empty() || !posix::LStat(path, &linkStat).ok()) {
-    return "does not exist or cannot be examined";
+// An entry opened for reading, or why it was not.
+struct OpenedFile {
+  posix::Fd fd;  // open for reading; valid only when the entry was accepted
+  struct stat st {};
+  // Null when the entry was accepted or not found; kNotReadable for an entry
+  // of another kind or one that cannot be read; else the owner check's
+  // reason.
+  const char* refusal = nullptr;
+};
+
+// Opens the entry at path for reading, never opening anything but a regular
+// file: a driver's open can act (a watchdog's arms it) and a FIFO's open
+// wakes its writer, so neither may happen before the type is known. The
+// entry is first opened with O_PATH, which reaches no driver (with
+// O_NOFOLLOW it takes a symbolic link itself), and examined through that
+// descriptor. Only a regular file is then opened for reading, through
+// /proc/self/fd: that reopens the inode the O_PATH descriptor holds, so an
+// entry swapped in at path meanwhile is never reached, and the same-inode
+// check confirms it. Without /proc the read fails: any other reopening goes
+// by path again and brings the race back.
+OpenedFile OpenForReading(const std::string& path, CFileUtil::ReadRule rule) {
+  OpenedFile file;
+  if (path.empty()) return file;
+  const bool checkOwner = rule == CFileUtil::ReadRule::kAgentFile;
+  posix::Fd entry;
+  if (!posix::Open(path, O_PATH | (checkOwner ? O_NOFOLLOW : 0), 0, &entry).ok() ||
+      !posix::FStat(entry.get(), &file.st).ok()) {
+    return file;
   }
-  if (S_ISLNK(linkStat.st_mode)) return "is a symbolic link";
-  return "is not a readable regular file";
+  if (checkOwner && S_ISLNK(file.st.st_mode)) {
+    file.refusal = OwnerCheckRefusal(file.st);
+    return file;
+  }
+  if (!S_ISREG(file.st.st_mode)) {
+    file.refusal = kNotReadable;
+    return file;
+  }
+  if (checkOwner && (file.refusal = OwnerCheckRefusal(file.st)) != nullptr) return file;
+  posix::Fd reopened;
+  struct stat st;
+  if (!posix::Open("/proc/self/fd/" + std::to_string(entry.get()), O_RDONLY | O_NOCTTY, 0,
+                   &reopened)
+           .ok() ||
+      !posix::FStat(reopened.get(), &st).ok() || st.st_dev != file.st.st_dev ||
+      st.st_ino != file.st.st_ino) {
+    file.refusal = kNotReadable;
+    return file;
+  }
+  file.fd = std::move(reopened);
+  return file;
 }
 
 bool ReadOpenFile(const posix::Fd& fd, const struct stat& st, size_t limit,
@@ -233,14 +284,29 @@ bool CDirUtil::IsDir(const std::string& path) {
 
 bool CFileUtil::ReadFullFile(const std::string& path, std::string& out,
                              size_t limit) {
-  posix::Fd fd;
-  struct stat st;
-  return OpenRegularFile(path, 0, &fd, &st) && ReadOpenFile(fd, st, limit, out);
+  return ReadFullFile(path, out, limit, ReadRule::kFollowLinks);
+}
+
+bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, size_t limit,
+                             ReadRule rule) {
+  const OpenedFile file = OpenForReading(path, rule);
+  // Only the owner check's refusals are logged: they are what a local user
+  // who tampers with the agent's files causes. A missing or unreadable file,
+  // or one of another kind, is a plain failed read.
+  if (file.refusal != nullptr && file.refusal != kNotReadable) {
+    CLogMessage::GetInstance()->log(ZAQ_LOG_ERROR, kLogUnit, __LINE__, "not reading %s: it %s",
+                                    path.c_str(), file.refusal);
+  }
+  return file.fd.valid() && ReadOpenFile(file.fd, file.st, limit, out);
 }
 
 std::string CFileUtil::ReadFullFile(const std::string& path, size_t limit) {
+  return ReadFullFile(path, limit, ReadRule::kFollowLinks);
+}
+
+std::string CFileUtil::ReadFullFile(const std::string& path, size_t limit, ReadRule rule) {
   std::string content;
-  ReadFullFile(path, content, limit);
+  ReadFullFile(path, content, limit, rule);
   return content;
 }
 
@@ -266,19 +332,13 @@ bool CFileUtil::ReadOwnerOnlyFile(const std::string& path, std::string& out,
     if (problem != nullptr) *problem = why;
     return false;
   };
-  posix::Fd fd;
-  struct stat st;
-  if (!OpenRegularFile(path, O_NOFOLLOW, &fd, &st)) {
-    return fail(fd.valid() ? "is not a readable regular file" : WhyNotOpened(path));
-  }
-  // Root first: a root-owned file (the usual case) needs no geteuid call.
-  if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    return fail("is owned by another user");
-  }
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  const OpenedFile file = OpenForReading(path, ReadRule::kAgentFile);
+  if (file.refusal != nullptr) return fail(file.refusal);
+  if (!file.fd.valid()) return fail("does not exist or cannot be examined");
+  if ((file.st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return fail("is accessible to group or others");
   }
-  if (!ReadOpenFile(fd, st, limit, out)) return fail("is too large or unreadable");
+  if (!ReadOpenFile(file.fd, file.st, limit, out)) return fail("is too large or unreadable");
   return true;
 }
 

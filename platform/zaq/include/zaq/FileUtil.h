@@ -20,28 +20,47 @@ class ZAQ_API CFileUtil {
   // True when path names a regular file; symbolic links are followed.
   static bool IsFile(const std::string& path);
 
-  // Reads the whole regular file at path into out. False, with out
-  // untouched, when path is not a regular file (directories, FIFOs and
-  // devices are refused without blocking), cannot be read, or holds more
-  // than limit bytes (never truncated).
+  // What a read accepts at its path. Under either rule only a regular file
+  // is ever opened for reading: a directory, FIFO, socket or device is
+  // refused without being opened (its driver's open is never called).
+  enum class ReadRule {
+    // Symbolic links are followed. For files the system provides
+    // ("/etc/os-release" is commonly a link into /usr/lib).
+    kFollowLinks,
+    // For files the agent writes itself: refused when path is a symbolic
+    // link, when the file is owned by neither root nor the effective user,
+    // or when it has more than one hard link. Each such refusal is logged
+    // at level 2 with path and reason.
+    kAgentFile,
+  };
+
+  // Reads the whole regular file at path into out under rule. False, with
+  // out untouched, when rule refuses the entry, it cannot be read, or it
+  // holds more than limit bytes (never truncated). Never blocks on a FIFO.
+  static bool ReadFullFile(const std::string& path, std::string& out,
+                           size_t limit, ReadRule rule);
+
+  // ReadFullFile with ReadRule::kFollowLinks.
   static bool ReadFullFile(const std::string& path, std::string& out,
                            size_t limit);
 
-  // The same read, answering the content; empty when nothing was read.
+  // The same reads, answering the content; empty when nothing was read.
+  static std::string ReadFullFile(const std::string& path, size_t limit,
+                                  ReadRule rule);
   static std::string ReadFullFile(const std::string& path, size_t limit);
 
-  // Reads the regular file at path (rules of ReadFullFile) and replaces out
-  // with its lines, split on "\n" without the "\n"; a last line without "\n"
-  // counts, an empty file gives an empty list. False, out untouched, when
-  // the read fails.
+  // Reads the regular file at path (ReadFullFile with kFollowLinks) and
+  // replaces out with its lines, split on "\n" without the "\n"; a last line
+  // without "\n" counts, an empty file gives an empty list. False, out
+  // untouched, when the read fails.
   static bool ReadFileLineToList(const std::string& path,
                                  std::vector<std::string>& out, size_t limit);
 
-  // Reads a file that holds a secret: accepted only when path is a regular
-  // file and not a symbolic link, owned by the effective user or by root,
-  // with no group or other permission bits, and at most limit bytes. True
-  // with the content in out; false with out untouched and, when problem is
-  // not null, a short description of what is wrong (never the content).
+  // Reads a file that holds a secret: accepted only when ReadRule::kAgentFile
+  // accepts it, with no group or other permission bits, and at most limit
+  // bytes; logs nothing. True with the content in out; false with out
+  // untouched and, when problem is not null, a short description of what
+  // is wrong (never the content).
   static bool ReadOwnerOnlyFile(const std::string& path, std::string& out,
                                 size_t limit, std::string* problem);
 
