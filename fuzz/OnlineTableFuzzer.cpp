@@ -6,7 +6,9 @@
 // every cell holds its old value or the converted text of its key;
 // "heavy_mode" stays 0 or 1 and "queue_size_ratio" within 1 to 999;
 // "uni_cpu" / "uni_mem" follow "cpu" / "mem" only when absent; the
-// observers are told exactly once and the generation grows by one.
+// observers are told exactly once and the generation grows by one. A value
+// text over 64 bytes is never a number, and no log line grows with the
+// texts of the table.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,22 @@
 namespace {
 
 using Table = std::map<std::string, std::string>;
+
+// The longest value text that can be a number.
+constexpr size_t kMaxNumberText = 64;
+// The longest message an apply may log: the longest fixed text with the
+// longest key and a value text cut to its bound.
+constexpr size_t kMaxMessage = 200;
+
+// The longest message logged since the last apply.
+size_t g_longestMessage = 0;
+
+// StringToInt's reading, with the bound on the text made explicit.
+bool Converts(const std::string& text, long* value) {
+  bool ok = false;
+  *value = zaq::CStringUtil::StringToInt(text, &ok, 10);
+  return ok && text.size() <= kMaxNumberText;
+}
 
 struct Setting {
   const char* key;
@@ -89,9 +107,8 @@ long Expected(const Setting& setting, const Table& table, const long* before) {
   const long old = before[&setting - kSettings];
   const auto found = table.find(setting.key);
   if (found == table.end()) return old;
-  bool ok = false;
-  const long value = zaq::CStringUtil::StringToInt(found->second, &ok, 10);
-  if (!ok) return old;
+  long value = 0;
+  if (!Converts(found->second, &value)) return old;
   if (setting.low != kAny || setting.high != kAny) {
     if (value < setting.low || value > setting.high) return old;
   }
@@ -102,15 +119,16 @@ long Expected(const Setting& setting, const Table& table, const long* before) {
 // the sibling converted, else unchanged.
 long ExpectedFollower(const char* sibling, long siblingNow, long old, const Table& table) {
   const auto found = table.find(sibling);
-  bool ok = false;
-  if (found != table.end()) zaq::CStringUtil::StringToInt(found->second, &ok, 10);
-  return ok ? siblingNow : old;
+  long value = 0;
+  return found != table.end() && Converts(found->second, &value) ? siblingNow : old;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ovrel::fuzz::QuietLog();
+  ovrel::fuzz::RouteLog([](const zaq::LogRecord& record) {
+    if (record.text.size() > g_longestMessage) g_longestMessage = record.text.size();
+  });
   return 0;
 }
 
@@ -129,9 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const long generation = conf.GetGeneration();
   observer.m_calls = 0;
 
+  g_longestMessage = 0;
   conf.SetOnlineClientConf(table);
 
   FUZZ_CHECK(observer.m_calls == 1);
+  FUZZ_CHECK(g_longestMessage <= kMaxMessage);
   FUZZ_CHECK(conf.GetGeneration() == generation + 1);
   for (const Setting& setting : kSettings) {
     const long now = (conf.*setting.cell).Get();

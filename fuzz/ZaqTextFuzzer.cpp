@@ -23,8 +23,10 @@ bool IsSpace(char c) {
 }
 
 // An independent reading of the base-10 rule: optional ASCII white space, an
-// optional sign, one or more digits, optional white space, within int64_t.
+// optional sign, one or more digits, optional white space, within int64_t,
+// at most 64 bytes in all.
 bool ReferenceParse(const std::string& text, long long* value) {
+  if (text.size() > 64) return false;
   size_t begin = 0;
   size_t end = text.size();
   while (begin < end && IsSpace(text[begin])) ++begin;
@@ -55,6 +57,10 @@ void CheckStringToInt(const std::string& text) {
   FUZZ_CHECK(ok == expectedOk);
   FUZZ_CHECK(value == (expectedOk ? expected : 0));
   FUZZ_CHECK(zaq::CStringUtil::StringToInt(text, nullptr, 10) == value);
+  const std::string logged = zaq::CStringUtil::stringCutForLog(text, 16);
+  FUZZ_CHECK(text.size() <= 16 ? logged == text
+                               : logged.compare(0, 16, text, 0, 16) == 0 &&
+                                     logged.size() < 16 + 40);
 }
 
 void CheckSplit(const std::string& text, const std::string& sep) {

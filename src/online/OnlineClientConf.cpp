@@ -20,6 +20,8 @@ using Cell = CAtomicInt64<long> COnlineClientConf::*;
 using Record = COnlineClientConf;
 
 const char kLogSource[] = "OnlineClientConf";
+// The most of a value text that a log line shows.
+constexpr std::size_t kMaxLoggedValueText = zaq::CStringUtil::kMaxIntTextSize;
 
 // The settings in declaration order, with their defaults.
 constexpr COnlineSettingInfo kSettingTable[] = {
@@ -248,8 +250,10 @@ Lookup LookUpNumber(const ConfTable& conf, const std::string& key, long& value) 
                 "online conf %s to int fail", key.c_str());
     return Lookup::kNotANumber;
   }
-  logger->log(zaq::ZAQ_LOG_INFO, kLogSource, __LINE__, "key : %s, value : %s",
-              key.c_str(), found->second.c_str());
+  // Cut here as well: the log line stays bounded whatever texts the
+  // converter accepts.
+  logger->log(zaq::ZAQ_LOG_INFO, kLogSource, __LINE__, "key : %s, value : %s", key.c_str(),
+              zaq::CStringUtil::stringCutForLog(found->second, kMaxLoggedValueText).c_str());
   return Lookup::kConverted;
 }
 

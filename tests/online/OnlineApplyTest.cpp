@@ -100,6 +100,13 @@ TEST(GetIntValueFromConf, LooksUpConvertsAndLogs) {
       {"empty text", {{"cpu", ""}}, false, 0, {"3|online conf cpu to int fail"}},
       {"format directives stay data", {{"cpu", "%s%n"}}, false, 0,
        {"3|online conf cpu to int fail"}},
+      // A pushed text is bounded: padding cannot make a huge text a number.
+      {"padded to 64 bytes", {{"cpu", std::string(62, ' ') + "12"}}, true, 12,
+       {"4|key : cpu, value : " + std::string(62, ' ') + "12"}},
+      {"padded to 65 bytes", {{"cpu", std::string(63, ' ') + "12"}}, false, 0,
+       {"3|online conf cpu to int fail"}},
+      {"padded to 20 MiB", {{"cpu", std::string(20 << 20, ' ') + "1"}}, false, 0,
+       {"3|online conf cpu to int fail"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

@@ -4,13 +4,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -353,6 +358,151 @@ TEST(FileUtil, ReadFileLineToListRefusesAFileOverTheLimit) {
 }
 
 // ---------------------------------------------------------------------------
+// What a read opens
+
+// A UNIX socket bound at path (kept open while alive).
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::string& path) : m_fd(socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << path;
+  }
+  ~BoundSocket() { close(m_fd); }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+
+ private:
+  const int m_fd;
+};
+
+// Counts the opens of the inode at path (a link is followed) while alive.
+// An open with O_PATH is no open here: it reaches no driver and wakes no
+// FIFO writer, and the kernel reports none.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path)
+      : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(m_fd, path.c_str(), IN_OPEN), 0) << path;
+  }
+  ~OpenWatch() { close(m_fd); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  // The opens reported since the last call.
+  int Opens() {
+    alignas(inotify_event) char buffer[4096];
+    int opens = 0;
+    ssize_t n;
+    while ((n = read(m_fd, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_OPEN) != 0) ++opens;
+        at += static_cast<ssize_t>(sizeof *event + event->len);
+      }
+    }
+    return opens;
+  }
+
+ private:
+  const int m_fd;
+};
+
+// Every read the utility library offers, on path; each must fail.
+void ExpectEveryReadRefuses(const std::string& path) {
+  std::string out = "untouched";
+  std::vector<std::string> lines{"untouched"};
+  EXPECT_FALSE(CFileUtil::ReadFullFile(path, out, kLimit));
+  EXPECT_FALSE(CFileUtil::ReadFullFile(path, out, kLimit, CFileUtil::ReadRule::kAgentFile));
+  EXPECT_EQ(CFileUtil::ReadFullFile(path, kLimit, CFileUtil::ReadRule::kAgentFile), "");
+  EXPECT_FALSE(CFileUtil::ReadFileLineToList(path, lines, kLimit));
+  EXPECT_FALSE(CFileUtil::ReadOwnerOnlyFile(path, out, kLimit, nullptr));
+  EXPECT_EQ(out, "untouched");
+  EXPECT_THAT(lines, ElementsAre("untouched"));
+}
+
+TEST(FileUtil, ReadsNeverOpenAFifoASocketOrADevice) {
+  TempDir dir;
+  MakeFifo(dir.Join("fifo"));
+  BoundSocket socketFile(dir.Join("socket"));
+  std::vector<std::string> targets = {"fifo", "socket"};
+  // Device nodes of the test's own (other processes never open them, so
+  // every open counted is the library's): the null device and the kernel
+  // log, whose open creates a reader.
+  const bool devices = IsRoot() && mknod(dir.Join("null").c_str(), S_IFCHR | 0666,
+                                         makedev(1, 3)) == 0 &&
+                       mknod(dir.Join("kmsg").c_str(), S_IFCHR | 0644, makedev(1, 11)) == 0;
+  if (devices) targets.insert(targets.end(), {"null", "kmsg"});
+
+  BlockingGuard guard;
+  ovrel::test::LogCapture log;  // the links' refusals
+  for (const std::string& target : targets) {
+    MakeLink(dir.Join(target), dir.Join("link-to-" + target));
+    OpenWatch watch(dir.Join(target));
+    for (const std::string& entry : {target, "link-to-" + target}) {
+      SCOPED_TRACE(entry);
+      ExpectEveryReadRefuses(dir.Join(entry));
+      EXPECT_EQ(watch.Opens(), 0);
+    }
+  }
+  if (!devices) GTEST_SKIP() << "device rows need root (mknod); FIFO and socket rows ran";
+}
+
+TEST(FileUtil, AgentFileRuleRefusesLinksOtherOwnersAndSecondNamesAndLogsWhy) {
+  TempDir dir;
+  WriteFile(dir.Join("file"), "content");
+  WriteFile(dir.Join("linked"), "content");
+  ASSERT_EQ(link(dir.Join("linked").c_str(), dir.Join("second-name").c_str()), 0);
+  MakeLink(dir.Join("file"), dir.Join("link"));
+  MakeLink(dir.Join("missing"), dir.Join("dangling"));
+  ovrel::test::MakeDirs(dir.Join("dir"));
+  if (IsRoot()) {
+    WriteFile(dir.Join("nobody"), "content");
+    ASSERT_EQ(chown(dir.Join("nobody").c_str(), NobodyUid(), NobodyGid()), 0);
+  }
+  const struct {
+    const char* label;
+    std::string path;
+    bool followed;     // what kFollowLinks answers
+    const char* logged;  // kAgentFile's reason, or "" when it reads or logs nothing
+  } rows[] = {
+      {"own regular file", dir.Join("file"), true, ""},
+      {"symbolic link to it", dir.Join("link"), true, "is a symbolic link"},
+      {"dangling link", dir.Join("dangling"), false, "is a symbolic link"},
+      {"second hard link", dir.Join("second-name"), true, "has more than one hard link"},
+      {"the other name too", dir.Join("linked"), true, "has more than one hard link"},
+      {"directory", dir.Join("dir"), false, ""},
+      {"missing", dir.Join("missing"), false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ovrel::test::LogCapture log;
+    std::string followed;
+    EXPECT_EQ(CFileUtil::ReadFullFile(row.path, followed, kLimit), row.followed);
+    std::string agent = "untouched";
+    const bool accepted = row.followed && *row.logged == '\0';
+    EXPECT_EQ(CFileUtil::ReadFullFile(row.path, agent, kLimit, CFileUtil::ReadRule::kAgentFile),
+              accepted);
+    EXPECT_EQ(agent, accepted ? "content" : "untouched");
+    const std::vector<std::string> expected =
+        *row.logged == '\0' ? std::vector<std::string>{}
+                             : std::vector<std::string>{"2|not reading " + row.path + ": it " +
+                                                        row.logged};
+    EXPECT_EQ(log.Lines(), expected);
+  }
+  if (!IsRoot()) GTEST_SKIP() << "the other-owner row needs root to give a file away";
+  ovrel::test::LogCapture log;
+  std::string out = "untouched";
+  EXPECT_FALSE(CFileUtil::ReadFullFile(dir.Join("nobody"), out, kLimit,
+                                       CFileUtil::ReadRule::kAgentFile));
+  EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"2|not reading " + dir.Join("nobody") +
+                                                  ": it is owned by another user"});
+}
+
+// ---------------------------------------------------------------------------
 // ReadOwnerOnlyFile
 
 TEST(FileUtil, ReadOwnerOnlyFileAcceptsOnlyPrivateRegularFiles) {
@@ -390,6 +540,8 @@ TEST(FileUtil, ReadOwnerOnlyFileRefusesLinksAndOtherKinds) {
   TempDir dir;
   WriteFile(dir.Join("private"), "secret", 0600);
   MakeLink(dir.Join("private"), dir.Join("link"));
+  WriteFile(dir.Join("linked"), "secret", 0600);
+  ASSERT_EQ(link(dir.Join("linked").c_str(), dir.Join("second-name").c_str()), 0);
   MakeLink(dir.Join("missing"), dir.Join("dangling"));
   ovrel::test::MakeDirs(dir.Join("dir"));
   chmod(dir.Join("dir").c_str(), 0700);
@@ -401,6 +553,7 @@ TEST(FileUtil, ReadOwnerOnlyFileRefusesLinksAndOtherKinds) {
     const char* problem;
   } rows[] = {
       {"link to a private file", dir.Join("link"), "is a symbolic link"},
+      {"second name of a private file", dir.Join("second-name"), "has more than one hard link"},
       {"dangling link", dir.Join("dangling"), "is a symbolic link"},
       {"directory", dir.Join("dir"), "is not a readable regular file"},
       {"fifo", dir.Join("fifo"), "is not a readable regular file"},

@@ -41,6 +41,11 @@ TEST(StringUtil, StringToIntAcceptsOnlyOneWholeDecimalNumber) {
       {"space between digits", "1 2", false, 0},
       {"embedded NUL", std::string("1\0", 2), false, 0},
       {"non-ASCII digit", "\xd9\xa1", false, 0},
+      {"64 bytes with padding", std::string(31, ' ') + "-7" + std::string(31, ' '), true, -7},
+      {"64 digits of leading zeros", std::string(62, '0') + "42", true, 42},
+      {"65 bytes with padding", std::string(32, ' ') + "-7" + std::string(31, ' '), false, 0},
+      {"65 digits of leading zeros", std::string(63, '0') + "42", false, 0},
+      {"megabytes of padding", std::string(1 << 20, ' ') + "1", false, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -59,6 +64,24 @@ TEST(StringUtil, StringToIntHonoursTheBase) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(CStringUtil::StringToInt("7", &ok, 1), 0);
   EXPECT_FALSE(ok);
+}
+
+TEST(StringUtil, StringCutForLogCutsAtTheBoundAndSaysSo) {
+  const struct {
+    const char* label;
+    std::string text;
+    std::string logged;
+  } rows[] = {
+      {"empty", "", ""},
+      {"below the bound", "abc", "abc"},
+      {"at the bound", "abcd", "abcd"},
+      {"one past the bound", "abcde", "abcd...(cut from 5 bytes)"},
+      {"far past the bound", std::string(1000, 'x'), "xxxx...(cut from 1000 bytes)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(CStringUtil::stringCutForLog(row.text, 4), row.logged);
+  }
 }
 
 TEST(StringUtil, StringEqualComparesBytesUnlessAskedToIgnoreCase) {

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "zaq/StringUtil.h"
 
@@ -25,7 +26,7 @@ char AsciiLower(char c) {
 // Parses text strictly; false for anything but one complete integer that
 // fits in int64_t.
 bool ParseInt(const std::string& text, int base, int64_t* value) {
-  if (base < 2 || base > 36) return false;
+  if (base < 2 || base > 36 || text.size() > CStringUtil::kMaxIntTextSize) return false;
   size_t i = 0;
   const size_t n = text.size();
   while (i < n && IsAsciiSpace(text[i])) ++i;
@@ -92,6 +93,11 @@ std::vector<std::string> CStringUtil::stringSplit(const std::string& text,
     if (end == std::string::npos) return pieces;
     start = end + sep.size();
   }
+}
+
+std::string CStringUtil::stringCutForLog(const std::string& text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  return text.substr(0, maxBytes) + "...(cut from " + std::to_string(text.size()) + " bytes)";
 }
 
 std::string CStringUtil::stringTrimmed(const std::string& text) {

@@ -6,6 +6,7 @@
 #ifndef ZAQ_STRING_UTIL_H_
 #define ZAQ_STRING_UTIL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,11 +17,21 @@ namespace zaq {
 
 class ZAQ_API CStringUtil {
  public:
+  // The longest text StringToInt reads: far above any 64-bit number with
+  // its sign and some padding, and small enough that no text from outside
+  // makes a conversion (or the log line of its value) grow with its size.
+  static constexpr size_t kMaxIntTextSize = 64;
+
   // Parses text as a whole: optional ASCII white space, an optional sign,
   // one or more digits of base (2 to 36, no prefix), optional ASCII white
-  // space. The value when valid; 0 otherwise, also when the value leaves
-  // signed 64 bits. Sets *ok (true when valid) unless ok is null.
+  // space, at most kMaxIntTextSize bytes in all. The value when valid; 0
+  // otherwise, also when the value leaves signed 64 bits. Sets *ok (true
+  // when valid) unless ok is null.
   static int64_t StringToInt(const std::string& text, bool* ok, int base);
+
+  // text for a log line: unchanged when it has at most maxBytes bytes;
+  // otherwise its first maxBytes bytes followed by "...(cut from N bytes)".
+  static std::string stringCutForLog(const std::string& text, size_t maxBytes);
 
   // True when a equals b; ignoreCase compares ASCII letters without case.
   static bool stringEqual(const std::string& a, const std::string& b,
