@@ -4,6 +4,7 @@
 // result (or takes the bytes as they stand, where any text is a value),
 // returns promptly, and the process stays up.
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ enum class Hostile {
   kFifo,         // must not block the reader
   kDirectory,
   kSymlinkLoop,  // a symbolic link to itself
+  kLinkToNull,   // a symbolic link to a device
+  kSocket,
   kContent,      // a regular file (mode 0600) with the row's content
 };
 
@@ -72,8 +75,8 @@ std::string FirstNonBlankLine(const std::string& text) {
 const std::string kLongLine(1 << 20, 'v');
 const std::string kNested(100000, '[');
 
-// The four rows that are no regular file within the limit, then the
-// reader's content rows.
+// The rows that are no regular file within the limit, then the reader's
+// content rows.
 std::vector<HostileRow> Rows(const std::string& overLimit, const std::string& notAFile,
                              std::vector<HostileRow> contentRows) {
   std::vector<HostileRow> rows = {
@@ -81,6 +84,8 @@ std::vector<HostileRow> Rows(const std::string& overLimit, const std::string& no
       {"FIFO", Hostile::kFifo, "", notAFile},
       {"directory", Hostile::kDirectory, "", notAFile},
       {"symbolic link loop", Hostile::kSymlinkLoop, "", notAFile},
+      {"symbolic link to /dev/null", Hostile::kLinkToNull, "", notAFile},
+      {"socket", Hostile::kSocket, "", notAFile},
   };
   rows.insert(rows.end(), contentRows.begin(), contentRows.end());
   return rows;
@@ -101,6 +106,12 @@ void MakeHostile(const HostileRow& row, const std::string& path, size_t limit) {
       return;
     case Hostile::kSymlinkLoop:
       ASSERT_EQ(symlink(path.substr(path.rfind('/') + 1).c_str(), path.c_str()), 0);
+      return;
+    case Hostile::kLinkToNull:
+      ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+      return;
+    case Hostile::kSocket:
+      MakeSocketFile(path);
       return;
     case Hostile::kContent:
       WriteFile(path, row.content, 0600);
@@ -177,6 +188,12 @@ TEST(HostileFileTest, ReleaseFileHandsOverOrIsTakenAsItStands) {
                                                    etc + "issue");
                });
   }
+}
+
+// True when anything, a dangling symbolic link included, is at path.
+bool EntryExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
 }
 
 // GetMachineUuidFromFile's result, LoadMachineUuidFromFile's result and
@@ -303,6 +320,120 @@ TEST(HostileFileTest, CacheFileIsRefused) {
              }(),
              kRefused}}),
       std::string(ovrel::detail::kClientVersionDir) + "/conf/info_cache.json", kCacheLimit, ReadHostileCache);
+}
+
+// ---------------------------------------------------------------------------
+// Files the agent writes, replaced by another user with content of that
+// user's choice: each is refused, with a log line naming the reason, where
+// the same content in the agent's own file is read.
+
+enum class Tamper {
+  kLinkToFile,   // a symbolic link to a file holding the content
+  kSecondName,   // a second hard link of such a file
+  kOtherOwner,   // a file of user nobody
+};
+
+void PlantTampered(Tamper tamper, const std::string& path, const std::string& content) {
+  MakeDirs(path.substr(0, path.rfind('/')));
+  const std::string planted = path + ".planted";
+  switch (tamper) {
+    case Tamper::kLinkToFile:
+      WriteFile(planted, content, 0600);
+      ASSERT_EQ(symlink(planted.c_str(), path.c_str()), 0);
+      return;
+    case Tamper::kSecondName:
+      WriteFile(planted, content, 0600);
+      ASSERT_EQ(link(planted.c_str(), path.c_str()), 0);
+      return;
+    case Tamper::kOtherOwner: {
+      WriteFile(path, content, 0600);
+      const passwd* nobody = getpwnam("nobody");
+      ASSERT_NE(nobody, nullptr);
+      ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      return;
+    }
+  }
+}
+
+std::string ReadClientVersion(const InstallTree&) {
+  CConfigPrivate store;
+  std::string version;
+  store.GetClientVersion(version);
+  return version;
+}
+
+std::string ReadIdentityIp(const InstallTree&) {
+  CConfigPrivate store;
+  std::string ip;
+  return (store.GetIdentityIp(ip) ? "1:" : "0:") + ip;
+}
+
+std::string ReadCacheSymbol(const InstallTree&) {
+  return CCurrentVersionCache().GetDoExecveSymbol();
+}
+
+// ReadUuid, with a valid UUID file and key file wherever the row placed
+// none.
+std::string ReadUuidWithKey(const InstallTree& tree) {
+  const std::string dir = tree.GlobalCfgDir();
+  if (!EntryExists(dir + "/ui_ud")) {
+    WriteFile(dir + "/ui_ud", SealUuidRecord(kTestUuidKey, "UUID-1##1"), 0600);
+  }
+  if (!EntryExists(dir + "/ui_ud.key")) WriteFile(dir + "/ui_ud.key", kTestUuidKey, 0600);
+  return ReadUuid(tree, "");
+}
+
+TEST(HostileFileTest, FilesTheAgentWritesAreRefusedWhenAnotherUserCouldHavePlacedThem) {
+  const struct {
+    const char* relative;
+    std::string content;
+    std::string accepted;  // the answer for the agent's own file
+    std::string refused;
+    std::string (*read)(const InstallTree& tree);
+  } files[] = {
+      {"ovrel_client/ovrel_13_11/conf/clientver_config", "client_version=ovrel_13_11\n",
+       "ovrel_13_11", "ovrel_00_00", ReadClientVersion},
+      {"ovrel_client/ovrel_13_11/conf/info_cache.json", "{\"do_execve_symbol\": \"sym\"}",
+       "sym", "", ReadCacheSymbol},
+      {"globalcfg/identify_ip", "10.0.0.9", "1:10.0.0.9", "0:", ReadIdentityIp},
+      // A refused read of the UUID file counts as an empty file.
+      {"globalcfg/ui_ud", SealUuidRecord(kTestUuidKey, "UUID-1##1"),
+       "get=1 load=1 uuid=UUID-1", "get=1 load=0 uuid=kept", ReadUuidWithKey},
+      {"globalcfg/ui_ud.key", kTestUuidKey, "get=1 load=1 uuid=UUID-1",
+       "get=0 load=0 uuid=kept", ReadUuidWithKey},
+  };
+  const struct {
+    const char* label;
+    Tamper tamper;
+    const char* reason;
+  } tampers[] = {
+      {"symbolic link to a file", Tamper::kLinkToFile, "is a symbolic link"},
+      {"second hard link", Tamper::kSecondName, "has more than one hard link"},
+      {"file of another user", Tamper::kOtherOwner, "is owned by another user"},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.relative);
+    {
+      InstallTree tree;
+      WriteFile(tree.root() + "/" + file.relative, file.content, 0600);
+      EXPECT_EQ(file.read(tree), file.accepted);
+    }
+    for (const auto& tamper : tampers) {
+      SCOPED_TRACE(tamper.label);
+      if (tamper.tamper == Tamper::kOtherOwner && geteuid() != 0) continue;
+      LogCapture log;
+      InstallTree tree;
+      const std::string path = tree.root() + "/" + file.relative;
+      PlantTampered(tamper.tamper, path, file.content);
+      EXPECT_EQ(file.read(tree), file.refused);
+      const std::vector<std::string> lines = log.Lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind("2|", 0) == 0 && line.find(path) != std::string::npos &&
+               line.find(tamper.reason) != std::string::npos;
+      })) << testing::PrintToString(lines);
+    }
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "the other-user rows need root to give a file away";
 }
 
 }  // namespace

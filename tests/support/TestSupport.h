@@ -40,6 +40,8 @@ void WriteFile(const std::string& path, const std::string& content,
 // The content of path, or "<missing>" when it cannot be read.
 std::string ReadFile(const std::string& path);
 void MakeDirs(const std::string& path);
+// Binds a UNIX socket at path and closes it; the socket file stays.
+void MakeSocketFile(const std::string& path);
 // Names in directory dir (without "." and ".."), sorted.
 std::vector<std::string> ListDir(const std::string& dir);
 
@@ -116,10 +118,18 @@ pid_t DeadPid();
 // forked child.
 bool DropFileAccessCapabilities();
 
-// Gives the calling process a private mount namespace and mounts an empty
-// tmpfs of sizeKiB KiB (mode 0755) on dir. False when not permitted (not
-// root, or no namespaces here). Meant for a forked child.
+// Gives the calling process a private mount namespace: its mounts are seen
+// by no other process. False when not permitted (not root, or no namespaces
+// here). Meant for a forked child or a helper program.
+bool EnterPrivateMountNamespace();
+
+// EnterPrivateMountNamespace, then mounts an empty tmpfs of sizeKiB KiB
+// (mode 0755) on dir. False when not permitted.
 bool MountPrivateTmpfsOn(const std::string& dir, int sizeKiB);
+
+// Mounts source (a file or directory) over target, which must be of the
+// same kind. Call only inside a private mount namespace. False on failure.
+bool BindMount(const std::string& source, const std::string& target);
 
 }  // namespace ovrel::test
 

@@ -6,16 +6,13 @@
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -360,24 +357,6 @@ TEST(FileUtil, ReadFileLineToListRefusesAFileOverTheLimit) {
 // ---------------------------------------------------------------------------
 // What a read opens
 
-// A UNIX socket bound at path (kept open while alive).
-class BoundSocket {
- public:
-  explicit BoundSocket(const std::string& path) : m_fd(socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-        << path;
-  }
-  ~BoundSocket() { close(m_fd); }
-  BoundSocket(const BoundSocket&) = delete;
-  BoundSocket& operator=(const BoundSocket&) = delete;
-
- private:
-  const int m_fd;
-};
-
 // Counts the opens of the inode at path (a link is followed) while alive.
 // An open with O_PATH is no open here: it reaches no driver and wakes no
 // FIFO writer, and the kernel reports none.
@@ -426,7 +405,7 @@ void ExpectEveryReadRefuses(const std::string& path) {
 TEST(FileUtil, ReadsNeverOpenAFifoASocketOrADevice) {
   TempDir dir;
   MakeFifo(dir.Join("fifo"));
-  BoundSocket socketFile(dir.Join("socket"));
+  ovrel::test::MakeSocketFile(dir.Join("socket"));
   std::vector<std::string> targets = {"fifo", "socket"};
   // Device nodes of the test's own (other processes never open them, so
   // every open counted is the library's): the null device and the kernel
