@@ -17,7 +17,8 @@
 #include "config/ConfigPrivate.h"
 #include "config/SysInfoProbe.h"
 #include "config/UuidKeyFile.h"
-#include "zaq/ZaqUtil.h"
+#include "zaq/LogMessage.h"
+#include "zaq/ToolUtil.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "Posix.h"
 #include "zaq/FileUtil.h"
+#include "zaq/LogMessage.h"
 
 namespace zaq {
 namespace {
