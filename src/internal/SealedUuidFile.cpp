@@ -1,6 +1,7 @@
 #include "SealedUuidFile.h"
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "InstallLayout.h"
@@ -16,21 +17,33 @@ namespace {
 // The UUID and the number.
 constexpr size_t kRecordItems = 2;
 
-// Wipes a secret when it goes out of scope, also when an exception passes.
-class CWipeOnExit {
+using zaq::CWipeOnExit;
+
+// Built in a buffer of its final size: a string that grew would move and
+// leave copies of the UUID in freed memory. The caller wipes the result.
+std::string RecordText(const std::string& uuid, const std::string& number) {
+  std::string record;
+  record.reserve(uuid.size() + std::strlen(kUuidRecordSeparator) + number.size());
+  record.append(uuid).append(kUuidRecordSeparator).append(number);
+  return record;
+}
+
+// The pieces of a record, wiped when they go out of scope.
+class CRecordItems {
  public:
-  explicit CWipeOnExit(std::string& secret) : m_secret(secret) {}
-  ~CWipeOnExit() { zaq::CAlgorithmUtil::Wipe(m_secret); }
-  CWipeOnExit(const CWipeOnExit&) = delete;
-  CWipeOnExit& operator=(const CWipeOnExit&) = delete;
+  explicit CRecordItems(const std::string& record)
+      : m_items(zaq::CStringUtil::stringSplit(record, kUuidRecordSeparator, false)) {}
+  ~CRecordItems() {
+    for (std::string& item : m_items) zaq::CAlgorithmUtil::Wipe(item);
+  }
+  CRecordItems(const CRecordItems&) = delete;
+  CRecordItems& operator=(const CRecordItems&) = delete;
+
+  std::vector<std::string>& items() { return m_items; }
 
  private:
-  std::string& m_secret;
+  std::vector<std::string> m_items;
 };
-
-std::string RecordText(const std::string& uuid, const std::string& number) {
-  return uuid + kUuidRecordSeparator + number;
-}
 
 // Opens the Base64 text of the sealed file with the key of the key file of
 // dir and takes the UUID out of the record.
@@ -53,8 +66,8 @@ void OpenSealedText(const std::string& dir, const std::string& sealed,
     reading.status = EUuidFileStatus::kNotDecrypted;
     return;
   }
-  std::vector<std::string> items =
-      zaq::CStringUtil::stringSplit(plain, kUuidRecordSeparator, false);
+  CRecordItems record(plain);
+  std::vector<std::string>& items = record.items();
   if (items.size() != kRecordItems) {
     reading.status = EUuidFileStatus::kMalformedRecord;
   } else if (items[0].empty()) {
@@ -63,7 +76,6 @@ void OpenSealedText(const std::string& dir, const std::string& sealed,
     reading.status = EUuidFileStatus::kUuid;
     reading.uuid.swap(items[0]);
   }
-  for (std::string& item : items) zaq::CAlgorithmUtil::Wipe(item);
 }
 
 }  // namespace
@@ -90,9 +102,10 @@ UuidFileReading ReadUuidFile(const std::string& dir) {
 
 bool ReadsBackAsSealed(const std::string& uuid) {
   // The number is decimal, so it never holds the separator.
-  const std::vector<std::string> items =
-      zaq::CStringUtil::stringSplit(RecordText(uuid, "0"), kUuidRecordSeparator, false);
-  return !uuid.empty() && items.size() == kRecordItems && items[0] == uuid;
+  std::string text = RecordText(uuid, "0");
+  CWipeOnExit wipeText(text);
+  CRecordItems record(text);
+  return !uuid.empty() && record.items().size() == kRecordItems && record.items()[0] == uuid;
 }
 
 std::string SealUuidRecord(const std::string& key, const std::string& uuid,

@@ -47,20 +47,40 @@ void DrainPipes(int outFd, int errFd, ToolResult& result) {
   }
 }
 
+// A pipe that yields input and then ends; its read end, or -1.
+int InputPipe(const std::string& input) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const bool written =
+      write(fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  close(fds[1]);
+  if (!written) {
+    close(fds[0]);
+    return -1;
+  }
+  return fds[0];
+}
+
 }  // namespace
 
 ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                      const char* stdoutPath) {
+                      const char* stdoutPath, const std::string* input) {
   ToolResult result;
   int outPipe[2];
   int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+  const int inFd = input != nullptr ? InputPipe(*input) : -1;
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+      (input != nullptr && inFd < 0)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return result;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (inFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (stdoutPath != nullptr) {
     posix_spawn_file_actions_addopen(&actions, 1, stdoutPath, O_WRONLY, 0);
   } else {
@@ -76,6 +96,7 @@ ToolResult RunProgram(const std::string& program, const std::vector<std::string>
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (inFd >= 0) close(inFd);
   close(outPipe[1]);
   close(errPipe[1]);
   if (spawned != 0) {

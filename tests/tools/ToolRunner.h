@@ -19,11 +19,13 @@ struct ToolResult {
   std::string err;
 };
 
-// Runs program with args (argv[0] is program), stdin from /dev/null, the
-// environment inherited. Fails the current test when it cannot start.
-// With stdoutPath, standard output goes to that file (out stays empty).
+// Runs program with args (argv[0] is program), the environment inherited.
+// Its stdin is /dev/null, or with input a pipe that yields input and then
+// ends (input must fit a pipe's buffer, 64 KiB). With stdoutPath, standard
+// output goes to that file (out stays empty). Fails the current test when it
+// cannot start.
 ToolResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                      const char* stdoutPath = nullptr);
+                      const char* stdoutPath = nullptr, const std::string* input = nullptr);
 
 // A fresh agent tree with the installed tool and libraries copied from the
 // install image that the test build made (the build's install rules, run
@@ -45,6 +47,10 @@ class ToolTree {
   ToolResult Run(const std::vector<std::string>& args,
                  const char* stdoutPath = nullptr) const {
     return RunProgram(Tool(), args, stdoutPath);
+  }
+  // Run with input on stdin.
+  ToolResult RunWithInput(const std::vector<std::string>& args, const std::string& input) const {
+    return RunProgram(Tool(), args, nullptr, &input);
   }
 
  private:

@@ -57,8 +57,16 @@ class ToolTest : public ::testing::Test {
   void InitKeyAndSeal() {
     const ToolResult key = tree.Run({"init-key"});
     ASSERT_EQ(key.status, 0) << key.err;
-    const ToolResult seal = tree.Run({"seal-uuid", kUuid, "42"});
+    const ToolResult seal = Seal(tree, kUuid, {"42"});
     ASSERT_EQ(seal.status, 0) << seal.err;
+    EXPECT_EQ(seal.err, "");
+  }
+
+  // seal-uuid with uuid and a line end on standard input, then extra.
+  static ToolResult Seal(const ToolTree& in, const std::string& uuid,
+                         std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"seal-uuid", "-"});
+    return in.RunWithInput(extra, uuid + "\n");
   }
 
   std::string KeyPath() const { return tree.GlobalCfgDir() + "/ui_ud.key"; }
@@ -272,16 +280,39 @@ TEST_F(ToolTest, InitKeyNeverWritesThroughALink) {
 TEST_F(ToolTest, SealedUuidIsWhatShowReports) {
   InitKeyAndSeal();
   EXPECT_EQ(ShowJson()["machine_uuid"], kUuid);
-  // The number defaults to the current time; the UUID may be any text.
-  const ToolResult reseal = tree.Run({"seal-uuid", "host 7"});
+  // The number defaults to the current time; the UUID may be any text, and
+  // only one closing line end is not part of it.
+  const ToolResult reseal = tree.RunWithInput({"seal-uuid", "-"}, "host 7");
   ASSERT_EQ(reseal.status, 0) << reseal.err;
+  EXPECT_EQ(reseal.out, "sealed the UUID into " + UuidPath() + "\n");
   EXPECT_EQ(ShowJson()["machine_uuid"], "host 7");
+  ASSERT_EQ(Seal(tree, "two\nlines\n").status, 0);
+  EXPECT_EQ(ShowJson()["machine_uuid"], "two\nlines\n");
   // "host#" would read back as "host": refused before the sealed file is
   // touched.
-  const ToolResult refused = tree.Run({"seal-uuid", "host#", "1"});
+  const ToolResult refused = Seal(tree, "host#", {"1"});
   EXPECT_EQ(refused.status, 2);
   ExpectOneErrorLine(refused);
-  EXPECT_EQ(ShowJson()["machine_uuid"], "host 7");
+  EXPECT_EQ(ShowJson()["machine_uuid"], "two\nlines\n");
+}
+
+TEST_F(ToolTest, SealUuidTakesTheUuidFromAFileOrWarnsAboutTheCommandLine) {
+  ASSERT_EQ(tree.Run({"init-key"}).status, 0);
+  const std::string file = tree.root() + "/uuid.txt";
+  WriteFile(file, "from-file\n", 0600);
+  const ToolResult fromFile = tree.Run({"seal-uuid", "--from-file", file, "7"});
+  ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_EQ(fromFile.err, "");
+  EXPECT_EQ(ShowJson()["machine_uuid"], "from-file");
+
+  // The old form still works, but says that every user could read it.
+  const ToolResult onCommandLine = tree.Run({"seal-uuid", kUuid});
+  ASSERT_EQ(onCommandLine.status, 0);
+  ExpectOneErrorLine(onCommandLine);
+  EXPECT_NE(onCommandLine.err.find("warning: a UUID on the command line is visible"),
+            std::string::npos)
+      << onCommandLine.err;
+  EXPECT_EQ(ShowJson()["machine_uuid"], kUuid);
 }
 
 TEST_F(ToolTest, ForcedNewKeyAsksToSealAgain) {
@@ -290,7 +321,7 @@ TEST_F(ToolTest, ForcedNewKeyAsksToSealAgain) {
   ASSERT_EQ(forced.status, 0) << forced.err;
   EXPECT_NE(forced.out.find("seal the UUID again"), std::string::npos) << forced.out;
   EXPECT_TRUE(ShowJson()["machine_uuid"].isNull());
-  ASSERT_EQ(tree.Run({"seal-uuid", kUuid}).status, 0);
+  ASSERT_EQ(Seal(tree, kUuid).status, 0);
   EXPECT_EQ(ShowJson()["machine_uuid"], kUuid);
 }
 
@@ -321,7 +352,7 @@ TEST_F(ToolTest, UnusableUuidFilesGiveNoUuidAndSayWhyUnderVerbose) {
     SCOPED_TRACE(row.label);
     ToolTree fresh;
     ASSERT_EQ(fresh.Run({"init-key"}).status, 0);
-    ASSERT_EQ(fresh.Run({"seal-uuid", kUuid}).status, 0);
+    ASSERT_EQ(Seal(fresh, kUuid).status, 0);
     row.spoil(fresh.GlobalCfgDir() + "/ui_ud", fresh.GlobalCfgDir() + "/ui_ud.key");
 
     const ToolResult quiet = fresh.Run({"show", "--json"});
@@ -339,7 +370,7 @@ TEST_F(ToolTest, UnusableUuidFilesGiveNoUuidAndSayWhyUnderVerbose) {
 TEST_F(ToolTest, SealUuidRefusesALooseKeyFile) {
   ASSERT_EQ(tree.Run({"init-key"}).status, 0);
   ASSERT_EQ(chmod(KeyPath().c_str(), 0640), 0);
-  const ToolResult result = tree.Run({"seal-uuid", kUuid});
+  const ToolResult result = Seal(tree, kUuid);
   EXPECT_EQ(result.status, 1);
   ExpectOneErrorLine(result);
   EXPECT_EQ(ReadFile(UuidPath()), "<missing>");
@@ -375,10 +406,7 @@ TEST_F(ToolTest, BadArgumentsExitTwoWithOneLine) {
       {"apply", "a", "b"},
       {"set-identity-ip"},
       {"seal-uuid"},
-      {"seal-uuid", "a##b"},
-      {"seal-uuid", "", "1"},
-      {"seal-uuid", "U", "12x"},
-      {"seal-uuid", "U#", "1"},
+      {"seal-uuid", "--from-file", "missing-file"},
       {"cache-execve-symbol"},
   };
   for (const std::vector<std::string>& args : cases) {
@@ -386,6 +414,28 @@ TEST_F(ToolTest, BadArgumentsExitTwoWithOneLine) {
     for (const std::string& arg : args) label += "[" + arg + "]";
     SCOPED_TRACE(label);
     const ToolResult result = tree.Run(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    ExpectOneErrorLine(result);
+  }
+  // UUIDs on standard input that cannot be sealed.
+  const struct {
+    const char* label;
+    std::string input;
+    std::vector<std::string> number;
+  } inputs[] = {
+      {"separator inside", "a##b\n", {}},
+      {"empty", "", {"1"}},
+      {"only a line end", "\n", {"1"}},
+      {"bad number", "U\n", {"12x"}},
+      {"ends in #", "U#\n", {"1"}},
+      {"larger than 4096 bytes", std::string(4097, 'u'), {}},
+  };
+  for (const auto& row : inputs) {
+    SCOPED_TRACE(row.label);
+    std::vector<std::string> args = {"seal-uuid", "-"};
+    args.insert(args.end(), row.number.begin(), row.number.end());
+    const ToolResult result = tree.RunWithInput(args, row.input);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     ExpectOneErrorLine(result);

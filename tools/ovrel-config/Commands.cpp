@@ -60,14 +60,20 @@ std::vector<CommandDef> BuildCommands() {
            "kept unless --force is given; a UUID sealed with the old key must then\n"
            "be sealed again.\n",
        &RunInitKey},
-      {"seal-uuid", "UUID [NUMBER]", 1, 2, {},
+      {"seal-uuid", "- [NUMBER]", 1, 2,
+       {{"--from-file", "read the UUID from the file named instead of \"-\""}},
        "write the machine UUID file (" + uuidFile + ")",
-       "Writes " + uuidFile +
-           ": UUID and NUMBER (a decimal integer, by default the\n"
-           "current Unix time) encrypted with the key of " +
-           keyFile + ", in the form\nthe library reads. UUID must not be empty, contain \"" +
-           separator + "\" or end in\n\"" + separator.back() +
-           "\". Then reads the file back through the library to confirm it.\n",
+       "Reads the machine UUID from standard input (\"-\"), or with --from-file\n"
+       "from the file named in its place; one line end at the end is not part\n"
+       "of it. Writes " + uuidFile +
+           ": the UUID and NUMBER (a decimal integer, by\n"
+           "default the current Unix time) encrypted with the key of " +
+           keyFile + ", in\nthe form the library reads. The UUID must not be empty, contain \"" +
+           separator + "\"\nor end in \"" + separator.back() +
+           "\". Then reads the file back through the library to\n"
+           "confirm it.\n"
+           "A UUID given in place of \"-\" is still taken, with a warning: a command\n"
+           "line is visible to every user of the host while the command runs.\n",
        &RunSealUuid},
       {"cache-execve-symbol", "SYMBOL", 1, 1, {},
        "store the do_execve symbol (" + cacheFile + ")",

@@ -60,6 +60,41 @@ std::string CanonicalNumber(const std::string& text) {
                                                              : std::string();
 }
 
+// The most a UUID source may hold.
+constexpr size_t kMaxUuidSource = 4096;
+constexpr int kStandardInput = 0;
+
+// Takes the UUID that the first operand names into uuid: standard input for
+// "-", the file it names with --from-file, else the operand itself, with a
+// warning (a command line is visible to every user while the command runs).
+// One line end closing an input is not part of the UUID. False after
+// printing why not.
+bool TakeUuid(const Invocation& invocation, std::string& uuid) {
+  const std::string& source = invocation.operands[0];
+  if (invocation.Has("--from-file")) {
+    if (!zaq::CFileUtil::ReadFullFile(source, uuid, kMaxUuidSource)) {
+      PrintError("seal-uuid: cannot read the UUID from " + Printable(source) +
+                 " (a regular file of at most " + std::to_string(kMaxUuidSource) +
+                 " bytes; use - for standard input)");
+      return false;
+    }
+  } else if (source == "-") {
+    if (!zaq::CFileUtil::ReadSecretFromDescriptor(kStandardInput, uuid, kMaxUuidSource)) {
+      PrintError("seal-uuid: cannot read the UUID from standard input (at most " +
+                 std::to_string(kMaxUuidSource) + " bytes)");
+      return false;
+    }
+  } else {
+    PrintError(
+        "warning: a UUID on the command line is visible to every user of this host; "
+        "pass - and write it to standard input instead");
+    uuid = source;
+    return true;
+  }
+  if (!uuid.empty() && uuid.back() == '\n') uuid.pop_back();
+  return true;
+}
+
 std::string CurrentUnixTime() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
@@ -96,14 +131,18 @@ int RunInitKey(const Invocation& invocation, const LogRouting&) {
     return kExitFailure;
   }
   std::string key = ovrel::detail::NewUuidKeyText();
+  zaq::CWipeOnExit wipeKey(key);
   if (key.empty()) {
     PrintError("the cryptographic random source failed");
     return kExitFailure;
   }
-  key += '\n';
-  const bool written = zaq::CFileUtil::WriteOwnerOnlyFile(path, key, replace);
-  zaq::CAlgorithmUtil::Wipe(key);
-  if (!written) {
+  // Built in a buffer of its final size: appending the line end to the key
+  // could move it and leave a copy in freed memory.
+  std::string line;
+  zaq::CWipeOnExit wipeLine(line);
+  line.reserve(key.size() + 1);
+  line.append(key).push_back('\n');
+  if (!zaq::CFileUtil::WriteOwnerOnlyFile(path, line, replace)) {
     // Without --force the write refuses a file that appeared meanwhile.
     PrintError(!replace && ExistsAt(path) ? existsError : "cannot create " + Printable(path));
     return kExitFailure;
@@ -118,7 +157,11 @@ int RunInitKey(const Invocation& invocation, const LogRouting&) {
 }
 
 int RunSealUuid(const Invocation& invocation, const LogRouting&) {
-  const std::string& uuid = invocation.operands[0];
+  std::string uuid;
+  zaq::CWipeOnExit wipeUuid(uuid);
+  if (!TakeUuid(invocation, uuid)) {
+    return kExitUsage;
+  }
   if (!ovrel::detail::ReadsBackAsSealed(uuid)) {
     const std::string separator = ovrel::detail::kUuidRecordSeparator;
     PrintError("seal-uuid: UUID must not be empty, contain \"" + separator +
@@ -136,6 +179,7 @@ int RunSealUuid(const Invocation& invocation, const LogRouting&) {
     return kExitFailure;
   }
   std::string key;
+  zaq::CWipeOnExit wipeKey(key);
   std::string problem;
   if (!ReadUuidKey(dir, key, problem)) {
     PrintError("cannot use the key: " + Printable(problem) +
@@ -143,7 +187,6 @@ int RunSealUuid(const Invocation& invocation, const LogRouting&) {
     return kExitFailure;
   }
   const std::string sealed = ovrel::detail::SealUuidRecord(key, uuid, number);
-  zaq::CAlgorithmUtil::Wipe(key);
   const std::string path = ovrel::detail::PathIn(dir, ovrel::detail::kUuidFileName);
   if (sealed.empty() || !zaq::CFileUtil::WriteNewFile(path, sealed, false)) {
     PrintError("cannot write " + Printable(path));
@@ -153,6 +196,7 @@ int RunSealUuid(const Invocation& invocation, const LogRouting&) {
   // reported now rather than found out by the agent.
   AgentHost host;
   std::string readBack;
+  zaq::CWipeOnExit wipeReadBack(readBack);
   if (!host.Config().LoadMachineUuidFromFile() || !host.Config().GetMachineUuid(readBack) ||
       readBack != uuid) {
     const std::string why = DiagnoseUuidFile(dir);
@@ -160,7 +204,7 @@ int RunSealUuid(const Invocation& invocation, const LogRouting&) {
                (why.empty() ? std::string() : ": " + Printable(why)));
     return kExitFailure;
   }
-  std::printf("sealed UUID %s into %s\n", Printable(uuid).c_str(), Printable(path).c_str());
+  std::printf("sealed the UUID into %s\n", Printable(path).c_str());
   return kExitOk;
 }
 

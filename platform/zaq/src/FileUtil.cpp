@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Posix.h"
+#include "zaq/AlgorithmUtil.h"
 #include "zaq/FileUtil.h"
 #include "zaq/LogMessage.h"
 
@@ -340,6 +341,19 @@ bool CFileUtil::ReadOwnerOnlyFile(const std::string& path, std::string& out,
     return fail("is accessible to group or others");
   }
   if (!ReadOpenFile(file.fd, file.st, limit, out)) return fail("is too large or unreadable");
+  return true;
+}
+
+bool CFileUtil::ReadSecretFromDescriptor(int fd, std::string& out, size_t limit) {
+  std::string content;
+  content.reserve(limit);
+  bool tooLarge = false;
+  if (!posix::ReadAll(fd, limit, 0, &content, &tooLarge).ok()) {
+    CAlgorithmUtil::Wipe(content);
+    return false;
+  }
+  out.swap(content);
+  CAlgorithmUtil::Wipe(content);
   return true;
 }
 

@@ -42,6 +42,18 @@ class ZAQ_API CAlgorithmUtil {
   static bool RandomBytes(size_t count, std::string& out);
 };
 
+// Wipes a secret when it goes out of scope, also when an exception passes.
+class CWipeOnExit {
+ public:
+  explicit CWipeOnExit(std::string& secret) : m_secret(secret) {}
+  ~CWipeOnExit() { CAlgorithmUtil::Wipe(m_secret); }
+  CWipeOnExit(const CWipeOnExit&) = delete;
+  CWipeOnExit& operator=(const CWipeOnExit&) = delete;
+
+ private:
+  std::string& m_secret;
+};
+
 }  // namespace zaq
 
 #endif  // ZAQ_ALGORITHM_UTIL_H_

@@ -56,6 +56,14 @@ class ZAQ_API CFileUtil {
   static bool ReadFileLineToList(const std::string& path,
                                  std::vector<std::string>& out, size_t limit);
 
+  // Reads a secret from the open descriptor fd (a pipe, a terminal, a file)
+  // up to its end, at most limit bytes. The bytes land in one buffer
+  // reserved up front (so limit should be small), which leaves no copy in
+  // freed memory, and the bounce buffer is wiped. True with them in out;
+  // false, out untouched, when a read fails or more than limit bytes
+  // arrive. The caller wipes out after use.
+  static bool ReadSecretFromDescriptor(int fd, std::string& out, size_t limit);
+
   // Reads a file that holds a secret: accepted only when ReadRule::kAgentFile
   // accepts it, with no group or other permission bits, and at most limit
   // bytes; logs nothing. True with the content in out; false with out
