@@ -36,7 +36,9 @@ endforeach()
 # where the layout puts it.
 set(tool "${version}/ovrel-config")
 run_checked("init-key" "${tool}" init-key)
-run_checked("seal-uuid" "${tool}" seal-uuid "UUID-13-12" 7)
+# The UUID comes from a file: a command line is visible to every user.
+file(WRITE "${WORK_DIR}/uuid.txt" "UUID-13-12\n")
+run_checked("seal-uuid" "${tool}" seal-uuid --from-file "${WORK_DIR}/uuid.txt" 7)
 run_checked("set-identity-ip" "${tool}" set-identity-ip 192.0.2.12)
 run_checked("cache-execve-symbol" "${tool}" cache-execve-symbol symbol_13_12)
 run_checked("show" "${tool}" show --json)
