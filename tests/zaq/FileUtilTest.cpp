@@ -429,6 +429,21 @@ TEST(FileUtil, ReadsNeverOpenAFifoASocketOrADevice) {
   if (!devices) GTEST_SKIP() << "device rows need root (mknod); FIFO and socket rows ran";
 }
 
+// The reopening goes through /proc/self/fd; without /proc (here: an empty
+// tmpfs over it) a read fails rather than open the path a second time.
+TEST(FileUtil, ReadsFailClosedWithoutProc) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
+  TempDir dir;
+  WriteFile(dir.Join("file"), "content");
+  const int code = RunInChild(Privileges::kKeep, [&] {
+    if (!ovrel::test::MountPrivateTmpfsOn("/proc", 64)) return kChildSkipped;
+    std::string out = "untouched";
+    return !CFileUtil::ReadFullFile(dir.Join("file"), out, kLimit) && out == "untouched" ? 0 : 1;
+  });
+  if (code == kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(code, 0);
+}
+
 TEST(FileUtil, AgentFileRuleRefusesLinksOtherOwnersAndSecondNamesAndLogsWhy) {
   TempDir dir;
   WriteFile(dir.Join("file"), "content");

@@ -21,16 +21,13 @@ namespace {
 constexpr char kLogUnit[] = "FileUtil";
 
 constexpr char kNotReadable[] = "is not a readable regular file";
+constexpr char kSymbolicLink[] = "is a symbolic link";
 
-// Why the owner check refuses the entry st describes (a symbolic link is
-// not followed), or null when it passes. Each check keeps another user from
-// choosing what root reads: that user may be able to write into the
-// directory (a loosely installed "globalcfg") but cannot make a file that
-// root or the agent's own user owns.
-const char* OwnerCheckRefusal(const struct stat& st) {
-  // A link at the last component would point the read at any file root can
-  // read (the key file, /etc/shadow).
-  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+// Why a regular file fails the owner check, or null when it passes. Each
+// check keeps another user from choosing what root reads: that user may be
+// able to write into the directory (a loosely installed "globalcfg") but
+// cannot make a file that root or the agent's own user owns.
+const char* OwnerRefusal(const struct stat& st) {
   // Only root or the agent's user wrote what the agent reads back. Root
   // first: the usual owner needs no geteuid call.
   if (st.st_uid != 0 && st.st_uid != geteuid()) return "is owned by another user";
@@ -46,8 +43,8 @@ struct OpenedFile {
   posix::Fd fd;  // open for reading; valid only when the entry was accepted
   struct stat st {};
   // Null when the entry was accepted or not found; kNotReadable for an entry
-  // of another kind or one that cannot be read; else the owner check's
-  // reason.
+  // of another kind or one that cannot be read; else why the owner check
+  // refused it.
   const char* refusal = nullptr;
 };
 
@@ -71,14 +68,15 @@ OpenedFile OpenForReading(const std::string& path, CFileUtil::ReadRule rule) {
     return file;
   }
   if (checkOwner && S_ISLNK(file.st.st_mode)) {
-    file.refusal = OwnerCheckRefusal(file.st);
-    return file;
-  }
-  if (!S_ISREG(file.st.st_mode)) {
+    // A link at the last component would let whoever writes the directory
+    // point the read at any file root can read (the key file, /etc/shadow).
+    file.refusal = kSymbolicLink;
+  } else if (!S_ISREG(file.st.st_mode)) {
     file.refusal = kNotReadable;
-    return file;
+  } else if (checkOwner) {
+    file.refusal = OwnerRefusal(file.st);
   }
-  if (checkOwner && (file.refusal = OwnerCheckRefusal(file.st)) != nullptr) return file;
+  if (file.refusal != nullptr) return file;
   posix::Fd reopened;
   struct stat st;
   if (!posix::Open("/proc/self/fd/" + std::to_string(entry.get()), O_RDONLY | O_NOCTTY, 0,
