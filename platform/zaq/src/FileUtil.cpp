@@ -79,8 +79,7 @@ OpenedFile OpenForReading(const std::string& path, CFileUtil::ReadRule rule) {
   if (file.refusal != nullptr) return file;
   posix::Fd reopened;
   struct stat st;
-  if (!posix::Open("/proc/self/fd/" + std::to_string(entry.get()), O_RDONLY | O_NOCTTY, 0,
-                   &reopened)
+  if (!posix::Open("/proc/self/fd/" + std::to_string(entry.get()), O_RDONLY, 0, &reopened)
            .ok() ||
       !posix::FStat(reopened.get(), &st).ok() || st.st_dev != file.st.st_dev ||
       st.st_ino != file.st.st_ino) {
