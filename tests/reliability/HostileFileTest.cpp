@@ -390,6 +390,9 @@ TEST(HostileFileTest, FilesTheAgentWritesAreRefusedWhenAnotherUserCouldHavePlace
     std::string accepted;  // the answer for the agent's own file
     std::string refused;
     std::string (*read)(const InstallTree& tree);
+    // The key file's writer gives it a second name for a moment (see
+    // CFileUtil::ReadOwnerOnlyFile), so a second name is allowed there.
+    bool secondNameAllowed = false;
   } files[] = {
       {"ovrel_client/ovrel_13_11/conf/clientver_config", "client_version=ovrel_13_11\n",
        "ovrel_13_11", "ovrel_00_00", ReadClientVersion},
@@ -400,7 +403,7 @@ TEST(HostileFileTest, FilesTheAgentWritesAreRefusedWhenAnotherUserCouldHavePlace
       {"globalcfg/ui_ud", SealUuidRecord(kTestUuidKey, "UUID-1##1"),
        "get=1 load=1 uuid=UUID-1", "get=1 load=0 uuid=kept", ReadUuidWithKey},
       {"globalcfg/ui_ud.key", kTestUuidKey, "get=1 load=1 uuid=UUID-1",
-       "get=0 load=0 uuid=kept", ReadUuidWithKey},
+       "get=0 load=0 uuid=kept", ReadUuidWithKey, true},
   };
   const struct {
     const char* label;
@@ -425,6 +428,10 @@ TEST(HostileFileTest, FilesTheAgentWritesAreRefusedWhenAnotherUserCouldHavePlace
       InstallTree tree;
       const std::string path = tree.root() + "/" + file.relative;
       PlantTampered(tamper.tamper, path, file.content);
+      if (tamper.tamper == Tamper::kSecondName && file.secondNameAllowed) {
+        EXPECT_EQ(file.read(tree), file.accepted);
+        continue;
+      }
       EXPECT_EQ(file.read(tree), file.refused);
       const std::vector<std::string> lines = log.Lines();
       EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {

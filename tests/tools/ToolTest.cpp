@@ -446,6 +446,7 @@ TEST_F(ToolTest, LostOutputFailsEveryCommand) {
   // Each command with standard output on a full device: the output is lost,
   // so none may claim success.
   WriteFile(tree.root() + "/table", "cpu=30\n");
+  WriteFile(tree.root() + "/uuid", std::string(kUuid) + "\n");
   const struct {
     const char* label;
     std::vector<std::string> args;
@@ -459,7 +460,7 @@ TEST_F(ToolTest, LostOutputFailsEveryCommand) {
       {"apply --json", {"apply", "--json", tree.root() + "/table"}},
       {"set-identity-ip", {"set-identity-ip", "10.0.0.9"}},
       {"init-key", {"init-key"}},
-      {"seal-uuid", {"seal-uuid", kUuid, "42"}},
+      {"seal-uuid", {"seal-uuid", "--from-file", tree.root() + "/uuid", "42"}},
       {"cache-execve-symbol", {"cache-execve-symbol", "__x64_sys_execve"}},
   };
   for (const auto& row : rows) {

@@ -530,12 +530,22 @@ TEST(FileUtil, ReadOwnerOnlyFileAcceptsOnlyPrivateRegularFiles) {
   }
 }
 
+// The secret writer links the file in before it removes the temporary
+// name; a crash in between leaves two names, which must not lock the
+// secret out.
+TEST(FileUtil, ReadOwnerOnlyFileAcceptsASecondHardLink) {
+  TempDir dir;
+  WriteFile(dir.Join("f"), "secret", 0600);
+  ASSERT_EQ(link(dir.Join("f").c_str(), dir.Join(".f.tmp-1-0123456789abcdef").c_str()), 0);
+  std::string out;
+  EXPECT_TRUE(CFileUtil::ReadOwnerOnlyFile(dir.Join("f"), out, kLimit, nullptr));
+  EXPECT_EQ(out, "secret");
+}
+
 TEST(FileUtil, ReadOwnerOnlyFileRefusesLinksAndOtherKinds) {
   TempDir dir;
   WriteFile(dir.Join("private"), "secret", 0600);
   MakeLink(dir.Join("private"), dir.Join("link"));
-  WriteFile(dir.Join("linked"), "secret", 0600);
-  ASSERT_EQ(link(dir.Join("linked").c_str(), dir.Join("second-name").c_str()), 0);
   MakeLink(dir.Join("missing"), dir.Join("dangling"));
   ovrel::test::MakeDirs(dir.Join("dir"));
   chmod(dir.Join("dir").c_str(), 0700);
@@ -547,7 +557,6 @@ TEST(FileUtil, ReadOwnerOnlyFileRefusesLinksAndOtherKinds) {
     const char* problem;
   } rows[] = {
       {"link to a private file", dir.Join("link"), "is a symbolic link"},
-      {"second name of a private file", dir.Join("second-name"), "has more than one hard link"},
       {"dangling link", dir.Join("dangling"), "is a symbolic link"},
       {"directory", dir.Join("dir"), "is not a readable regular file"},
       {"fifo", dir.Join("fifo"), "is not a readable regular file"},

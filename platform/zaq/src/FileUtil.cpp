@@ -23,18 +23,28 @@ constexpr char kLogUnit[] = "FileUtil";
 constexpr char kNotReadable[] = "is not a readable regular file";
 constexpr char kSymbolicLink[] = "is a symbolic link";
 
-// Why a regular file fails the owner check, or null when it passes. Each
-// check keeps another user from choosing what root reads: that user may be
-// able to write into the directory (a loosely installed "globalcfg") but
-// cannot make a file that root or the agent's own user owns.
-const char* OwnerRefusal(const struct stat& st) {
+// What a read checks beyond the type of the entry.
+enum class Checks {
+  kNone,               // links are followed
+  kOwner,              // no link at path; owned by root or the effective user
+  kOwnerAndOneName,    // and no second hard link
+};
+
+// Why a regular file fails checks (kOwner or kOwnerAndOneName), or null
+// when it passes. Each check keeps another user from choosing what root
+// reads: that user may be able to write into the directory (a loosely
+// installed "globalcfg") but cannot make a file that root or the agent's
+// own user owns.
+const char* OwnerRefusal(const struct stat& st, Checks checks) {
   // Only root or the agent's user wrote what the agent reads back. Root
   // first: the usual owner needs no geteuid call.
   if (st.st_uid != 0 && st.st_uid != geteuid()) return "is owned by another user";
   // A second name stands in for a symbolic link where hard links to others'
   // files are allowed (fs.protected_hardlinks off): such a file keeps its
   // owner, so only the link count tells.
-  if (st.st_nlink > 1) return "has more than one hard link";
+  if (checks == Checks::kOwnerAndOneName && st.st_nlink > 1) {
+    return "has more than one hard link";
+  }
   return nullptr;
 }
 
@@ -58,10 +68,10 @@ struct OpenedFile {
 // entry swapped in at path meanwhile is never reached, and the same-inode
 // check confirms it. Without /proc the read fails: any other reopening goes
 // by path again and brings the race back.
-OpenedFile OpenForReading(const std::string& path, CFileUtil::ReadRule rule) {
+OpenedFile OpenForReading(const std::string& path, Checks checks) {
   OpenedFile file;
   if (path.empty()) return file;
-  const bool checkOwner = rule == CFileUtil::ReadRule::kAgentFile;
+  const bool checkOwner = checks != Checks::kNone;
   posix::Fd entry;
   if (!posix::Open(path, O_PATH | (checkOwner ? O_NOFOLLOW : 0), 0, &entry).ok() ||
       !posix::FStat(entry.get(), &file.st).ok()) {
@@ -74,7 +84,7 @@ OpenedFile OpenForReading(const std::string& path, CFileUtil::ReadRule rule) {
   } else if (!S_ISREG(file.st.st_mode)) {
     file.refusal = kNotReadable;
   } else if (checkOwner) {
-    file.refusal = OwnerRefusal(file.st);
+    file.refusal = OwnerRefusal(file.st, checks);
   }
   if (file.refusal != nullptr) return file;
   posix::Fd reopened;
@@ -288,7 +298,8 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out,
 
 bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, size_t limit,
                              ReadRule rule) {
-  const OpenedFile file = OpenForReading(path, rule);
+  const OpenedFile file = OpenForReading(
+      path, rule == ReadRule::kAgentFile ? Checks::kOwnerAndOneName : Checks::kNone);
   // Only the owner check's refusals are logged: they are what a local user
   // who tampers with the agent's files causes. A missing or unreadable file,
   // or one of another kind, is a plain failed read.
@@ -331,7 +342,12 @@ bool CFileUtil::ReadOwnerOnlyFile(const std::string& path, std::string& out,
     if (problem != nullptr) *problem = why;
     return false;
   };
-  const OpenedFile file = OpenForReading(path, ReadRule::kAgentFile);
+  // A second name is allowed: the writer of such files (WriteOwnerOnlyFile
+  // without replace) links the file in before it removes the temporary
+  // name, and a crash between the two must not make the secret unusable.
+  // A secret linked in by another user gains that user nothing: its
+  // content is never shown.
+  const OpenedFile file = OpenForReading(path, Checks::kOwner);
   if (file.refusal != nullptr) return fail(file.refusal);
   if (!file.fd.valid()) return fail("does not exist or cannot be examined");
   if ((file.st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {

@@ -64,11 +64,13 @@ class ZAQ_API CFileUtil {
   // arrive. The caller wipes out after use.
   static bool ReadSecretFromDescriptor(int fd, std::string& out, size_t limit);
 
-  // Reads a file that holds a secret: accepted only when ReadRule::kAgentFile
-  // accepts it, with no group or other permission bits, and at most limit
-  // bytes; logs nothing. True with the content in out; false with out
-  // untouched and, when problem is not null, a short description of what
-  // is wrong (never the content).
+  // Reads a file that holds a secret: accepted only when path is a regular
+  // file and not a symbolic link, owned by the effective user or by root
+  // (a second hard link is allowed: WriteOwnerOnlyFile without replace
+  // gives the file one until it removes its temporary name), with no group
+  // or other permission bits, and at most limit bytes; logs nothing. True
+  // with the content in out; false with out untouched and, when problem is
+  // not null, a short description of what is wrong (never the content).
   static bool ReadOwnerOnlyFile(const std::string& path, std::string& out,
                                 size_t limit, std::string* problem);
 
