@@ -14,9 +14,9 @@
 #include "CurrentVersionCache.h"
 #include "Singleton.h"
 #include "TestSupport.h"
+#include "UuidKeyFile.h"
 #include "config/ConfigPrivate.h"
 #include "config/SysInfoProbe.h"
-#include "config/UuidKeyFile.h"
 #include "zaq/LogMessage.h"
 #include "zaq/ToolUtil.h"
 
@@ -32,7 +32,8 @@ void ReadEverything(const std::string& root) {
   std::string text;
   store.GetMachineUuidFromFile(text);
   std::string key;
-  ovrel::detail::ReadUuidKeyFile(globalCfg + "/ui_ud.key", key);
+  std::string problem;
+  ovrel::detail::LoadUuidKeyFile(globalCfg + "/ui_ud.key", key, problem);
   ReadIpFromIpConfig();
   store.GetUpdateVersion(text);
   CCurrentVersionCache cache;
