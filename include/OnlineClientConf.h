@@ -20,6 +20,7 @@
 #ifndef OVREL_ONLINE_CLIENT_CONF_H_
 #define OVREL_ONLINE_CLIENT_CONF_H_
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -95,6 +96,44 @@ struct OVREL_API COnlineApplyReport {
   long m_nGeneration;
 };
 
+// The thirty settings and the generation at one moment between two
+// complete applies (see COnlineClientConf::GetSettings). Fields in the
+// record's declaration order, named after its cells.
+struct OVREL_API COnlineSettings {
+  long m_cpu;
+  long m_wio;
+  long m_rio;
+  long m_cpuAll;
+  long m_maxFd;
+  long m_maxPidCheck;
+  long m_throwDump;
+  long m_hashMode;
+  long m_mem;
+  long m_heavyMode;
+  long m_procLimit;
+  long m_queueSizeRatio;
+  long m_resourceLimitMode;
+  long m_rtapUpdateMode;
+  long m_debug;
+  long m_updateMode;
+  long m_httpMode;
+  long m_rtapEnable;
+  long m_rtapNewAgent;
+  long m_rtapProcReuseMemsize;
+  long m_memLowMark;
+  long m_obnormalReportInterval;
+  long m_cacheMode;
+  long m_abnormalMonitorMode;
+  long m_rtapLowMemForceRun;
+  long m_rtapSmallBigCheckSize;
+  long m_rtapSmallMemLimit;
+  long m_rtapBigMemLimit;
+  long m_uniCpu;
+  long m_uniMem;
+  // The number of applies completed when the copy was taken.
+  long m_nGeneration;
+};
+
 }  // namespace ovrel
 
 class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
@@ -114,7 +153,9 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // "mem" when the table lacks them and "cpu" / "mem" converted. Keys the
   // record does not know are ignored. Every step is logged. Then the
   // generation grows by one and every observer is told once. The table is
-  // only read. Any thread; concurrent applies interleave cell by cell.
+  // only read. Any thread. Concurrent applies look up and log side by side,
+  // then store one after the other, so the cells always hold whole tables;
+  // each apply notifies.
   // Throws only what an observer throws (after every setting is applied).
   void SetOnlineClientConf(const std::map<std::string, std::string>& conf);
 
@@ -172,6 +213,12 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // still being applied is not counted yet). Any thread; one atomic load.
   long GetGeneration() const;
 
+  // Copies every setting and the generation from one moment between two
+  // complete applies: never a mix of two tables, never a table half
+  // applied. Lock-free and allocation-free; retries while an apply stores
+  // (a few hundred nanoseconds), never waits for a lock. Any thread.
+  ovrel::COnlineSettings GetSettings() const;
+
   // The settings table: kOnlineSettingCount rows in declaration order, with
   // key, default and cell. Static storage, never null. Any thread.
   static const ovrel::COnlineSettingInfo* GetSettingTable();
@@ -219,13 +266,20 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // saturated at LONG_MAX or LONG_MIN where it leaves long too.
   static long SaturatedQuotient(long count, long ratio);
 
-  // Guards m_vecNotify and nothing else.
-  zaq::CReadWriteLockUtil m_rwLock;
-  // Registered observers in registration order, not owned. Guarded by
-  // m_rwLock (exclusive to change, shared to walk).
-  std::vector<IOnlineClientConfNotify*> m_vecNotify;
+  // Guards m_vecNotify and nothing else. Readers first: a notification
+  // waits only for a registration change that holds the lock, never for
+  // one that waits, so notifications nest and overlap freely.
+  zaq::CReadWriteLockUtil m_rwLock{zaq::ZaqReadWriteLockKind::kReadersFirst};
+  // Registered observers in registration order, not owned (exclusive to
+  // change, shared to walk).
+  std::vector<IOnlineClientConfNotify*> m_vecNotify ZAQ_GUARDED_BY(m_rwLock);
   // Completed applies; lock-free.
   CAtomicInt64<long> m_nGeneration;
+  // Even while no apply stores, odd while one does: an apply claims it
+  // from even to odd before its first store and releases it after its
+  // last, so applies store one after the other and GetSettings can tell a
+  // copy taken between two applies.
+  std::atomic<long> m_nApplySeq{0};
 };
 
 // Looks key up in conf and converts its text base 10. True with the number

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <thread>
+#include <utility>
 
 #include "zaq/Locks.h"
 #include "zaq/LogMessage.h"
@@ -14,6 +16,7 @@ namespace {
 using ovrel::COnlineApplyReport;
 using ovrel::COnlineKeyResult;
 using ovrel::COnlineSettingInfo;
+using ovrel::COnlineSettings;
 using ovrel::EOnlineKeyOutcome;
 using ConfTable = std::map<std::string, std::string>;
 using Cell = CAtomicInt64<long> COnlineClientConf::*;
@@ -59,101 +62,105 @@ constexpr COnlineSettingInfo kSettingTable[] = {
 static_assert(sizeof kSettingTable / sizeof kSettingTable[0] == ovrel::kOnlineSettingCount,
               "one row per setting");
 
-// Outcome of storing number into a cell that held old.
-EOnlineKeyOutcome Stored(long old, long number) {
+// How a converted number reaches its cell.
+enum class StoreRule {
+  kCommon,          // any number, stored with SetIfDiff
+  kHeavyMode,       // only 0 or 1, stored with Set
+  kQueueSizeRatio,  // only 1 to 999, stored with SetIfDiff and logged
+};
+
+// True when rule accepts number; a refusal is logged, and so is an accepted
+// queue-size ratio.
+bool Accepts(StoreRule rule, long number) {
+  zaq::CLogMessage* const logger = zaq::CLogMessage::GetInstance();
+  switch (rule) {
+    case StoreRule::kCommon:
+      return true;
+    case StoreRule::kHeavyMode:
+      if (number == 0 || number == 1) {
+        return true;
+      }
+      logger->log(zaq::ZAQ_LOG_WARNING, kLogSource, __LINE__, "invalid heavy_mode: %lld",
+                  static_cast<long long>(number));
+      return false;
+    case StoreRule::kQueueSizeRatio:
+      if (number < 1 || number > 999) {
+        logger->log(zaq::ZAQ_LOG_WARNING, kLogSource, __LINE__, "invalid queue_size_ratio");
+        return false;
+      }
+      logger->log(zaq::ZAQ_LOG_INFO, kLogSource, __LINE__, "queue_size_ratio is %d",
+                  static_cast<int>(number));
+      return true;
+  }
+  return false;
+}
+
+// Stores an accepted number; kApplied when the cell changed.
+EOnlineKeyOutcome Store(StoreRule rule, CAtomicInt64<long>& cell, long number) {
+  const long old = rule == StoreRule::kHeavyMode ? cell.Set(number) : cell.SetIfDiff(number);
   return old == number ? EOnlineKeyOutcome::kUnchanged : EOnlineKeyOutcome::kApplied;
 }
 
-// A rule for a converted number: stores it into the cell or rejects it.
-using StoreRule = EOnlineKeyOutcome (*)(CAtomicInt64<long>& cell, long number);
-
-// The common rule: any number, stored with SetIfDiff.
-EOnlineKeyOutcome StoreCommon(CAtomicInt64<long>& cell, long number) {
-  return Stored(cell.SetIfDiff(number), number);
-}
-
-// Only 0 or 1, stored with Set.
-EOnlineKeyOutcome StoreHeavyMode(CAtomicInt64<long>& cell, long number) {
-  if (number != 0 && number != 1) {
-    zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_WARNING, kLogSource, __LINE__,
-                                         "invalid heavy_mode: %lld",
-                                         static_cast<long long>(number));
-    return EOnlineKeyOutcome::kOutOfRange;
-  }
-  return Stored(cell.Set(number), number);
-}
-
-// Only 1 to 999, stored with SetIfDiff and logged.
-EOnlineKeyOutcome StoreQueueSizeRatio(CAtomicInt64<long>& cell, long number) {
-  zaq::CLogMessage* const logger = zaq::CLogMessage::GetInstance();
-  if (number < 1 || number > 999) {
-    logger->log(zaq::ZAQ_LOG_WARNING, kLogSource, __LINE__, "invalid queue_size_ratio");
-    return EOnlineKeyOutcome::kOutOfRange;
-  }
-  const EOnlineKeyOutcome outcome = StoreCommon(cell, number);
-  logger->log(zaq::ZAQ_LOG_INFO, kLogSource, __LINE__, "queue_size_ratio is %d",
-              static_cast<int>(number));
-  return outcome;
-}
-
-// One step of an apply. A look-up step (store set) looks its key up,
-// converts it and hands the number to store. A follow-sibling step (store
-// null) acts only when its key is absent from the table and the look-up
-// step of siblingKey stored its number: it copies siblingCell into cell
-// with SetIfDiff.
+// One step of an apply. A look-up step (siblingKey null) looks its key up,
+// converts it and stores the number by its rule. A follow-sibling step
+// acts only when its key is absent from the table and the look-up step of
+// siblingKey stored its number: it copies siblingCell into cell with
+// SetIfDiff.
 struct ApplyStep {
   const char* key;
   Cell cell;
-  StoreRule store;
+  StoreRule rule;
   const char* siblingKey;
   Cell siblingCell;
+
+  constexpr bool IsLookUp() const { return siblingKey == nullptr; }
 };
 
-constexpr ApplyStep LookUp(const char* key, Cell cell, StoreRule store) {
-  return {key, cell, store, nullptr, nullptr};
+constexpr ApplyStep LookUp(const char* key, Cell cell, StoreRule rule = StoreRule::kCommon) {
+  return {key, cell, rule, nullptr, nullptr};
 }
 
 constexpr ApplyStep FollowSibling(const char* key, Cell cell, const char* siblingKey,
                                   Cell siblingCell) {
-  return {key, cell, nullptr, siblingKey, siblingCell};
+  return {key, cell, StoreRule::kCommon, siblingKey, siblingCell};
 }
 
 // The application order. The table is only read during an apply, so the
 // presence of "uni_cpu" and "uni_mem" that the follow-sibling steps test is
 // their presence before any step ran.
 constexpr ApplyStep kApplySteps[] = {
-    LookUp("cpu", &Record::m_cpu, StoreCommon),
-    LookUp("rio", &Record::m_rio, StoreCommon),
-    LookUp("wio", &Record::m_wio, StoreCommon),
-    LookUp("cpu_all", &Record::m_cpuAll, StoreCommon),
-    LookUp("max_pid_check", &Record::m_maxPidCheck, StoreCommon),
-    LookUp("throw_dump", &Record::m_throwDump, StoreCommon),
-    LookUp("hash_mode", &Record::m_hashMode, StoreCommon),
-    LookUp("mem", &Record::m_mem, StoreCommon),
-    LookUp("max_fd", &Record::m_maxFd, StoreCommon),
-    LookUp("heavy_mode", &Record::m_heavyMode, StoreHeavyMode),
-    LookUp("proc_limit", &Record::m_procLimit, StoreCommon),
-    LookUp("resource_limit_mode", &Record::m_resourceLimitMode, StoreCommon),
-    LookUp("rtap_update_mode", &Record::m_rtapUpdateMode, StoreCommon),
-    LookUp("debug", &Record::m_debug, StoreCommon),
-    LookUp("update_mode", &Record::m_updateMode, StoreCommon),
-    LookUp("http_mode", &Record::m_httpMode, StoreCommon),
-    LookUp("rtap_enable", &Record::m_rtapEnable, StoreCommon),
-    LookUp("rtap_new_agent", &Record::m_rtapNewAgent, StoreCommon),
-    LookUp("rtap_proc_reuse_memsize", &Record::m_rtapProcReuseMemsize, StoreCommon),
-    LookUp("mem_low_mark", &Record::m_memLowMark, StoreCommon),
-    LookUp("obnormal_report_interval", &Record::m_obnormalReportInterval, StoreCommon),
-    LookUp("cache_mode", &Record::m_cacheMode, StoreCommon),
-    LookUp("abnormal_monitor_mode", &Record::m_abnormalMonitorMode, StoreCommon),
-    LookUp("rtap_low_mem_force_run", &Record::m_rtapLowMemForceRun, StoreCommon),
-    LookUp("rtap_small_big_check_size", &Record::m_rtapSmallBigCheckSize, StoreCommon),
-    LookUp("rtap_small_mem_limit", &Record::m_rtapSmallMemLimit, StoreCommon),
-    LookUp("rtap_big_mem_limit", &Record::m_rtapBigMemLimit, StoreCommon),
-    LookUp("uni_cpu", &Record::m_uniCpu, StoreCommon),
-    LookUp("uni_mem", &Record::m_uniMem, StoreCommon),
+    LookUp("cpu", &Record::m_cpu),
+    LookUp("rio", &Record::m_rio),
+    LookUp("wio", &Record::m_wio),
+    LookUp("cpu_all", &Record::m_cpuAll),
+    LookUp("max_pid_check", &Record::m_maxPidCheck),
+    LookUp("throw_dump", &Record::m_throwDump),
+    LookUp("hash_mode", &Record::m_hashMode),
+    LookUp("mem", &Record::m_mem),
+    LookUp("max_fd", &Record::m_maxFd),
+    LookUp("heavy_mode", &Record::m_heavyMode, StoreRule::kHeavyMode),
+    LookUp("proc_limit", &Record::m_procLimit),
+    LookUp("resource_limit_mode", &Record::m_resourceLimitMode),
+    LookUp("rtap_update_mode", &Record::m_rtapUpdateMode),
+    LookUp("debug", &Record::m_debug),
+    LookUp("update_mode", &Record::m_updateMode),
+    LookUp("http_mode", &Record::m_httpMode),
+    LookUp("rtap_enable", &Record::m_rtapEnable),
+    LookUp("rtap_new_agent", &Record::m_rtapNewAgent),
+    LookUp("rtap_proc_reuse_memsize", &Record::m_rtapProcReuseMemsize),
+    LookUp("mem_low_mark", &Record::m_memLowMark),
+    LookUp("obnormal_report_interval", &Record::m_obnormalReportInterval),
+    LookUp("cache_mode", &Record::m_cacheMode),
+    LookUp("abnormal_monitor_mode", &Record::m_abnormalMonitorMode),
+    LookUp("rtap_low_mem_force_run", &Record::m_rtapLowMemForceRun),
+    LookUp("rtap_small_big_check_size", &Record::m_rtapSmallBigCheckSize),
+    LookUp("rtap_small_mem_limit", &Record::m_rtapSmallMemLimit),
+    LookUp("rtap_big_mem_limit", &Record::m_rtapBigMemLimit),
+    LookUp("uni_cpu", &Record::m_uniCpu),
+    LookUp("uni_mem", &Record::m_uniMem),
     FollowSibling("uni_cpu", &Record::m_uniCpu, "cpu", &Record::m_cpu),
     FollowSibling("uni_mem", &Record::m_uniMem, "mem", &Record::m_mem),
-    LookUp("queue_size_ratio", &Record::m_queueSizeRatio, StoreQueueSizeRatio),
+    LookUp("queue_size_ratio", &Record::m_queueSizeRatio, StoreRule::kQueueSizeRatio),
 };
 
 // Compile-time proof that the two tables agree: there is one look-up step
@@ -180,7 +187,7 @@ constexpr bool IsSetting(const char* key, Cell cell) {
 // True when a look-up step of key comes before step number end.
 constexpr bool LookedUpBefore(const char* key, std::size_t end) {
   for (std::size_t i = 0; i < end; ++i) {
-    if (kApplySteps[i].store != nullptr && SameText(kApplySteps[i].key, key)) {
+    if (kApplySteps[i].IsLookUp() && SameText(kApplySteps[i].key, key)) {
       return true;
     }
   }
@@ -194,7 +201,7 @@ constexpr bool TablesAgree() {
     if (!IsSetting(step.key, step.cell)) {
       return false;
     }
-    if (step.store != nullptr) {
+    if (step.IsLookUp()) {
       ++lookUps;
     } else if (!IsSetting(step.siblingKey, step.siblingCell) ||
                !LookedUpBefore(step.key, i) || !LookedUpBefore(step.siblingKey, i)) {
@@ -204,7 +211,7 @@ constexpr bool TablesAgree() {
   for (const COnlineSettingInfo& setting : kSettingTable) {
     std::size_t found = 0;
     for (const ApplyStep& step : kApplySteps) {
-      found += step.store != nullptr && SameText(step.key, setting.m_szKey) ? 1 : 0;
+      found += step.IsLookUp() && SameText(step.key, setting.m_szKey) ? 1 : 0;
     }
     if (found != 1) {
       return false;
@@ -257,9 +264,10 @@ Lookup LookUpNumber(const ConfTable& conf, const std::string& key, long& value) 
   return Lookup::kConverted;
 }
 
-// Looks key up and hands a converted number to store.
-EOnlineKeyOutcome LookUpAndStore(const ConfTable& conf, const std::string& key,
-                                 CAtomicInt64<long>& cell, StoreRule store,
+// Looks key up and converts it; a converted number the rule refuses is
+// kOutOfRange. Otherwise kAbsent, kNotANumber, or kApplied meaning "to be
+// stored" (Store tells kApplied from kUnchanged).
+EOnlineKeyOutcome LookUpAndCheck(const ConfTable& conf, const std::string& key, StoreRule rule,
                                  long& number) {
   switch (LookUpNumber(conf, key, number)) {
     case Lookup::kAbsent:
@@ -269,25 +277,13 @@ EOnlineKeyOutcome LookUpAndStore(const ConfTable& conf, const std::string& key,
     case Lookup::kConverted:
       break;
   }
-  return store(cell, number);
+  return Accepts(rule, number) ? EOnlineKeyOutcome::kApplied : EOnlineKeyOutcome::kOutOfRange;
 }
 
 // True when the number reached the cell: what SetIntValueFromConf answers,
 // and what "cpu" / "mem" must have done for their siblings to follow them.
 bool WasStored(EOnlineKeyOutcome outcome) {
   return outcome == EOnlineKeyOutcome::kApplied || outcome == EOnlineKeyOutcome::kUnchanged;
-}
-
-bool WasConverted(EOnlineKeyOutcome outcome) {
-  return WasStored(outcome) || outcome == EOnlineKeyOutcome::kOutOfRange;
-}
-
-// key is step.key as a string.
-COnlineKeyResult RunLookUpStep(const ApplyStep& step, const std::string& key,
-                               const ConfTable& conf, CAtomicInt64<long>& cell) {
-  long number = 0;
-  const EOnlineKeyOutcome outcome = LookUpAndStore(conf, key, cell, step.store, number);
-  return {step.key, outcome, WasConverted(outcome) ? number : 0, cell.Get()};
 }
 
 // The result recorded for key among the first used results; the tables
@@ -298,18 +294,93 @@ COnlineKeyResult& FindResult(COnlineKeyResult* results, std::size_t used, const 
   });
 }
 
-void RunFollowSiblingStep(const ApplyStep& step, COnlineClientConf& record,
-                          COnlineKeyResult* results, std::size_t used) {
-  COnlineKeyResult& own = FindResult(results, used, step.key);
-  const COnlineKeyResult& sibling = FindResult(results, used, step.siblingKey);
-  if (own.m_eOutcome != EOnlineKeyOutcome::kAbsent || !WasStored(sibling.m_eOutcome)) {
-    return;
+// First half of an apply, before any store: looks up, converts, checks and
+// logs every key in step order, leaving in each result what is to be
+// stored (m_nNumber when the outcome is kApplied).
+void CheckTable(const ConfTable& conf, COnlineKeyResult* results) {
+  const std::string* const keys = StepKeys();
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
+    const ApplyStep& step = kApplySteps[i];
+    if (step.IsLookUp()) {
+      long number = 0;
+      const EOnlineKeyOutcome outcome = LookUpAndCheck(conf, keys[i], step.rule, number);
+      const bool converted = outcome == EOnlineKeyOutcome::kApplied ||
+                             outcome == EOnlineKeyOutcome::kOutOfRange;
+      results[used++] = {step.key, outcome, converted ? number : 0, 0};
+    }
   }
-  CAtomicInt64<long>& cell = record.*step.cell;
-  own.m_nNumber = (record.*step.siblingCell).Get();
-  cell.SetIfDiff(own.m_nNumber);
-  own.m_eOutcome = EOnlineKeyOutcome::kFilledFromSibling;
-  own.m_nValue = cell.Get();
+}
+
+// Second half, while the apply holds the sequence counter: stores in step
+// order and completes each result with the outcome and the cell's value.
+void StoreTable(COnlineClientConf& record, COnlineKeyResult* results) {
+  std::size_t used = 0;
+  for (const ApplyStep& step : kApplySteps) {
+    CAtomicInt64<long>& cell = record.*step.cell;
+    if (step.IsLookUp()) {
+      COnlineKeyResult& own = results[used++];
+      if (own.m_eOutcome == EOnlineKeyOutcome::kApplied) {
+        own.m_eOutcome = Store(step.rule, cell, own.m_nNumber);
+      }
+      own.m_nValue = cell.Get();
+      continue;
+    }
+    COnlineKeyResult& own = FindResult(results, used, step.key);
+    const COnlineKeyResult& sibling = FindResult(results, used, step.siblingKey);
+    if (own.m_eOutcome == EOnlineKeyOutcome::kAbsent && WasStored(sibling.m_eOutcome)) {
+      own.m_nNumber = (record.*step.siblingCell).Get();
+      cell.SetIfDiff(own.m_nNumber);
+      own.m_eOutcome = EOnlineKeyOutcome::kFilledFromSibling;
+      own.m_nValue = cell.Get();
+    }
+  }
+}
+
+// Where GetSettings puts each setting, in declaration order.
+using Field = long COnlineSettings::*;
+constexpr Field kSettingFields[] = {
+    &COnlineSettings::m_cpu,
+    &COnlineSettings::m_wio,
+    &COnlineSettings::m_rio,
+    &COnlineSettings::m_cpuAll,
+    &COnlineSettings::m_maxFd,
+    &COnlineSettings::m_maxPidCheck,
+    &COnlineSettings::m_throwDump,
+    &COnlineSettings::m_hashMode,
+    &COnlineSettings::m_mem,
+    &COnlineSettings::m_heavyMode,
+    &COnlineSettings::m_procLimit,
+    &COnlineSettings::m_queueSizeRatio,
+    &COnlineSettings::m_resourceLimitMode,
+    &COnlineSettings::m_rtapUpdateMode,
+    &COnlineSettings::m_debug,
+    &COnlineSettings::m_updateMode,
+    &COnlineSettings::m_httpMode,
+    &COnlineSettings::m_rtapEnable,
+    &COnlineSettings::m_rtapNewAgent,
+    &COnlineSettings::m_rtapProcReuseMemsize,
+    &COnlineSettings::m_memLowMark,
+    &COnlineSettings::m_obnormalReportInterval,
+    &COnlineSettings::m_cacheMode,
+    &COnlineSettings::m_abnormalMonitorMode,
+    &COnlineSettings::m_rtapLowMemForceRun,
+    &COnlineSettings::m_rtapSmallBigCheckSize,
+    &COnlineSettings::m_rtapSmallMemLimit,
+    &COnlineSettings::m_rtapBigMemLimit,
+    &COnlineSettings::m_uniCpu,
+    &COnlineSettings::m_uniMem,
+};
+static_assert(std::size(kSettingFields) == ovrel::kOnlineSettingCount, "one field per setting");
+static_assert(sizeof(COnlineSettings) == (ovrel::kOnlineSettingCount + 1) * sizeof(long),
+              "the copy holds the settings and the generation, nothing else");
+
+// Copies every cell into its field; the member pointers are constants, so
+// this compiles to thirty plain loads and stores.
+template <std::size_t... I>
+void CopyCells(const COnlineClientConf& record, COnlineSettings& out,
+               std::index_sequence<I...>) {
+  ((out.*kSettingFields[I] = (record.*kSettingTable[I].m_pCell).Get()), ...);
 }
 
 // The two inline statics of the header, referenced here so that the library
@@ -344,18 +415,39 @@ COnlineApplyReport COnlineClientConf::ApplyOnlineClientConf(const ConfTable& con
 }
 
 void COnlineClientConf::Apply(const ConfTable& conf, COnlineApplyReport& report) {
-  const std::string* const keys = StepKeys();
-  std::size_t used = 0;
-  for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
-    const ApplyStep& step = kApplySteps[i];
-    if (step.store != nullptr) {
-      report.m_results[used++] = RunLookUpStep(step, keys[i], conf, this->*step.cell);
-    } else {
-      RunFollowSiblingStep(step, *this, report.m_results, used);
+  CheckTable(conf, report.m_results);
+  // Claim the counter from even to odd: another apply that holds it ends
+  // within a few dozen stores, so spinning (yielding the processor) is
+  // cheaper than a lock, and a reader never waits for either.
+  for (long seq = m_nApplySeq.load();; seq = m_nApplySeq.load()) {
+    if ((seq & 1) == 0 && m_nApplySeq.compare_exchange_weak(seq, seq + 1)) {
+      break;
     }
+    std::this_thread::yield();
   }
+  StoreTable(*this, report.m_results);
   report.m_nGeneration = m_nGeneration.Add(1) + 1;
+  m_nApplySeq.fetch_add(1);
   NotifyUpdate();
+}
+
+COnlineSettings COnlineClientConf::GetSettings() const {
+  // A seqlock read: every access is seq_cst, so a copy whose two reads of
+  // the counter are equal and even lies, in the single order of seq_cst
+  // operations, between two applies' releases and claims, and each load
+  // read what the last complete apply stored.
+  COnlineSettings out;
+  for (;;) {
+    const long before = m_nApplySeq.load();
+    if ((before & 1) == 0) {
+      CopyCells(*this, out, std::make_index_sequence<ovrel::kOnlineSettingCount>());
+      out.m_nGeneration = m_nGeneration.Get();
+      if (m_nApplySeq.load() == before) {
+        return out;
+      }
+    }
+    __builtin_ia32_pause();
+  }
 }
 
 long COnlineClientConf::SaturatedQuotient(long count, long ratio) {
@@ -404,7 +496,11 @@ bool GetIntValueFromConf(const ConfTable& conf, const std::string& key, long& va
 bool SetIntValueFromConf(const ConfTable& conf, const std::string& key,
                          CAtomicInt64<long>& cell) {
   long number = 0;
-  return WasStored(LookUpAndStore(conf, key, cell, StoreCommon, number));
+  if (LookUpNumber(conf, key, number) != Lookup::kConverted) {
+    return false;
+  }
+  cell.SetIfDiff(number);
+  return true;
 }
 
 template class CSingleton<COnlineClientConf>;

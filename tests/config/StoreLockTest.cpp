@@ -1,5 +1,6 @@
 // Which of the store's locks each operation takes, and in which mode. The
-// pthread lock calls of this test binary are interposed: each call on a lock
+// lock calls of this test binary are interposed (pthread's mutex calls and
+// the read-write lock's of the shared libzaqUtil): each call on a lock
 // inside the store under test is recorded, then passed to the real function.
 #include <dlfcn.h>
 #include <pthread.h>
@@ -55,23 +56,42 @@ int Forward(std::atomic<int (*)(Lock*)>& next, const char* name, const char* kin
   return fn(lock);
 }
 
-std::atomic<int (*)(pthread_rwlock_t*)> g_rdlock{nullptr};
-std::atomic<int (*)(pthread_rwlock_t*)> g_wrlock{nullptr};
-std::atomic<int (*)(pthread_rwlock_t*)> g_rwunlock{nullptr};
+// The read-write lock's member functions, called as functions of this.
+using RwCall = void (*)(zaq::CReadWriteLockUtil*);
+
+void ForwardRw(std::atomic<RwCall>& next, const char* symbol, const char* kind,
+               zaq::CReadWriteLockUtil* lock) {
+  Record(kind, lock);
+  RwCall fn = next.load(std::memory_order_acquire);
+  if (fn == nullptr) {
+    fn = reinterpret_cast<RwCall>(dlsym(RTLD_NEXT, symbol));
+    next.store(fn, std::memory_order_release);
+  }
+  fn(lock);
+}
+
+std::atomic<RwCall> g_readLock{nullptr};
+std::atomic<RwCall> g_readUnlock{nullptr};
+std::atomic<RwCall> g_writeLock{nullptr};
+std::atomic<RwCall> g_writeUnlock{nullptr};
 std::atomic<int (*)(pthread_mutex_t*)> g_lock{nullptr};
 std::atomic<int (*)(pthread_mutex_t*)> g_unlock{nullptr};
 
 }  // namespace
 
-extern "C" int pthread_rwlock_rdlock(pthread_rwlock_t* lock) noexcept {
-  return Forward(g_rdlock, "pthread_rwlock_rdlock", "shared", lock);
+void zaq::CReadWriteLockUtil::ReadLock() {
+  ForwardRw(g_readLock, "_ZN3zaq18CReadWriteLockUtil8ReadLockEv", "shared", this);
 }
-extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t* lock) noexcept {
-  return Forward(g_wrlock, "pthread_rwlock_wrlock", "exclusive", lock);
+void zaq::CReadWriteLockUtil::ReadUnlock() {
+  ForwardRw(g_readUnlock, "_ZN3zaq18CReadWriteLockUtil10ReadUnlockEv", "unlock", this);
 }
-extern "C" int pthread_rwlock_unlock(pthread_rwlock_t* lock) noexcept {
-  return Forward(g_rwunlock, "pthread_rwlock_unlock", "unlock", lock);
+void zaq::CReadWriteLockUtil::WriteLock() {
+  ForwardRw(g_writeLock, "_ZN3zaq18CReadWriteLockUtil9WriteLockEv", "exclusive", this);
 }
+void zaq::CReadWriteLockUtil::WriteUnlock() {
+  ForwardRw(g_writeUnlock, "_ZN3zaq18CReadWriteLockUtil11WriteUnlockEv", "unlock", this);
+}
+
 extern "C" int pthread_mutex_lock(pthread_mutex_t* lock) noexcept {
   return Forward(g_lock, "pthread_mutex_lock", "mutex", lock);
 }

@@ -57,8 +57,9 @@ endif()
 
 foreach(header AtomicInt64.h Config.h CurrentVersionCache.h OnlineClientConf.h
                OvrelExport.h Singleton.h zaq/AlgorithmUtil.h zaq/FileUtil.h
-               zaq/Locks.h zaq/LogMessage.h zaq/SleepUtil.h zaq/StringUtil.h
-               zaq/ToolUtil.h zaq/ZaqExport.h zaq/ZaqUtil.h)
+               zaq/Locks.h zaq/LogMessage.h zaq/ReadWriteLockUtil.h zaq/SleepUtil.h
+               zaq/StringUtil.h zaq/ThreadAnnotations.h zaq/ToolUtil.h zaq/ZaqExport.h
+               zaq/ZaqUtil.h)
   expect_file("${PREFIX}/${INCLUDEDIR}/ovrel/${header}")
 endforeach()
 foreach(file ovrelConfigConfig.cmake ovrelConfigConfigVersion.cmake ovrelConfigTargets.cmake)

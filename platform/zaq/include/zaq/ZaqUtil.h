@@ -14,8 +14,10 @@
 #include "zaq/FileUtil.h"
 #include "zaq/Locks.h"
 #include "zaq/LogMessage.h"
+#include "zaq/ReadWriteLockUtil.h"
 #include "zaq/SleepUtil.h"
 #include "zaq/StringUtil.h"
+#include "zaq/ThreadAnnotations.h"
 #include "zaq/ToolUtil.h"
 #include "zaq/ZaqExport.h"
 
