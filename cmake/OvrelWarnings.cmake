@@ -5,6 +5,10 @@ function(ovrel_set_warnings target)
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual
     -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough -Wconversion)
+  # clang checks the lock annotations of zaq/ThreadAnnotations.h.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
   if(OVREL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

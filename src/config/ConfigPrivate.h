@@ -126,18 +126,18 @@ class OVREL_API CConfigPrivate {
   std::string m_strBuildUnixTime;
   std::string m_strBuildGitCommit;
   std::string m_strSysInfo;
-  std::string m_strMachineUuid;  // guarded by m_mutex
-  std::string m_strIdentityIp;   // guarded by m_mutex
-  std::string m_strPythonLoaderVersion;  // guarded by m_rwLock
-  std::string m_strRtapAgentName;        // guarded by m_rwLock
-  std::string m_strRtapConfigMd5;        // guarded by m_rwLock
-  std::string m_strRtapRuleConfigMd5;    // guarded by m_rwLock
-  std::string m_strSelfGuardVersion;     // guarded by m_rwLock
-  std::string m_strSelfGuardConfig1;     // guarded by m_rwLock
-  std::string m_strSelfGuardConfig2;     // guarded by m_rwLock
-  bool m_bSelfGuardDriverState;          // guarded by m_rwLock
-  bool m_bSelfGuardDriverMode;           // guarded by m_rwLock
-  int m_nCurrentTcpSessionPort;          // guarded by m_mutex
+  std::string m_strMachineUuid ZAQ_GUARDED_BY(m_mutex);
+  std::string m_strIdentityIp ZAQ_GUARDED_BY(m_mutex);
+  std::string m_strPythonLoaderVersion ZAQ_GUARDED_BY(m_rwLock);
+  std::string m_strRtapAgentName ZAQ_GUARDED_BY(m_rwLock);
+  std::string m_strRtapConfigMd5 ZAQ_GUARDED_BY(m_rwLock);
+  std::string m_strRtapRuleConfigMd5 ZAQ_GUARDED_BY(m_rwLock);
+  std::string m_strSelfGuardVersion ZAQ_GUARDED_BY(m_rwLock);
+  std::string m_strSelfGuardConfig1 ZAQ_GUARDED_BY(m_rwLock);
+  std::string m_strSelfGuardConfig2 ZAQ_GUARDED_BY(m_rwLock);
+  bool m_bSelfGuardDriverState ZAQ_GUARDED_BY(m_rwLock);
+  bool m_bSelfGuardDriverMode ZAQ_GUARDED_BY(m_rwLock);
+  int m_nCurrentTcpSessionPort ZAQ_GUARDED_BY(m_mutex);
 
   // Serialises SetIdentityIp's cache update with its file write, so that
   // the file ends with the value the cache ends with. Taken before m_mutex,
@@ -145,9 +145,9 @@ class OVREL_API CConfigPrivate {
   // takes it.
   zaq::CMutexUtil m_identityIpWriteMutex;
   // True while the file may not hold m_strIdentityIp: raised before each
-  // write, lowered when the write succeeds. Guarded by m_mutex, changed only
-  // under m_identityIpWriteMutex.
-  bool m_bIdentityIpFileBehind;
+  // write, lowered when the write succeeds. Changed only under
+  // m_identityIpWriteMutex as well.
+  bool m_bIdentityIpFileBehind ZAQ_GUARDED_BY(m_mutex);
 };
 
 // The whole content of the identity-IP file "<global cfg dir>/identify_ip",

@@ -198,7 +198,7 @@ TEST(LogSafetyTest, ValueWithLineBreaksYieldsOneEscapedLine) {
       // Every line is a message of its own: it starts with a time stamp.
       EXPECT_TRUE(line.size() > 4 && line[4] == '-' && line.compare(0, 2, "20") == 0)
           << "line not written by the logger: " << line;
-      for (unsigned char ch : line) EXPECT_GE(ch, 0x20) << "raw control byte in: " << line;
+      for (char ch : line) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << "raw control byte in: " << line;
       const size_t at = line.find(c.marker);
       if (at == std::string::npos) continue;
       ++marked;

@@ -68,10 +68,10 @@ class ZAQ_CAPABILITY("mutex") ZAQ_API CReadWriteLockUtil {
   // fork() handlers: before the fork every writers-first lock is taken
   // exclusively, so that no thread is inside one; afterwards the parent
   // releases them and the child, whose only thread is the forking one,
-  // starts them afresh.
-  static void TakeAllForFork();
-  static void ReleaseAllInParent();
-  static void ResetAllInChild();
+  // starts them afresh. (A lock set the analysis cannot follow.)
+  static void TakeAllForFork() ZAQ_NO_THREAD_SAFETY_ANALYSIS;
+  static void ReleaseAllInParent() ZAQ_NO_THREAD_SAFETY_ANALYSIS;
+  static void ResetAllInChild() ZAQ_NO_THREAD_SAFETY_ANALYSIS;
 
   // Readers inside, one counter per slot and the last for every thread
   // without a slot of its own (writers-first).
