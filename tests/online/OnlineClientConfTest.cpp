@@ -8,6 +8,7 @@
 
 #include "OnlineClientConf.h"
 #include "OnlineTestTables.h"
+#include "TestSupport.h"
 #include "gtest/gtest.h"
 
 namespace ovrel::test {
@@ -40,6 +41,32 @@ TEST(OnlineClientConf, StartsWithEveryDefaultAndTheSettingTableSaysSo) {
     EXPECT_EQ(table[i].m_pCell, expected.cell);
   }
   EXPECT_EQ(conf.GetGeneration(), 0);
+}
+
+// Each field of a copy holds its own cell: with the defaults, and after a
+// table that gives every setting a value of its own.
+TEST(OnlineClientConf, ACopyNamesEachSettingByItsCell) {
+  LogCapture log;
+  COnlineClientConf conf;
+  const auto expectCopyMatchesCells = [&conf] {
+    const ovrel::COnlineSettings copy = conf.GetSettings();
+    for (const ExpectedSetting& setting : kExpectedSettings) {
+      SCOPED_TRACE(setting.key);
+      EXPECT_EQ(copy.*setting.field, (conf.*setting.cell).Get());
+    }
+    EXPECT_EQ(copy.m_nGeneration, conf.GetGeneration());
+  };
+  expectCopyMatchesCells();
+  ConfTable distinct;
+  long value = 500;
+  for (const ExpectedSetting& setting : kExpectedSettings) {
+    distinct[setting.key] = std::to_string(value++);
+  }
+  distinct["heavy_mode"] = "1";
+  conf.SetOnlineClientConf(distinct);
+  EXPECT_EQ(conf.GetGeneration(), 1);
+  EXPECT_EQ(conf.m_rtapBigMemLimit.Get(), 527);
+  expectCopyMatchesCells();
 }
 
 TEST(OnlineClientConf, CellsKeepDeclarationOrderAndHeavyModeOwnsItsCacheLine) {

@@ -1,0 +1,197 @@
+// Overlapping applies and notifications: copies of the settings are never a
+// mix of two tables, and a notification never waits for a registration
+// change that only waits (each case would deadlock with a lock that queues
+// readers behind a waiting writer). Every wait is a deadlock guard: a hang
+// ends the test process with a message instead of stalling it.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OnlineClientConf.h"
+#include "OnlineTestTables.h"
+#include "gtest/gtest.h"
+#include "zaq/LogMessage.h"
+
+namespace ovrel::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr auto kDeadlockGuard = std::chrono::seconds(20);
+
+// Drops every log message below failures while alive.
+class QuietLog {
+ public:
+  QuietLog() : m_nLevel(zaq::CLogMessage::GetLevel()) {
+    zaq::CLogMessage::SetLevel(zaq::ZAQ_LOG_ERROR);
+  }
+  ~QuietLog() { zaq::CLogMessage::SetLevel(m_nLevel); }
+
+ private:
+  const int m_nLevel;
+};
+
+template <typename T>
+void RequireReady(std::future<T>& future, const char* what) {
+  if (future.wait_for(kDeadlockGuard) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: %s\n", what);
+    std::fflush(stderr);
+    _exit(1);
+  }
+}
+
+// Table number n gives every setting the value n, but "heavy_mode" n % 2
+// (it accepts only 0 and 1); n stays within 1 to 999 for
+// "queue_size_ratio".
+long ValueOf(const ExpectedSetting& setting, long n) {
+  return setting.cell == &COnlineClientConf::m_heavyMode ? n % 2 : n;
+}
+
+ConfTable TableNumber(long n) {
+  ConfTable table;
+  for (const ExpectedSetting& setting : kExpectedSettings) {
+    table[setting.key] = std::to_string(ValueOf(setting, n));
+  }
+  return table;
+}
+
+// True when read(setting) gives the values of one table number.
+template <typename Read>
+bool FromOneTable(Read read) {
+  const long n = read(kExpectedSettings[0]);
+  for (const ExpectedSetting& setting : kExpectedSettings) {
+    if (read(setting) != ValueOf(setting, n)) return false;
+  }
+  return true;
+}
+
+TEST(OnlineConsistency, CopiesAndCellsNeverMixTwoTables) {
+  QuietLog quiet;
+  COnlineClientConf conf;
+  constexpr long kTablesPerApplier = 300;
+  constexpr int kReaders = 3;
+  std::vector<ConfTable> tables;
+  for (long n = 1; n <= 2 * kTablesPerApplier; ++n) tables.push_back(TableNumber(n));
+
+  std::atomic<bool> done{false};
+  std::atomic<long> mixed{0};
+  std::atomic<long> wentBack{0};
+  std::atomic<long> copies{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      long lastGeneration = 0;
+      while (!done.load(std::memory_order_relaxed)) {
+        const ovrel::COnlineSettings copy = conf.GetSettings();
+        if (copy.m_nGeneration < lastGeneration) wentBack.fetch_add(1);
+        lastGeneration = copy.m_nGeneration;
+        const bool whole =
+            FromOneTable([&](const ExpectedSetting& setting) { return copy.*setting.field; });
+        if (copy.m_nGeneration > 0 && !whole) mixed.fetch_add(1);
+        copies.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  // Applier a takes the odd table numbers, applier b the even ones.
+  const auto applier = [&](long first) {
+    for (long n = first; n <= 2 * kTablesPerApplier; n += 2) {
+      conf.SetOnlineClientConf(tables[static_cast<size_t>(n - 1)]);
+    }
+  };
+  std::thread a(applier, 1);
+  std::thread b(applier, 2);
+  a.join();
+  b.join();
+  done.store(true);
+  for (std::thread& reader : readers) reader.join();
+
+  EXPECT_EQ(mixed.load(), 0) << "a copy mixed two tables";
+  EXPECT_EQ(wentBack.load(), 0) << "the generation went back";
+  EXPECT_GT(copies.load(), 0);
+  EXPECT_EQ(conf.GetGeneration(), 2 * kTablesPerApplier);
+  EXPECT_TRUE(FromOneTable([&](const ExpectedSetting& setting) {
+    return (conf.*setting.cell).Get();
+  })) << "the cells hold a mix of two tables";
+}
+
+// Runs body on the first call from the thread that notifies first; other
+// calls (nested, or from other threads) return at once.
+class OnceOnFirstThread : public IOnlineClientConfNotify {
+ public:
+  explicit OnceOnFirstThread(std::function<void()> body) : m_body(std::move(body)) {}
+  void OnConfUpdate() override {
+    if (!m_bEntered.exchange(true)) m_body();
+  }
+
+ private:
+  std::function<void()> m_body;
+  std::atomic<bool> m_bEntered{false};
+};
+
+class Silent : public IOnlineClientConfNotify {
+ public:
+  void OnConfUpdate() override { m_nCalls.fetch_add(1); }
+  std::atomic<int> m_nCalls{0};
+};
+
+// Starts AddNotify(late) on its own thread and gives it time to wait for
+// the lock that the notification in progress holds.
+std::future<void> AddWhileNotifying(COnlineClientConf& conf, Silent* late) {
+  auto adding = std::async(std::launch::async, [&conf, late] { conf.AddNotify(late); });
+  std::this_thread::sleep_for(milliseconds(100));
+  return adding;
+}
+
+TEST(OnlineConsistency, AnObserverNotifiesOnItsOwnThreadWhileAnAddWaits) {
+  QuietLog quiet;
+  COnlineClientConf conf;
+  Silent late;
+  std::future<void> adding;
+  OnceOnFirstThread observer([&] {
+    adding = AddWhileNotifying(conf, &late);
+    conf.NotifyUpdate();  // nested notification on this thread
+  });
+  conf.AddNotify(&observer);
+  auto notifying = std::async(std::launch::async, [&] { conf.NotifyUpdate(); });
+  RequireReady(notifying, "the nested notification waited for a waiting AddNotify");
+  RequireReady(adding, "AddNotify never completed");
+  conf.NotifyUpdate();
+  EXPECT_EQ(late.m_nCalls.load(), 1);
+  conf.RemoveNotify(&late);
+  conf.RemoveNotify(&observer);
+}
+
+TEST(OnlineConsistency, AnObserverWaitsForAnotherApplyWhileAnAddWaits) {
+  QuietLog quiet;
+  COnlineClientConf conf;
+  Silent late;
+  std::future<void> adding;
+  OnceOnFirstThread observer([&] {
+    adding = AddWhileNotifying(conf, &late);
+    auto second = std::async(std::launch::async,
+                             [&] { conf.SetOnlineClientConf({{"cpu", "42"}}); });
+    RequireReady(second, "the second apply's notification waited for a waiting AddNotify");
+  });
+  conf.AddNotify(&observer);
+  auto first = std::async(std::launch::async, [&] { conf.SetOnlineClientConf({{"cpu", "41"}}); });
+  RequireReady(first, "the first apply never completed");
+  RequireReady(adding, "AddNotify never completed");
+  EXPECT_EQ(conf.m_cpu.Get(), 42);
+  EXPECT_EQ(conf.GetGeneration(), 2);
+  conf.NotifyUpdate();
+  EXPECT_EQ(late.m_nCalls.load(), 1);
+  conf.RemoveNotify(&late);
+  conf.RemoveNotify(&observer);
+}
+
+}  // namespace
+}  // namespace ovrel::test
