@@ -55,47 +55,6 @@ namespace ovrel {
 // Number of settings in the record.
 constexpr std::size_t kOnlineSettingCount = 30;
 
-// One row of the settings table: a setting's key, its compiled-in default
-// and its cell in the record. Rows live in static storage for the life of
-// the process. Read the current value of a row as (conf.*row.m_pCell).Get().
-struct OVREL_API COnlineSettingInfo {
-  const char* m_szKey;                                // e.g. "max_fd"
-  long m_nDefault;                                    // value after construction
-  CAtomicInt64<long> COnlineClientConf::* m_pCell;    // the setting's cell
-};
-
-// What one apply did with one key.
-enum class EOnlineKeyOutcome : int {
-  kAbsent,             // key not in the table; cell untouched
-  kApplied,            // converted and stored; the cell changed
-  kUnchanged,          // converted and stored; the cell already held it
-  kNotANumber,         // the text did not convert; cell untouched
-  kOutOfRange,         // converted but outside the setting's range; cell
-                       // untouched ("heavy_mode": 0 or 1,
-                       // "queue_size_ratio": 1 to 999)
-  kFilledFromSibling,  // key absent, and the cell took its sibling's value
-                       // ("uni_cpu" from "cpu", "uni_mem" from "mem")
-};
-
-// The outcome for one key of one apply.
-struct OVREL_API COnlineKeyResult {
-  const char* m_szKey;            // the key, static storage
-  EOnlineKeyOutcome m_eOutcome;
-  // The number converted (kApplied, kUnchanged, kOutOfRange) or copied
-  // (kFilledFromSibling); 0 for kAbsent and kNotANumber.
-  long m_nNumber;
-  // The cell's value when this key's step ended.
-  long m_nValue;
-};
-
-// The report of one apply: one result per key, in application order
-// ("cpu", "rio", "wio", ..., "uni_cpu", "uni_mem", "queue_size_ratio").
-struct OVREL_API COnlineApplyReport {
-  COnlineKeyResult m_results[kOnlineSettingCount];
-  // The record's generation that this apply produced (see GetGeneration).
-  long m_nGeneration;
-};
-
 // The thirty settings and the generation at one moment between two
 // complete applies (see COnlineClientConf::GetSettings). Fields in the
 // record's declaration order, named after its cells.
@@ -131,6 +90,48 @@ struct OVREL_API COnlineSettings {
   long m_uniCpu;
   long m_uniMem;
   // The number of applies completed when the copy was taken.
+  long m_nGeneration;
+};
+
+// One row of the settings table: a setting's key, its compiled-in default,
+// its cell in the record and its field in a copy. Rows live in static storage for the life of
+// the process. Read the current value of a row as (conf.*row.m_pCell).Get().
+struct OVREL_API COnlineSettingInfo {
+  const char* m_szKey;                                // e.g. "max_fd"
+  long m_nDefault;                                    // value after construction
+  CAtomicInt64<long> COnlineClientConf::* m_pCell;    // the setting's cell
+  long COnlineSettings::* m_pField;                   // its field in GetSettings
+};
+
+// What one apply did with one key.
+enum class EOnlineKeyOutcome : int {
+  kAbsent,             // key not in the table; cell untouched
+  kApplied,            // converted and stored; the cell changed
+  kUnchanged,          // converted and stored; the cell already held it
+  kNotANumber,         // the text did not convert; cell untouched
+  kOutOfRange,         // converted but outside the setting's range; cell
+                       // untouched ("heavy_mode": 0 or 1,
+                       // "queue_size_ratio": 1 to 999)
+  kFilledFromSibling,  // key absent, and the cell took its sibling's value
+                       // ("uni_cpu" from "cpu", "uni_mem" from "mem")
+};
+
+// The outcome for one key of one apply.
+struct OVREL_API COnlineKeyResult {
+  const char* m_szKey;            // the key, static storage
+  EOnlineKeyOutcome m_eOutcome;
+  // The number converted (kApplied, kUnchanged, kOutOfRange) or copied
+  // (kFilledFromSibling); 0 for kAbsent and kNotANumber.
+  long m_nNumber;
+  // The cell's value when this key's step ended.
+  long m_nValue;
+};
+
+// The report of one apply: one result per key, in application order
+// ("cpu", "rio", "wio", ..., "uni_cpu", "uni_mem", "queue_size_ratio").
+struct OVREL_API COnlineApplyReport {
+  COnlineKeyResult m_results[kOnlineSettingCount];
+  // The record's generation that this apply produced (see GetGeneration).
   long m_nGeneration;
 };
 

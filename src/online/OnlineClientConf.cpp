@@ -28,36 +28,36 @@ constexpr std::size_t kMaxLoggedValueText = zaq::CStringUtil::kMaxIntTextSize;
 
 // The settings in declaration order, with their defaults.
 constexpr COnlineSettingInfo kSettingTable[] = {
-    {"cpu", 10, &Record::m_cpu},
-    {"wio", 20480, &Record::m_wio},
-    {"rio", 20480, &Record::m_rio},
-    {"cpu_all", 0, &Record::m_cpuAll},
-    {"max_fd", 1024, &Record::m_maxFd},
-    {"max_pid_check", 100, &Record::m_maxPidCheck},
-    {"throw_dump", 0, &Record::m_throwDump},
-    {"hash_mode", 0, &Record::m_hashMode},
-    {"mem", 200, &Record::m_mem},
-    {"heavy_mode", 0, &Record::m_heavyMode},
-    {"proc_limit", 1, &Record::m_procLimit},
-    {"queue_size_ratio", 100, &Record::m_queueSizeRatio},
-    {"resource_limit_mode", 3, &Record::m_resourceLimitMode},
-    {"rtap_update_mode", 0, &Record::m_rtapUpdateMode},
-    {"debug", 0, &Record::m_debug},
-    {"update_mode", 0, &Record::m_updateMode},
-    {"http_mode", 0, &Record::m_httpMode},
-    {"rtap_enable", 1, &Record::m_rtapEnable},
-    {"rtap_new_agent", 1, &Record::m_rtapNewAgent},
-    {"rtap_proc_reuse_memsize", 40, &Record::m_rtapProcReuseMemsize},
-    {"mem_low_mark", 0, &Record::m_memLowMark},
-    {"obnormal_report_interval", 0, &Record::m_obnormalReportInterval},
-    {"cache_mode", 0, &Record::m_cacheMode},
-    {"abnormal_monitor_mode", 0, &Record::m_abnormalMonitorMode},
-    {"rtap_low_mem_force_run", 0, &Record::m_rtapLowMemForceRun},
-    {"rtap_small_big_check_size", 1024, &Record::m_rtapSmallBigCheckSize},
-    {"rtap_small_mem_limit", 100, &Record::m_rtapSmallMemLimit},
-    {"rtap_big_mem_limit", 200, &Record::m_rtapBigMemLimit},
-    {"uni_cpu", 10, &Record::m_uniCpu},
-    {"uni_mem", 200, &Record::m_uniMem},
+    {"cpu", 10, &Record::m_cpu, &COnlineSettings::m_cpu},
+    {"wio", 20480, &Record::m_wio, &COnlineSettings::m_wio},
+    {"rio", 20480, &Record::m_rio, &COnlineSettings::m_rio},
+    {"cpu_all", 0, &Record::m_cpuAll, &COnlineSettings::m_cpuAll},
+    {"max_fd", 1024, &Record::m_maxFd, &COnlineSettings::m_maxFd},
+    {"max_pid_check", 100, &Record::m_maxPidCheck, &COnlineSettings::m_maxPidCheck},
+    {"throw_dump", 0, &Record::m_throwDump, &COnlineSettings::m_throwDump},
+    {"hash_mode", 0, &Record::m_hashMode, &COnlineSettings::m_hashMode},
+    {"mem", 200, &Record::m_mem, &COnlineSettings::m_mem},
+    {"heavy_mode", 0, &Record::m_heavyMode, &COnlineSettings::m_heavyMode},
+    {"proc_limit", 1, &Record::m_procLimit, &COnlineSettings::m_procLimit},
+    {"queue_size_ratio", 100, &Record::m_queueSizeRatio, &COnlineSettings::m_queueSizeRatio},
+    {"resource_limit_mode", 3, &Record::m_resourceLimitMode, &COnlineSettings::m_resourceLimitMode},
+    {"rtap_update_mode", 0, &Record::m_rtapUpdateMode, &COnlineSettings::m_rtapUpdateMode},
+    {"debug", 0, &Record::m_debug, &COnlineSettings::m_debug},
+    {"update_mode", 0, &Record::m_updateMode, &COnlineSettings::m_updateMode},
+    {"http_mode", 0, &Record::m_httpMode, &COnlineSettings::m_httpMode},
+    {"rtap_enable", 1, &Record::m_rtapEnable, &COnlineSettings::m_rtapEnable},
+    {"rtap_new_agent", 1, &Record::m_rtapNewAgent, &COnlineSettings::m_rtapNewAgent},
+    {"rtap_proc_reuse_memsize", 40, &Record::m_rtapProcReuseMemsize, &COnlineSettings::m_rtapProcReuseMemsize},
+    {"mem_low_mark", 0, &Record::m_memLowMark, &COnlineSettings::m_memLowMark},
+    {"obnormal_report_interval", 0, &Record::m_obnormalReportInterval, &COnlineSettings::m_obnormalReportInterval},
+    {"cache_mode", 0, &Record::m_cacheMode, &COnlineSettings::m_cacheMode},
+    {"abnormal_monitor_mode", 0, &Record::m_abnormalMonitorMode, &COnlineSettings::m_abnormalMonitorMode},
+    {"rtap_low_mem_force_run", 0, &Record::m_rtapLowMemForceRun, &COnlineSettings::m_rtapLowMemForceRun},
+    {"rtap_small_big_check_size", 1024, &Record::m_rtapSmallBigCheckSize, &COnlineSettings::m_rtapSmallBigCheckSize},
+    {"rtap_small_mem_limit", 100, &Record::m_rtapSmallMemLimit, &COnlineSettings::m_rtapSmallMemLimit},
+    {"rtap_big_mem_limit", 200, &Record::m_rtapBigMemLimit, &COnlineSettings::m_rtapBigMemLimit},
+    {"uni_cpu", 10, &Record::m_uniCpu, &COnlineSettings::m_uniCpu},
+    {"uni_mem", 200, &Record::m_uniMem, &COnlineSettings::m_uniMem},
 };
 static_assert(sizeof kSettingTable / sizeof kSettingTable[0] == ovrel::kOnlineSettingCount,
               "one row per setting");
@@ -337,41 +337,6 @@ void StoreTable(COnlineClientConf& record, COnlineKeyResult* results) {
   }
 }
 
-// Where GetSettings puts each setting, in declaration order.
-using Field = long COnlineSettings::*;
-constexpr Field kSettingFields[] = {
-    &COnlineSettings::m_cpu,
-    &COnlineSettings::m_wio,
-    &COnlineSettings::m_rio,
-    &COnlineSettings::m_cpuAll,
-    &COnlineSettings::m_maxFd,
-    &COnlineSettings::m_maxPidCheck,
-    &COnlineSettings::m_throwDump,
-    &COnlineSettings::m_hashMode,
-    &COnlineSettings::m_mem,
-    &COnlineSettings::m_heavyMode,
-    &COnlineSettings::m_procLimit,
-    &COnlineSettings::m_queueSizeRatio,
-    &COnlineSettings::m_resourceLimitMode,
-    &COnlineSettings::m_rtapUpdateMode,
-    &COnlineSettings::m_debug,
-    &COnlineSettings::m_updateMode,
-    &COnlineSettings::m_httpMode,
-    &COnlineSettings::m_rtapEnable,
-    &COnlineSettings::m_rtapNewAgent,
-    &COnlineSettings::m_rtapProcReuseMemsize,
-    &COnlineSettings::m_memLowMark,
-    &COnlineSettings::m_obnormalReportInterval,
-    &COnlineSettings::m_cacheMode,
-    &COnlineSettings::m_abnormalMonitorMode,
-    &COnlineSettings::m_rtapLowMemForceRun,
-    &COnlineSettings::m_rtapSmallBigCheckSize,
-    &COnlineSettings::m_rtapSmallMemLimit,
-    &COnlineSettings::m_rtapBigMemLimit,
-    &COnlineSettings::m_uniCpu,
-    &COnlineSettings::m_uniMem,
-};
-static_assert(std::size(kSettingFields) == ovrel::kOnlineSettingCount, "one field per setting");
 static_assert(sizeof(COnlineSettings) == (ovrel::kOnlineSettingCount + 1) * sizeof(long),
               "the copy holds the settings and the generation, nothing else");
 
@@ -380,7 +345,7 @@ static_assert(sizeof(COnlineSettings) == (ovrel::kOnlineSettingCount + 1) * size
 template <std::size_t... I>
 void CopyCells(const COnlineClientConf& record, COnlineSettings& out,
                std::index_sequence<I...>) {
-  ((out.*kSettingFields[I] = (record.*kSettingTable[I].m_pCell).Get()), ...);
+  ((out.*kSettingTable[I].m_pField = (record.*kSettingTable[I].m_pCell).Get()), ...);
 }
 
 // The two inline statics of the header, referenced here so that the library

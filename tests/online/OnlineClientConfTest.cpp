@@ -39,6 +39,7 @@ TEST(OnlineClientConf, StartsWithEveryDefaultAndTheSettingTableSaysSo) {
     EXPECT_STREQ(table[i].m_szKey, expected.key);
     EXPECT_EQ(table[i].m_nDefault, expected.defaultValue);
     EXPECT_EQ(table[i].m_pCell, expected.cell);
+    EXPECT_EQ(table[i].m_pField, expected.field);
   }
   EXPECT_EQ(conf.GetGeneration(), 0);
 }

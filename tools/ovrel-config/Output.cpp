@@ -28,18 +28,20 @@ std::string LabelledLine(const std::string& label, const std::string& value) {
 
 Json::Value OnlineSettingsJson(const COnlineClientConf& conf) {
   Json::Value online(Json::objectValue);
+  const ovrel::COnlineSettings settings = conf.GetSettings();
   const ovrel::COnlineSettingInfo* table = COnlineClientConf::GetSettingTable();
   for (size_t i = 0; i < ovrel::kOnlineSettingCount; ++i) {
-    online[table[i].m_szKey] = Json::Int64{(conf.*table[i].m_pCell).Get()};
+    online[table[i].m_szKey] = Json::Int64{settings.*table[i].m_pField};
   }
   return online;
 }
 
 std::string OnlineSettingsText(const COnlineClientConf& conf) {
   std::string out;
+  const ovrel::COnlineSettings settings = conf.GetSettings();
   const ovrel::COnlineSettingInfo* table = COnlineClientConf::GetSettingTable();
   for (size_t i = 0; i < ovrel::kOnlineSettingCount; ++i) {
-    const long value = (conf.*table[i].m_pCell).Get();
+    const long value = settings.*table[i].m_pField;
     std::string line = "  " + Padded(table[i].m_szKey, 27) + " " + std::to_string(value);
     if (value != table[i].m_nDefault) {
       line = Padded(line, 42) + " (default " + std::to_string(table[i].m_nDefault) + ")";
