@@ -197,6 +197,114 @@ void StringGetterLibrary(benchmark::State& state) {
   allocs.Finish();
 }
 
+// --- Readers on 1 to 15 threads ---------------------------------------------
+//
+// Each getter three ways: through the library, as an unguarded copy of the
+// same fields (what the read costs without any lock), and behind a
+// std::shared_mutex. The scaling table divides the aggregate throughput at
+// n threads by that at one thread.
+
+struct ScalingRegisters {
+  std::shared_mutex lock;
+  bool driverState = true;                            // guarded by lock
+  std::string agentName = AgentName();                // guarded by lock
+  std::string selfGuardVersion = SelfGuardVersion();  // guarded by lock
+  std::string selfGuardConfig1 = SelfGuardConfig(0);  // guarded by lock
+  std::string selfGuardConfig2 = SelfGuardConfig(1);  // guarded by lock
+};
+
+ScalingRegisters& Scaling() {
+  static ScalingRegisters* const registers = new ScalingRegisters();
+  return *registers;
+}
+
+enum class Guard { kLibrary, kUnguarded, kSharedMutex };
+
+__attribute__((noipa)) bool UnguardedDriverIsEnable(const ScalingRegisters& raw) {
+  return raw.driverState;
+}
+
+__attribute__((noipa)) bool SharedMutexDriverIsEnable(ScalingRegisters& raw) {
+  std::shared_lock<std::shared_mutex> guard(raw.lock);
+  return raw.driverState;
+}
+
+__attribute__((noipa)) std::string UnguardedAgentName(const ScalingRegisters& raw) {
+  return raw.agentName;
+}
+
+__attribute__((noipa)) void UnguardedSelfGuardInfo(const ScalingRegisters& raw,
+                                                   std::string& version, std::string& config1,
+                                                   std::string& config2) {
+  version = raw.selfGuardVersion;
+  config1 = raw.selfGuardConfig1;
+  config2 = raw.selfGuardConfig2;
+}
+
+__attribute__((noipa)) void SharedMutexSelfGuardInfo(ScalingRegisters& raw, std::string& version,
+                                                     std::string& config1,
+                                                     std::string& config2) {
+  std::shared_lock<std::shared_mutex> guard(raw.lock);
+  UnguardedSelfGuardInfo(raw, version, config1, config2);
+}
+
+void ScalingDriverIsEnable(benchmark::State& state, Guard guard) {
+  CConfig& config = Config();
+  config.SetSelfGuardDriverState(true);
+  ScalingRegisters& raw = Scaling();
+  for (auto _ : state) {
+    switch (guard) {
+      case Guard::kLibrary:
+        benchmark::DoNotOptimize(config.SelfGuardDriverIsEnable());
+        break;
+      case Guard::kUnguarded:
+        benchmark::DoNotOptimize(UnguardedDriverIsEnable(raw));
+        break;
+      case Guard::kSharedMutex:
+        benchmark::DoNotOptimize(SharedMutexDriverIsEnable(raw));
+        break;
+    }
+  }
+}
+
+void ScalingAgentName(benchmark::State& state, Guard guard) {
+  CConfig& config = Config();
+  ScalingRegisters& raw = Scaling();
+  for (auto _ : state) {
+    switch (guard) {
+      case Guard::kLibrary:
+        benchmark::DoNotOptimize(config.GetRtapAgentName());
+        break;
+      case Guard::kUnguarded:
+        benchmark::DoNotOptimize(UnguardedAgentName(raw));
+        break;
+      case Guard::kSharedMutex:
+        benchmark::DoNotOptimize(RawGetRtapAgentName(Raw()));
+        break;
+    }
+  }
+}
+
+void ScalingSelfGuardInfo(benchmark::State& state, Guard guard) {
+  CConfig& config = Config();
+  ScalingRegisters& raw = Scaling();
+  std::string version = WithCapacity(), config1 = WithCapacity(), config2 = WithCapacity();
+  for (auto _ : state) {
+    switch (guard) {
+      case Guard::kLibrary:
+        config.GetSelfGuardInfo(version, config1, config2);
+        break;
+      case Guard::kUnguarded:
+        UnguardedSelfGuardInfo(raw, version, config1, config2);
+        break;
+      case Guard::kSharedMutex:
+        SharedMutexSelfGuardInfo(raw, version, config1, config2);
+        break;
+    }
+    benchmark::DoNotOptimize(version.data());
+  }
+}
+
 // The same registers behind the lock kind the library uses, a writer-
 // preferring pthread read-write lock, taken directly: what a writer's
 // latency is on this machine without the library.
@@ -250,13 +358,13 @@ __attribute__((noipa)) void RawWrite(const std::string& config1, const std::stri
 }
 
 // A writer among 8 threads that read the registers flat out: the latency of
-// each write, with a short pause between writes so that the readers hold the
-// lock most of the time.
+// each write, with a pause of pauseUs between writes (short, so that the
+// readers hold the lock most of the time, or 1 ms, a busy host's rate).
 void SetSelfGuardConfigBesideReaders(benchmark::State& state, ReadRegisters read,
-                                     WriteRegisters write) {
+                                     WriteRegisters write, int pauseUs) {
   constexpr int kReaders = 8;
-  constexpr int kWrites = 2000;
-  constexpr auto kPause = std::chrono::microseconds(20);
+  const int writes = pauseUs >= 1000 ? 1000 : 2000;
+  const auto pause = std::chrono::microseconds(pauseUs);
   using Clock = std::chrono::steady_clock;
   Shared();
   std::atomic<bool> stop{false};
@@ -279,15 +387,15 @@ void SetSelfGuardConfigBesideReaders(benchmark::State& state, ReadRegisters read
   while (running.load() != kReaders) std::this_thread::yield();
 
   std::vector<double> latenciesUs;
-  latenciesUs.reserve(kWrites);
+  latenciesUs.reserve(writes);
   const Clock::time_point start = Clock::now();
   for (auto _ : state) {
-    for (int i = 0; i < kWrites; ++i) {
+    for (int i = 0; i < writes; ++i) {
       const Clock::time_point before = Clock::now();
       write(SelfGuardConfig(i & 1), SelfGuardConfig((i + 1) & 1));
       const Clock::time_point after = Clock::now();
       latenciesUs.push_back(std::chrono::duration<double, std::micro>(after - before).count());
-      while (Clock::now() - after < kPause) {
+      while (Clock::now() - after < pause) {
       }
     }
   }
@@ -505,11 +613,41 @@ BENCHMARK_TEMPLATE(StringGetterLibrary, &CConfig::GetMachineUuid)
     ->Name("GetMachineUuid/library");
 BENCHMARK_TEMPLATE(StringGetterLibrary, &CConfig::GetClientVersion)
     ->Name("GetClientVersion/library");
-BENCHMARK_CAPTURE(SetSelfGuardConfigBesideReaders, library, LibraryRead, LibraryWrite)
+BENCHMARK_CAPTURE(SetSelfGuardConfigBesideReaders, library, LibraryRead, LibraryWrite, 20)
     ->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(SetSelfGuardConfigBesideReaders, baseline_writer_preferring_rwlock, RawRead,
-                  RawWrite)
+                  RawWrite, 20)
     ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SetSelfGuardConfigBesideReaders, library_every_1ms, LibraryRead, LibraryWrite,
+                  1000)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ScalingDriverIsEnable, library, Guard::kLibrary)
+    ->Name("Scaling/SelfGuardDriverIsEnable/library")
+    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
+BENCHMARK_CAPTURE(ScalingDriverIsEnable, unguarded, Guard::kUnguarded)
+    ->Name("Scaling/SelfGuardDriverIsEnable/unguarded")
+    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
+BENCHMARK_CAPTURE(ScalingDriverIsEnable, shared_mutex, Guard::kSharedMutex)
+    ->Name("Scaling/SelfGuardDriverIsEnable/shared_mutex")
+    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
+BENCHMARK_CAPTURE(ScalingAgentName, library, Guard::kLibrary)
+    ->Name("Scaling/GetRtapAgentName/library")
+    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
+BENCHMARK_CAPTURE(ScalingAgentName, unguarded, Guard::kUnguarded)
+    ->Name("Scaling/GetRtapAgentName/unguarded")
+    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
+BENCHMARK_CAPTURE(ScalingAgentName, shared_mutex, Guard::kSharedMutex)
+    ->Name("Scaling/GetRtapAgentName/shared_mutex")
+    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
+BENCHMARK_CAPTURE(ScalingSelfGuardInfo, library, Guard::kLibrary)
+    ->Name("Scaling/GetSelfGuardInfo/library")
+    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
+BENCHMARK_CAPTURE(ScalingSelfGuardInfo, unguarded, Guard::kUnguarded)
+    ->Name("Scaling/GetSelfGuardInfo/unguarded")
+    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
+BENCHMARK_CAPTURE(ScalingSelfGuardInfo, shared_mutex, Guard::kSharedMutex)
+    ->Name("Scaling/GetSelfGuardInfo/shared_mutex")
+    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
 BENCHMARK(GetIdentityIpLibrary)->Name("GetIdentityIp/library");
 BENCHMARK(GetIdentityIpBaseline)->Name("GetIdentityIp/baseline");
 BENCHMARK(GetLocalIpListLibrary)->Name("GetLocalIpList/library");

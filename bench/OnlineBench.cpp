@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -285,6 +286,119 @@ void NotifyUpdateBaseline(benchmark::State& state, ovrel::bench::ObserverModule 
   allocs.Finish();
 }
 
+// --- One consistent copy of every setting -----------------------------------
+
+// Thirty relaxed loads of std::atomic<long> into a plain struct: what a copy
+// costs without any consistency.
+struct RawSettings {
+  std::atomic<long> cells[ovrel::kOnlineSettingCount];
+};
+
+__attribute__((noipa)) void RawCopy(const RawSettings& raw, long* out) {
+  for (std::size_t i = 0; i < ovrel::kOnlineSettingCount; ++i) {
+    out[i] = raw.cells[i].load(std::memory_order_relaxed);
+  }
+}
+
+void GetSettingsLibrary(benchmark::State& state) {
+  COnlineClientConf& record = Record();
+  ovrel::bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    ovrel::COnlineSettings copy = record.GetSettings();
+    benchmark::DoNotOptimize(copy);
+  }
+  allocs.Finish();
+}
+
+void GetSettingsBaseline(benchmark::State& state) {
+  static RawSettings* const raw = new RawSettings{};
+  long out[ovrel::kOnlineSettingCount + 1];
+  for (auto _ : state) {
+    RawCopy(*raw, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+// The copy while another thread applies tables flat out (information lines
+// dropped before formatting): it retries whenever an apply stores meanwhile.
+void GetSettingsBesideApplies(benchmark::State& state) {
+  const ovrel::bench::DiscardLogs logs(3);
+  COnlineClientConf& record = Record();
+  std::atomic<bool> stop{false};
+  std::atomic<long> applies{0};
+  std::thread applier([&] {
+    for (bool odd = false; !stop.load(std::memory_order_relaxed); odd = !odd) {
+      record.SetOnlineClientConf(PushedTable(odd));
+      applies.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  for (auto _ : state) {
+    ovrel::COnlineSettings copy = record.GetSettings();
+    benchmark::DoNotOptimize(copy);
+  }
+  stop.store(true);
+  applier.join();
+  state.counters["applies"] = static_cast<double>(applies.load());
+}
+
+// --- AddNotify beside 8 threads notifying back to back --------------------
+
+// Observers that do a little work, so that notifications overlap as a
+// host's would.
+class BusyObserver : public IOnlineClientConfNotify {
+ public:
+  void OnConfUpdate() override {
+    const COnlineClientConf& record = Record();
+    long sum = 0;
+    for (int i = 0; i < 50; ++i) sum += record.m_maxFd.Get();
+    benchmark::DoNotOptimize(sum);
+  }
+};
+
+// How long AddNotify (and its RemoveNotify) waits while notifications keep
+// overlapping: it waits for a moment in which no notification runs. The
+// notifiers give up after a few seconds, so a starved registration still
+// ends the run (its wait then shows as the maximum).
+void AddNotifyBesideNotifiers(benchmark::State& state) {
+  constexpr int kNotifiers = 8;
+  constexpr int kRegistrations = 200;
+  using Clock = std::chrono::steady_clock;
+  COnlineClientConf& record = Record();
+  BusyObserver busy[4];
+  for (BusyObserver& observer : busy) record.AddNotify(&observer);
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  std::vector<std::thread> notifiers;
+  for (int i = 0; i < kNotifiers; ++i) {
+    notifiers.emplace_back([&] {
+      running.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed) && Clock::now() < deadline) {
+        record.NotifyUpdate();
+      }
+    });
+  }
+  while (running.load() != kNotifiers) std::this_thread::yield();
+  BusyObserver late;
+  std::vector<double> waitsUs;
+  waitsUs.reserve(kRegistrations);
+  for (auto _ : state) {
+    for (int i = 0; i < kRegistrations; ++i) {
+      const Clock::time_point before = Clock::now();
+      record.AddNotify(&late);
+      waitsUs.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+      record.RemoveNotify(&late);
+    }
+  }
+  stop.store(true);
+  for (std::thread& notifier : notifiers) notifier.join();
+  for (BusyObserver& observer : busy) record.RemoveNotify(&observer);
+  state.counters["p50_us"] = ovrel::bench::Percentile(waitsUs, 50);
+  state.counters["p99_us"] = ovrel::bench::Percentile(waitsUs, 99);
+  state.counters["max_us"] = ovrel::bench::Percentile(waitsUs, 100);
+}
+
 // --- Fenced heavy-mode reads beside readers of other settings -------------
 
 enum class BesideReaders {
@@ -398,6 +512,11 @@ BENCHMARK_CAPTURE(NotifyUpdateBaseline, baseline, ovrel::bench::ObserverModule::
 BENCHMARK_CAPTURE(NotifyUpdateBaseline, baseline_cross_module,
                   ovrel::bench::ObserverModule::kOtherModule)
     ->Name("NotifyUpdate/baseline_cross_module");
+BENCHMARK(GetSettingsLibrary)->Name("GetSettings/library");
+BENCHMARK(GetSettingsBaseline)->Name("GetSettings/baseline");
+BENCHMARK(GetSettingsBesideApplies)->Name("GetSettings/library_beside_applies");
+BENCHMARK(AddNotifyBesideNotifiers)->Name("AddNotify/beside_8_notifiers")
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(NeighbourReads, alone, BesideReaders::kNothing)
     ->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(NeighbourReads, beside_fenced_elsewhere, BesideReaders::kFencedElsewhere)

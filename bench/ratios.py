@@ -68,6 +68,27 @@ WRITERS = [
      "SetSelfGuardConfigBesideReaders/baseline_writer_preferring_rwlock/iterations:1"),
 ]
 WRITER_P99_LIMIT_US = 1000.0
+WRITERS.append(("the library's `SetSelfGuardConfig` every 1 ms",
+                "SetSelfGuardConfigBesideReaders/library_every_1ms/iterations:1"))
+
+# Readers on 1 to 15 threads: (getter, lowest speedup at 8 threads, highest
+# per-operation cost over the unguarded copy at any thread count or None).
+SCALING = [
+    ("SelfGuardDriverIsEnable", 7.0, None),
+    ("GetRtapAgentName", 6.0, 1.6),
+    ("GetSelfGuardInfo", 6.0, 1.6),
+]
+SCALING_THREADS = [1, 2, 4, 8, 15]
+SCALING_VARIANTS = ["library", "unguarded", "shared_mutex"]
+
+# (operation, library run, baseline run, highest acceptable ratio or None)
+SNAPSHOT = [
+    ("`GetSettings` against 30 relaxed loads", "GetSettings/library", "GetSettings/baseline",
+     1.5),
+    ("`GetSettings` while a thread applies tables flat out",
+     "GetSettings/library_beside_applies", "GetSettings/baseline", None),
+]
+ADD_NOTIFY = "AddNotify/beside_8_notifiers/iterations:1"
 
 # (case, readers' run); each is compared with the readers alone and with
 # readers beside the same locked reads on a cell of a cache line of its own.
@@ -191,6 +212,68 @@ def print_neighbours(results):
               f"{'yes' if shares else 'no'}")
 
 
+def real_ns(results, name):
+    bench = results.get(name)
+    if bench is None:
+        return None
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[bench.get("time_unit", "ns")]
+    return bench["real_time"] * scale
+
+
+def print_scaling(results):
+    print("| getter | variant | threads | per-thread ns/op (wall) | CPU ns/op | "
+          "aggregate speedup over 1 thread | CPU ns/op over unguarded |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    verdicts = []
+    for getter, speedup_target, cost_target in SCALING:
+        for variant in SCALING_VARIANTS:
+            run = f"Scaling/{getter}/{variant}/real_time/threads:"
+            alone = real_ns(results, run + "1")
+            for threads in SCALING_THREADS:
+                wall = real_ns(results, f"{run}{threads}")
+                cpu = time_ns(results, f"{run}{threads}")
+                raw = time_ns(results, f"Scaling/{getter}/unguarded/real_time/threads:{threads}")
+                speedup = None if wall is None or not alone else alone / wall
+                cost = None if cpu is None or not raw else cpu / raw
+                per_thread = None if wall is None else wall * threads
+                print(f"| {getter} | {variant} | {threads} | {number(per_thread)} | "
+                      f"{number(cpu)} | {number(speedup)} | {number(cost)} |")
+                if variant != "library":
+                    continue
+                if threads == 8 and speedup is not None:
+                    verdicts.append(f"{getter}: speedup at 8 threads {speedup:.2f} "
+                                    f"(>= {speedup_target:g}: {verdict(speedup >= speedup_target)})")
+                if cost_target is not None and cost is not None and cost > cost_target:
+                    verdicts.append(f"{getter}: {cost:.2f}x the unguarded copy at {threads} "
+                                    f"threads (<= {cost_target:g}: **no**)")
+    print()
+    print("Per-thread wall time is the run's wall time per operation of one thread; "
+          "the speedup divides aggregate throughput (operations per wall second, all "
+          "threads) by one thread's. CPU ns/op is CPU time per operation: it grows "
+          "when threads contend for a cache line and not when the machine is "
+          "oversubscribed, which only slows the wall figures (the unguarded copy's "
+          "own speedup shows how far this machine's load let any reader scale).")
+    for line in verdicts:
+        print(f"- {line}")
+
+
+def print_snapshot(results):
+    print("| consistent copy | library ns | baseline ns | ratio | target | met |")
+    print("|---|---:|---:|---:|---:|---|")
+    for label, library, baseline, target in SNAPSHOT:
+        lib, raw = time_ns(results, library), time_ns(results, baseline)
+        ratio = None if lib is None or not raw else lib / raw
+        shown = "-" if target is None else f"<= {target:g}"
+        met = "-" if target is None or ratio is None else verdict(ratio <= target)
+        print(f"| {label} | {number(lib)} | {number(raw)} | {number(ratio)} | {shown} | "
+              f"{met} |")
+    p50, p99, most = (counter(results, ADD_NOTIFY, key) for key in ("p50_us", "p99_us", "max_us"))
+    print()
+    print("| `AddNotify` beside 8 threads notifying back to back | p50 us | p99 us | max us |")
+    print("|---|---:|---:|---:|")
+    print(f"| wait of one registration | {number(p50)} | {number(p99)} | {number(most)} |")
+
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo", encoding="utf-8") as f:
@@ -219,6 +302,10 @@ def main(argv):
     print_writer(results)
     print()
     print_neighbours(results)
+    print()
+    print_scaling(results)
+    print()
+    print_snapshot(results)
     return 0
 
 
