@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "OnlineClientConf.h"
+#include "TestSupport.h"
 #include "gtest/gtest.h"
 #include "zaq/LogMessage.h"
 
@@ -20,18 +21,6 @@ using ConfTable = std::map<std::string, std::string>;
 
 constexpr int kAppliesPerThread = 1000;
 constexpr int kReaders = 4;
-
-// Drops every log message below failures while alive.
-class QuietLog {
- public:
-  QuietLog() : m_nLevel(zaq::CLogMessage::GetLevel()) {
-    zaq::CLogMessage::SetLevel(zaq::ZAQ_LOG_ERROR);
-  }
-  ~QuietLog() { zaq::CLogMessage::SetLevel(m_nLevel); }
-
- private:
-  const int m_nLevel;
-};
 
 bool OneOf(long value, std::initializer_list<long> allowed) {
   for (long candidate : allowed) {
@@ -58,7 +47,7 @@ class Counter : public IOnlineClientConfNotify {
 };
 
 TEST(OnlineConcurrency, ReadersApplyingAndObserverChangesRunTogether) {
-  QuietLog quiet;
+  ovrel::test::ScopedLogLevel quiet(zaq::ZAQ_LOG_ERROR);
   COnlineClientConf conf;
   Counter permanent(conf);
   conf.AddNotify(&permanent);

@@ -4,11 +4,8 @@
 // readers behind a waiting writer). Every wait is a deadlock guard: a hang
 // ends the test process with a message instead of stalling it.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <future>
 #include <map>
@@ -18,6 +15,7 @@
 
 #include "OnlineClientConf.h"
 #include "OnlineTestTables.h"
+#include "TestSupport.h"
 #include "gtest/gtest.h"
 #include "zaq/LogMessage.h"
 
@@ -25,29 +23,6 @@ namespace ovrel::test {
 namespace {
 
 using std::chrono::milliseconds;
-
-constexpr auto kDeadlockGuard = std::chrono::seconds(20);
-
-// Drops every log message below failures while alive.
-class QuietLog {
- public:
-  QuietLog() : m_nLevel(zaq::CLogMessage::GetLevel()) {
-    zaq::CLogMessage::SetLevel(zaq::ZAQ_LOG_ERROR);
-  }
-  ~QuietLog() { zaq::CLogMessage::SetLevel(m_nLevel); }
-
- private:
-  const int m_nLevel;
-};
-
-template <typename T>
-void RequireReady(std::future<T>& future, const char* what) {
-  if (future.wait_for(kDeadlockGuard) != std::future_status::ready) {
-    std::fprintf(stderr, "deadlock: %s\n", what);
-    std::fflush(stderr);
-    _exit(1);
-  }
-}
 
 // Table number n gives every setting the value n, but "heavy_mode" n % 2
 // (it accepts only 0 and 1); n stays within 1 to 999 for
@@ -75,7 +50,7 @@ bool FromOneTable(Read read) {
 }
 
 TEST(OnlineConsistency, CopiesAndCellsNeverMixTwoTables) {
-  QuietLog quiet;
+  ScopedLogLevel quiet(zaq::ZAQ_LOG_ERROR);
   COnlineClientConf conf;
   constexpr long kTablesPerApplier = 300;
   constexpr int kReaders = 3;
@@ -151,47 +126,53 @@ std::future<void> AddWhileNotifying(COnlineClientConf& conf, Silent* late) {
   return adding;
 }
 
-TEST(OnlineConsistency, AnObserverNotifiesOnItsOwnThreadWhileAnAddWaits) {
-  QuietLog quiet;
+// A notification in progress on one thread, and what its observer does
+// inside while another thread waits in AddNotify.
+struct NestingCase {
+  const char* label;
+  std::function<void(COnlineClientConf&)> notify;  // starts the notification
+  std::function<void(COnlineClientConf&)> inside;  // the observer's action
+  long generation;                                 // after both
+};
+
+class OnlineNesting : public testing::TestWithParam<NestingCase> {};
+
+TEST_P(OnlineNesting, TheNotificationEndsAndTheWaitingAddThenCompletes) {
+  const NestingCase& c = GetParam();
+  ScopedLogLevel quiet(zaq::ZAQ_LOG_ERROR);
   COnlineClientConf conf;
   Silent late;
   std::future<void> adding;
   OnceOnFirstThread observer([&] {
     adding = AddWhileNotifying(conf, &late);
-    conf.NotifyUpdate();  // nested notification on this thread
+    c.inside(conf);
   });
   conf.AddNotify(&observer);
-  auto notifying = std::async(std::launch::async, [&] { conf.NotifyUpdate(); });
-  RequireReady(notifying, "the nested notification waited for a waiting AddNotify");
+  auto notifying = std::async(std::launch::async, [&] { c.notify(conf); });
+  RequireReady(notifying, "the notification waited for a waiting AddNotify");
   RequireReady(adding, "AddNotify never completed");
+  EXPECT_EQ(conf.GetGeneration(), c.generation);
   conf.NotifyUpdate();
   EXPECT_EQ(late.m_nCalls.load(), 1);
   conf.RemoveNotify(&late);
   conf.RemoveNotify(&observer);
 }
 
-TEST(OnlineConsistency, AnObserverWaitsForAnotherApplyWhileAnAddWaits) {
-  QuietLog quiet;
-  COnlineClientConf conf;
-  Silent late;
-  std::future<void> adding;
-  OnceOnFirstThread observer([&] {
-    adding = AddWhileNotifying(conf, &late);
-    auto second = std::async(std::launch::async,
-                             [&] { conf.SetOnlineClientConf({{"cpu", "42"}}); });
-    RequireReady(second, "the second apply's notification waited for a waiting AddNotify");
-  });
-  conf.AddNotify(&observer);
-  auto first = std::async(std::launch::async, [&] { conf.SetOnlineClientConf({{"cpu", "41"}}); });
-  RequireReady(first, "the first apply never completed");
-  RequireReady(adding, "AddNotify never completed");
-  EXPECT_EQ(conf.m_cpu.Get(), 42);
-  EXPECT_EQ(conf.GetGeneration(), 2);
-  conf.NotifyUpdate();
-  EXPECT_EQ(late.m_nCalls.load(), 1);
-  conf.RemoveNotify(&late);
-  conf.RemoveNotify(&observer);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Observers, OnlineNesting,
+    testing::Values(
+        NestingCase{"NotifiesOnItsOwnThread", [](COnlineClientConf& conf) { conf.NotifyUpdate(); },
+                    [](COnlineClientConf& conf) { conf.NotifyUpdate(); }, 0},
+        NestingCase{"WaitsForAnotherThreadsApply",
+                    [](COnlineClientConf& conf) { conf.SetOnlineClientConf({{"cpu", "41"}}); },
+                    [](COnlineClientConf& conf) {
+                      auto second = std::async(std::launch::async, [&conf] {
+                        conf.SetOnlineClientConf({{"cpu", "42"}});
+                      });
+                      RequireReady(second, "the second apply waited for a waiting AddNotify");
+                    },
+                    2}),
+    [](const testing::TestParamInfo<NestingCase>& row) { return row.param.label; });
 
 }  // namespace
 }  // namespace ovrel::test

@@ -6,7 +6,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,6 +67,33 @@ class LogCapture {
   mutable std::mutex m_mutex;
   std::vector<zaq::LogRecord> m_records;  // guarded by m_mutex
 };
+
+// Drops every log message above maxLevel while alive, then puts back the
+// level it found (for tests that apply many tables).
+class ScopedLogLevel {
+ public:
+  explicit ScopedLogLevel(int maxLevel) : m_nLevel(zaq::CLogMessage::GetLevel()) {
+    zaq::CLogMessage::SetLevel(maxLevel);
+  }
+  ~ScopedLogLevel() { zaq::CLogMessage::SetLevel(m_nLevel); }
+  ScopedLogLevel(const ScopedLogLevel&) = delete;
+  ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
+
+ private:
+  const int m_nLevel;
+};
+
+// Waits up to 20 s for future. A deadlock ends the test process at once
+// with a message naming what, since the threads it left stuck could never
+// be joined.
+template <typename T>
+void RequireReady(std::future<T>& future, const char* what) {
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: %s\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
 
 // Points zaq::CToolUtil::GetApplicationDirPath() at dir while alive.
 class ScopedApplicationDir {

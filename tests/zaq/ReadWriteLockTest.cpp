@@ -9,21 +9,19 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "gtest/gtest.h"
 #include "zaq/ReadWriteLockUtil.h"
 
 namespace {
 
 using Kind = zaq::ZaqReadWriteLockKind;
-using std::chrono::seconds;
-
-constexpr auto kDeadlockGuard = seconds(20);
+using ovrel::test::RequireReady;
 
 // Two values a writer changes together; a reader that sees them differ was
 // inside with a writer.
@@ -97,17 +95,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   static_cast<int>(zaq::CReadWriteLockUtil::kReaderSlots) + 16, 3},
                     ExclusionCase{"ReadersFirst", Kind::kReadersFirst, 4, 2}),
     [](const testing::TestParamInfo<ExclusionCase>& row) { return row.param.label; });
-
-// Waits for the future within the deadlock guard. A deadlock ends the test
-// process at once, since the threads it left stuck could never be joined.
-template <typename T>
-void RequireReady(std::future<T>& future, const char* what) {
-  if (future.wait_for(kDeadlockGuard) != std::future_status::ready) {
-    std::fprintf(stderr, "deadlock: %s\n", what);
-    std::fflush(stderr);
-    _exit(1);
-  }
-}
 
 // Waits until the writer thread is about to take the lock, and gives it
 // time to start waiting (a late writer only weakens the test).

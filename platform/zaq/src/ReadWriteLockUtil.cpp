@@ -167,20 +167,26 @@ void CReadWriteLockUtil::LeaveSlot(CReaderSlot& slot) {
 
 void CReadWriteLockUtil::WaitWhileWriter() {
   for (int spin = 0;; ++spin) {
-    std::uint32_t state = m_nState.load(std::memory_order_acquire);
+    const std::uint32_t state = m_nState.load(std::memory_order_relaxed);
     if ((state & kWriter) == 0) {
-      return;
+      return;  // the caller's seq_cst load orders what follows
     }
     if (spin < kSpins) {
       Pause();
       continue;
     }
-    if ((state & kSleepers) == 0 &&
-        !m_nState.compare_exchange_weak(state, state | kSleepers, std::memory_order_acquire)) {
-      continue;
-    }
-    futex::Wait(&m_nState, state | kSleepers);
+    SleepWhileWriterInside(state);
   }
+}
+
+void CReadWriteLockUtil::SleepWhileWriterInside(std::uint32_t state) {
+  // kSleepers makes the writer's release wake this thread; a failed mark
+  // means the state changed, which the caller looks at again.
+  if ((state & kSleepers) == 0 &&
+      !m_nState.compare_exchange_strong(state, state | kSleepers, std::memory_order_relaxed)) {
+    return;
+  }
+  futex::Wait(&m_nState, state | kSleepers);
 }
 
 void CReadWriteLockUtil::WriteLock() {
@@ -202,11 +208,7 @@ void CReadWriteLockUtil::WriteLock() {
       Pause();
       continue;
     }
-    if ((state & kSleepers) == 0 &&
-        !m_nState.compare_exchange_weak(state, state | kSleepers, std::memory_order_relaxed)) {
-      continue;
-    }
-    futex::Wait(&m_nState, state | kSleepers);
+    SleepWhileWriterInside(state);
   }
   for (CReaderSlot& slot : m_slots) {
     WaitUntilEmpty(slot);

@@ -59,6 +59,8 @@ class ZAQ_CAPABILITY("mutex") ZAQ_API CReadWriteLockUtil {
   };
 
   void WaitWhileWriter();
+  // Sleeps while m_nState still holds state, which has kWriter set.
+  void SleepWhileWriterInside(std::uint32_t state);
   void WaitUntilEmpty(CReaderSlot& slot);
   void LeaveSlot(CReaderSlot& slot);
   // Links a writers-first lock into the process's list, which fork()
