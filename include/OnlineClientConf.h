@@ -193,19 +193,23 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
 
   // Registers notify at the end of the observer list; the same pointer may
   // be registered more than once. A null notify is not registered. Waits
-  // for running notifications. On allocation failure the list is unchanged
-  // and std::bad_alloc reaches the caller. Any thread but an observer's.
+  // until no notification runs (as long as notifications on several threads
+  // keep overlapping). On allocation failure the list is unchanged and
+  // std::bad_alloc reaches the caller. Any thread but an observer's.
   void AddNotify(IOnlineClientConfNotify* notify);
 
   // Removes every registration of notify, keeping the others in order; an
-  // unregistered pointer changes nothing. Waits for running notifications.
-  // Any thread but an observer's.
+  // unregistered pointer changes nothing. Waits as AddNotify does. Any
+  // thread but an observer's.
   void RemoveNotify(IOnlineClientConfNotify* notify);
 
   // Calls OnConfUpdate() on every registered observer in registration order
   // (twice for a pointer registered twice), under the shared side of
-  // m_rwLock; copies and allocates nothing. An observer's exception ends the
-  // walk and passes through, the lock released. Any thread.
+  // m_rwLock; copies and allocates nothing. Waits only for an AddNotify or
+  // RemoveNotify that is changing the list, never for one that waits, so
+  // notifications on several threads overlap and an observer may wait for
+  // another thread's apply. An observer's exception ends the walk and
+  // passes through, the lock released. Any thread.
   void NotifyUpdate();
 
   // The number of applies completed on this record so far: 0 after
@@ -216,8 +220,9 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
 
   // Copies every setting and the generation from one moment between two
   // complete applies: never a mix of two tables, never a table half
-  // applied. Lock-free and allocation-free; retries while an apply stores
-  // (a few hundred nanoseconds), never waits for a lock. Any thread.
+  // applied. Takes no lock and allocates nothing: retries while an apply
+  // stores its values (well under a microsecond, unless that apply's thread
+  // loses its processor meanwhile). Any thread.
   ovrel::COnlineSettings GetSettings() const;
 
   // The settings table: kOnlineSettingCount rows in declaration order, with

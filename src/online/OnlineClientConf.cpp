@@ -402,7 +402,7 @@ COnlineSettings COnlineClientConf::GetSettings() const {
   // operations, between two applies' releases and claims, and each load
   // read what the last complete apply stored.
   COnlineSettings out;
-  for (;;) {
+  for (int tries = 1;; ++tries) {
     const long before = m_nApplySeq.load();
     if ((before & 1) == 0) {
       CopyCells(*this, out, std::make_index_sequence<ovrel::kOnlineSettingCount>());
@@ -411,7 +411,13 @@ COnlineSettings COnlineClientConf::GetSettings() const {
         return out;
       }
     }
-    __builtin_ia32_pause();
+    // An apply stores for well under a microsecond; one that takes longer
+    // has lost its processor, which this thread then yields.
+    if (tries % 64 == 0) {
+      std::this_thread::yield();
+    } else {
+      __builtin_ia32_pause();
+    }
   }
 }
 
