@@ -11,8 +11,9 @@
 namespace zaq {
 namespace futex {
 
-// Sleeps while *word holds expected (compared atomically by the kernel).
-void Wait(std::atomic<std::uint32_t>* word, std::uint32_t expected);
+// Sleeps while *word holds expected (compared atomically by the kernel),
+// at most timeoutNs nanoseconds when timeoutNs is positive.
+void Wait(std::atomic<std::uint32_t>* word, std::uint32_t expected, long timeoutNs = 0);
 // Wakes up to count threads sleeping on word.
 void Wake(std::atomic<std::uint32_t>* word, int count);
 

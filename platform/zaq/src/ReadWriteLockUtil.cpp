@@ -2,6 +2,13 @@
 // into a reader slot of its own (one cache line per slot), and the writer
 // announces itself in m_nState, then waits until every slot is empty.
 //
+// Slots. A thread claims a free slot at its first lock and keeps it until
+// it ends, when a thread-exit destructor frees it; only that thread writes
+// the slot. Threads beyond kReaderSlots, and threads whose slot could not
+// be claimed, share the last slot and count with read-modify-writes there.
+// The slot is the same from a lock to its release, so each release
+// decrements the slot its lock incremented.
+//
 // Memory order. Entering, a reader increments its slot and then loads
 // m_nState; a writer sets kWriter in m_nState and then loads every slot.
 // All four are seq_cst, and the two increments are read-modify-writes, so
@@ -10,21 +17,21 @@
 // the writer's load of that slot comes after the reader's RMW (the writer
 // sees the reader and waits). No fence is needed: the RMW on the thread's
 // own slot orders the store before the load (on x86 the lock prefix does it
-// where a seq_cst fence would cost an mfence). The same argument, with the
-// leaving reader's decrement and its load of kDrainSleeper against the
-// writer's fetch_or of kDrainSleeper and its load of the slot, makes sure a
-// sleeping writer is always woken.
+// where a seq_cst fence would cost an mfence).
 //
-// Happens-before. The writer's release (the exchange that clears m_nState)
-// is read by the reader's acquire load of m_nState, so a reader sees every
-// write of the writer's critical section. A reader's decrement is a release
-// RMW, and the writer's acquire load that finds the slot empty reads it or
-// a later RMW of its release sequence, so the writer's critical section
-// comes after every reader that was inside.
+// Leaving, a reader of its own slot stores the decrement with release (no
+// other thread writes that slot, so no RMW is needed); a reader of the
+// shared slot decrements it with a release RMW. The writer's acquire load
+// that finds a slot empty reads that store, or that RMW or a later one of
+// its release sequence, so the writer's critical section comes after every
+// reader that was inside. A leaving reader then looks for kDrainSleeper and
+// wakes a sleeping writer. The plain store does not order that look after
+// itself, so a writer may miss the wake-up: it sleeps for a bounded time
+// only and looks at the slot again.
 //
-// A slot is a counter, never owned: threads beyond kReaderSlots share the
-// last one, and a thread keeps the same slot from its first use to its
-// exit, so each release decrements the slot its lock incremented.
+// The writer's release (the exchange that clears m_nState) is read by the
+// reader's seq_cst load of m_nState, so a reader sees every write of the
+// writer's critical section.
 
 #include "zaq/ReadWriteLockUtil.h"
 
@@ -49,6 +56,10 @@ constexpr std::uint32_t kDrainSleeper = 4;  // the writer sleeps on m_nDrainSeq
 constexpr int kSpins = 256;
 
 constexpr unsigned kSharedSlot = CReadWriteLockUtil::kReaderSlots;
+
+// The longest sleep of a writer that waits for readers to leave, before it
+// looks at their slot again (a reader's wake-up may be missed, see above).
+constexpr long kDrainSleepNs = 200 * 1000;
 
 inline void Pause() { __builtin_ia32_pause(); }
 
@@ -138,13 +149,14 @@ void CReadWriteLockUtil::ReadLock() {
     CheckLockCall(pthread_rwlock_rdlock(&m_rwlock));
     return;
   }
-  CReaderSlot& slot = m_slots[MySlot()];
+  const unsigned index = MySlot();
+  CReaderSlot& slot = m_slots[index];
   for (;;) {
     slot.m_nInside.fetch_add(1, std::memory_order_seq_cst);
     if (__builtin_expect((m_nState.load(std::memory_order_seq_cst) & kWriter) == 0, 1)) {
       return;
     }
-    LeaveSlot(slot);
+    LeaveSlot(index);
     WaitWhileWriter();
   }
 }
@@ -154,11 +166,16 @@ void CReadWriteLockUtil::ReadUnlock() {
     CheckLockCall(pthread_rwlock_unlock(&m_rwlock));
     return;
   }
-  LeaveSlot(m_slots[MySlot()]);
+  LeaveSlot(MySlot());
 }
 
-void CReadWriteLockUtil::LeaveSlot(CReaderSlot& slot) {
-  slot.m_nInside.fetch_sub(1, std::memory_order_seq_cst);
+void CReadWriteLockUtil::LeaveSlot(unsigned index) {
+  std::atomic<std::uint64_t>& inside = m_slots[index].m_nInside;
+  if (__builtin_expect(index != kSharedSlot, 1)) {
+    inside.store(inside.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+  } else {
+    inside.fetch_sub(1, std::memory_order_seq_cst);
+  }
   if (__builtin_expect((m_nState.load(std::memory_order_seq_cst) & kDrainSleeper) != 0, 0)) {
     m_nDrainSeq.fetch_add(1, std::memory_order_seq_cst);
     futex::Wake(&m_nDrainSeq, 1);
@@ -226,7 +243,7 @@ void CReadWriteLockUtil::WaitUntilEmpty(CReaderSlot& slot) {
     if (slot.m_nInside.load(std::memory_order_seq_cst) == 0) {
       return;
     }
-    futex::Wait(&m_nDrainSeq, seq);
+    futex::Wait(&m_nDrainSeq, seq, kDrainSleepNs);
   }
 }
 

@@ -62,7 +62,8 @@ class ZAQ_CAPABILITY("mutex") ZAQ_API CReadWriteLockUtil {
   // Sleeps while m_nState still holds state, which has kWriter set.
   void SleepWhileWriterInside(std::uint32_t state);
   void WaitUntilEmpty(CReaderSlot& slot);
-  void LeaveSlot(CReaderSlot& slot);
+  // Counts the calling thread out of slot index.
+  void LeaveSlot(unsigned index);
   // Links a writers-first lock into the process's list, which fork()
   // handlers walk, and takes it out.
   void Register();
