@@ -348,6 +348,34 @@ void CopyCells(const COnlineClientConf& record, COnlineSettings& out,
   ((out.*kSettingTable[I].m_pField = (record.*kSettingTable[I].m_pCell).Get()), ...);
 }
 
+// One try of a copy: true when no apply stored meanwhile (seq even and
+// unchanged around the loads).
+inline bool TryCopy(const COnlineClientConf& record, const std::atomic<long>& seq,
+                    COnlineSettings& out) {
+  const long before = seq.load();
+  if ((before & 1) != 0) {
+    return false;
+  }
+  CopyCells(record, out, std::make_index_sequence<ovrel::kOnlineSettingCount>());
+  out.m_nGeneration = record.GetGeneration();
+  return seq.load() == before;
+}
+
+// Tries until a copy succeeds. An apply stores for well under a
+// microsecond; one that takes longer has lost its processor, which this
+// thread then yields.
+__attribute__((noinline)) void CopyRetrying(const COnlineClientConf& record,
+                                            const std::atomic<long>& seq,
+                                            COnlineSettings& out) {
+  for (int tries = 1; !TryCopy(record, seq, out); ++tries) {
+    if (tries % 64 == 0) {
+      std::this_thread::yield();
+    } else {
+      __builtin_ia32_pause();
+    }
+  }
+}
+
 // The two inline statics of the header, referenced here so that the library
 // emits their out-of-line definitions; OVREL_API on their declarations
 // exports them.
@@ -400,25 +428,13 @@ COnlineSettings COnlineClientConf::GetSettings() const {
   // A seqlock read: every access is seq_cst, so a copy whose two reads of
   // the counter are equal and even lies, in the single order of seq_cst
   // operations, between two applies' releases and claims, and each load
-  // read what the last complete apply stored.
+  // read what the last complete apply stored. The first try is straight
+  // code; retries are out of line.
   COnlineSettings out;
-  for (int tries = 1;; ++tries) {
-    const long before = m_nApplySeq.load();
-    if ((before & 1) == 0) {
-      CopyCells(*this, out, std::make_index_sequence<ovrel::kOnlineSettingCount>());
-      out.m_nGeneration = m_nGeneration.Get();
-      if (m_nApplySeq.load() == before) {
-        return out;
-      }
-    }
-    // An apply stores for well under a microsecond; one that takes longer
-    // has lost its processor, which this thread then yields.
-    if (tries % 64 == 0) {
-      std::this_thread::yield();
-    } else {
-      __builtin_ia32_pause();
-    }
+  if (!TryCopy(*this, m_nApplySeq, out)) {
+    CopyRetrying(*this, m_nApplySeq, out);
   }
+  return out;
 }
 
 long COnlineClientConf::SaturatedQuotient(long count, long ratio) {
