@@ -59,7 +59,7 @@ constexpr unsigned kSharedSlot = CReadWriteLockUtil::kReaderSlots;
 
 // The longest sleep of a writer that waits for readers to leave, before it
 // looks at their slot again (a reader's wake-up may be missed, see above).
-constexpr long kDrainSleepNs = 200 * 1000;
+constexpr long kDrainSleepNs = 50 * 1000;
 
 inline void Pause() { __builtin_ia32_pause(); }
 
