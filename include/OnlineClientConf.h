@@ -94,8 +94,9 @@ struct OVREL_API COnlineSettings {
 };
 
 // One row of the settings table: a setting's key, its compiled-in default,
-// its cell in the record and its field in a copy. Rows live in static storage for the life of
-// the process. Read the current value of a row as (conf.*row.m_pCell).Get().
+// its cell in the record and its field in a copy. Rows live in static
+// storage for the life of the process. Read the current value of a row as
+// (conf.*row.m_pCell).Get().
 struct OVREL_API COnlineSettingInfo {
   const char* m_szKey;                                // e.g. "max_fd"
   long m_nDefault;                                    // value after construction
@@ -226,7 +227,8 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   ovrel::COnlineSettings GetSettings() const;
 
   // The settings table: kOnlineSettingCount rows in declaration order, with
-  // key, default and cell. Static storage, never null. Any thread.
+  // key, default, cell and copy field. Static storage, never null. Any
+  // thread.
   static const ovrel::COnlineSettingInfo* GetSettingTable();
 
   // The settings, in this declaration order (public ABI: neither reorder
