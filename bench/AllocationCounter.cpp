@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The replaced global allocation functions. Each counts one allocation for
 // the calling thread and takes its memory from malloc; the matching delete
 // functions return it with free. They are exported explicitly: the project

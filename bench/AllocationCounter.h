@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Counts the allocations of the calling thread.
 //
 // The benchmark binary replaces the global operator new; every allocation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixtures shared by the benchmarks: a discarding log sink, a temporary
 // install tree, raw file reading for the baselines, and latency percentiles.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration facade against raw baselines: the register getters, a
 // writer beside reading threads, the identity IP, the local addresses, the
 // machine UUID, and building the facade.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The observer that the NotifyUpdate benchmarks register: OnConfUpdate()
 // adds one to a counter.
 //

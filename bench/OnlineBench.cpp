@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The online client configuration against raw baselines: reading a setting,
 // finding the record, the two static operations, applying a pushed table,
 // telling the observers, and the fenced heavy-mode read beside readers of

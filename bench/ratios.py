@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Prints the table of ratios library/baseline from ovrel-bench's JSON output.
 
 Usage: ratios.py RESULTS.json

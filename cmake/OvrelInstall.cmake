@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation: the agent's tree below the prefix, headers, the CMake package
 # and the pkg-config file.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages, made by CPack's component mode from the install tree
 # below OVREL_INSTALL_ROOT:
 #

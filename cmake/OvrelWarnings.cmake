@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # ovrel_set_warnings(<target>): the project's warning set, errors when
 # OVREL_WERROR is on (the test build turns it on).
 function(ovrel_set_warnings target)

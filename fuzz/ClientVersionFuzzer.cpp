@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the client-version file "conf/clientver_config": each input is the
 // file's content, read by a freshly built store.
 //

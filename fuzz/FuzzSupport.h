@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the fuzz targets: invariant checks that libFuzzer
 // reports as crashes, a scratch install tree that lives for the whole run,
 // files written from fuzz input, and a logger that formats every message

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the JSON cache file "conf/info_cache.json": each input is the
 // file's content.
 //

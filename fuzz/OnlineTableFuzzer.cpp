@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes an online settings table pushed by the management server: keys
 // and values are taken from the input, one "key=value" per line (the key
 // runs to the first "="; a line without "=" is a key with an empty value).

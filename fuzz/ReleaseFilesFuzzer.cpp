@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the release files of the system description probe,
 // "/etc/redhat-release", "/etc/os-release" and "/etc/issue", written to a
 // scratch directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the UUID file "globalcfg/ui_ud", read with a fixed valid key file
 // "globalcfg/ui_ud.key" (mode 0600).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the utility library's text functions that parse outside input:
 // StringToInt (pushed online values), stringSplit (the UUID record) and
 // fromBase64 (the UUID file), and checks each against its contract.

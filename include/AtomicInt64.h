@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CAtomicInt64<T>: a 64-bit integer cell whose every operation is one
 // lock-free atomic instruction (sequentially consistent).
 //

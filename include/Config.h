@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CConfig: the agent configuration as host processes see it.
 //
 // The host constructs one CConfig. Its constructor registers it as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CCurrentVersionCache: facts of the installed agent version that survive a
 // restart, kept in the JSON file "<application dir>/conf/info_cache.json".
 //

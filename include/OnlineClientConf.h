@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // COnlineClientConf: the process-wide record of the thirty integer settings
 // that the management server pushes (the online client configuration), the
 // rules that apply one pushed table to it, and the observers told after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one export macro of libovrelConfig.
 //
 // The library is compiled with hidden visibility; only declarations marked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CSingleton<T>: the process-wide registration of the one object of a class.
 //
 // A class T derives publicly from CSingleton<T> as its only base. Building a

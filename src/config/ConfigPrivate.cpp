@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store: construction, the client-version file, the system description,
 // the update locations and the runtime registers. The machine identity and
 // the identity IP live in MachineIdentity.cpp and IdentityIp.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CConfigPrivate: the store behind the configuration facade CConfig.
 //
 // It holds every value of the agent configuration: the facts read once when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The identity IP: cached in the store under m_mutex and kept in the file
 // "identify_ip" of the global configuration directory; and the host's IPv4
 // addresses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The walk over the host's interface addresses behind
 // CConfigPrivate::GetLocalIpList, on system calls that tests can replace.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine UUID: read from the sealed UUID file of the global
 // configuration directory two levels above the application directory, kept
 // in the store under m_mutex.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parser's member definitions, which the header leaves out unless asked.
 #define SI_IMPLEMENTATION
 #include "config/StoreFiles.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the configuration store reads its INI files (the client-version file
 // and "/etc/os-release"): through the bounded reader, then the parser.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the facade CConfig reaches its store: one rule for all of its
 // operations, so that the fallback without a store is the same everywhere.
 

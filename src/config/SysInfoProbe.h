@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system description probe: one short text naming the operating system,
 // taken from the first of three release files that yields one.
 

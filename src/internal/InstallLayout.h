@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's install tree: every directory and file name that the library
 // and the host tool derive, and the paths built from them, in one place.
 //

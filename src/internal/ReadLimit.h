@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The size limit of every whole-file read of the configuration store.
 
 #ifndef OVREL_SRC_INTERNAL_READ_LIMIT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sealed machine-UUID file of the global configuration directory: its
 // format, its limits, one reader and one writer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The UUID-file key: the key that seals the machine UUID file. It is a
 // setting, kept in a protected key file beside the sealed file (names in
 // InstallLayout.h), and read afresh on every load so that a changed key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The symbol may be read on any thread while the host saves or reloads it.
 #include <atomic>
 #include <string>

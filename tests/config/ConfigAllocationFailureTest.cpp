@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A facade whose construction fails leaves nothing behind: no registration,
 // no cache reference, no store. Failures are injected by replacing the
 // global allocation functions of this test binary, which the code under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files of an install tree that the facade tests prepare.
 
 #ifndef OVREL_TESTS_CONFIG_FACADE_TEST_SUPPORT_H_

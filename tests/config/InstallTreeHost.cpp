@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host process as the agent's are: linked against the shared libraries,
 // run from the client version directory of an install tree. It builds the
 // facade with the real application directory and prints what the library

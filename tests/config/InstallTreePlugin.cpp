@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A module that the host loads at run time (dlopen, RTLD_LOCAL), as agent
 // plugins are: it reaches the host's facade and version cache only through
 // the singleton holder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End to end: a host executable and both shared libraries copied into an
 // install tree, run there without any override. Every path the library uses
 // must come from where the executable really is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SetSelfGuardConfig under allocation failure: the exception passes, and
 // the pair stays whole, the old one or the new one. Failures are injected by
 // replacing the global allocation function of this test binary.

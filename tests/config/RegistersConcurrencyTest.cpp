@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readers and writers of the runtime registers on several threads at once:
 // no data race (run under TSan), and the self-guard configuration pair is
 // never seen half-written.

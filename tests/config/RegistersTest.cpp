@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime registers: their initial values, and that each setter changes
 // its own register, and only that one, to exactly the value given.
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CIniFile reads the file itself and hands the bytes to SimpleIni's
 // LoadData; for every regular file it must end exactly where SimpleIni's
 // own LoadFile ends, and it must refuse what is not a regular file without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GetMachineName against a stand-in gethostname: the buffer it is given, a
 // name that fills it, and a failing call. This test binary defines
 // gethostname itself; with no answer staged it passes the call on.

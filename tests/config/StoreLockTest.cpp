@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which of the store's locks each operation takes, and in which mode. The
 // lock calls of this test binary are interposed (pthread's mutex calls and
 // the read-write lock's of the shared libzaqUtil): each call on a lock

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store's client-version file: where it is, which keys count, and what
 // the store holds when the file is missing, empty or unreadable.
 #include <sys/stat.h>

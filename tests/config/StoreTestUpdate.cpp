@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The update locations: the fixed names, the update program's path and the
 // installed update version, all found from the application directory.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system description probe: which release file decides, what it yields,
 // and the one level-4 line naming it.
 #include <sys/inotify.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Applying pushed tables: the per-key functions, the rules of every step
 // with their log lines, the application order, the report and the
 // generation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record: defaults, the settings table hosts read, the cell layout, and
 // the two statics with and without a registered record.
 

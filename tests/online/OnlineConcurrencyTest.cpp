@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readers on several threads while tables are applied on two threads and
 // observers are added and removed on another: readers never see a value
 // that no table or default holds, the generation never goes back, and every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Overlapping applies and notifications: copies of the settings are never a
 // mix of two tables, and a notification never waits for a registration
 // change that only waits (each case would deadlock with a lock that queues

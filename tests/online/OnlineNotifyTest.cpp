@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Observers: registration order, duplicates, removal, a throwing observer,
 // and a record destroyed with observers still registered.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the online settings record must hold, written out independently of
 // the library's own tables so that a slip in either shows.
 

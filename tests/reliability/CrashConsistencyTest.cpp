@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A process killed with SIGKILL while it rewrites the identity-IP file and
 // the JSON cache leaves each file holding one complete value, and the
 // temporary files of killed writers do not pile up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every state that a power cut or kernel crash can leave behind, after every
 // step of every persistent write, reads as the old value whole or the new
 // value whole, and a later write in that state succeeds and clears what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two files the library writes, the identity-IP file and the JSON cache,
 // under every way a write can fail: the write reports false, the old content
 // stays intact and nothing is left behind in the directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Seams for the reliability tests, beside those of TestSupport.h (forked
 // children, dropped capabilities, a private tmpfs): a full file system, a
 // file size limit, a watchdog against blocking calls, a capture of what the

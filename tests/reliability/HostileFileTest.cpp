@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile files at every path the library reads: too large, a FIFO, a
 // directory, a symbolic link loop, binary garbage, NUL bytes, very long
 // lines, deeply nested text. Each reader answers with its false or empty

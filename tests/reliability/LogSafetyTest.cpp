@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What reaches the log: never the UUID-file key nor any decrypted text but
 // the UUID itself, and values from outside never forge a log line.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every write by which the library and its tool persist a file, as the
 // crash-state and fault tests drive them: the identity-IP file, the JSON
 // cache, the UUID key file (created, or replaced with --force), the sealed

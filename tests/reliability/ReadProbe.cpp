@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs every read of the library once against an install tree, so that a
 // test can watch (with strace) what the reads open:
 //

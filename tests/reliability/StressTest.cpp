@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sixteen threads call every public operation of CConfig, COnlineClientConf
 // and CCurrentVersionCache in a random order for a bounded time, while tables
 // are applied and observers come and go. As they go they check that

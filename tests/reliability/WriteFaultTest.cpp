@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every persistent write with each error its calls can return, injected at
 // each call in turn: the write reports false, the old file stays whole, no
 // temporary file is left, the next write succeeds; after a failed fsync the

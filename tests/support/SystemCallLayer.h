@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A test layer under the utility library's file-system calls: while a
 // SystemCallLayer is alive, every call that the utility library's wrappers
 // make through their call table (in the variant the tests link,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixtures shared by every test binary. Each restores the global state
 // it changes when it goes out of scope.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One registration per class in the whole process: a plugin loaded with
 // RTLD_LOCAL sees what the executable registered, and the other way round.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A registered class shared by the test executable and a plugin that it
 // loads: both compile CSingleton<CSharedRegistration> from Singleton.h.
 

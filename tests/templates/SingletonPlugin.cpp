@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A plugin that reaches CSharedRegistration only through its own copy of the
 // holder template.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fails when a build of libzaqUtil carries the tests' call table under its
 # system-call wrappers (g_systemCalls and its entries), exported or local:
 # the shipped library calls the system directly.

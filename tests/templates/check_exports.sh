@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fails when a build of libovrelConfig exports a symbol outside its API.
 #   check_exports.sh <nm> <library>
 # Allowed: the linker's own symbols and the version node (OVREL_1); every

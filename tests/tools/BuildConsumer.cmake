@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Builds consumer/host.cpp against the tree installed in PREFIX, through the
 # CMake package (MODE cmake) or the pkg-config file (MODE pkgconfig), and
 # runs it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks the installed tree below PREFIX: the agent's directories, the tool
 # and libraries in the client version directory with their run paths, the
 # headers, the CMake package and the pkg-config file.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build tree into PREFIX (emptied first): the image that the
 # tool tests copy their trees from and the consumer tests build against.
 # Arguments: BUILD_DIR, PREFIX.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Builds the project with another client version directory, installs it and
 # checks that everything follows: the tree, the run paths, no trace of the
 # default directory in any installed binary, and a tool that finds and

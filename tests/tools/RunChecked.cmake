@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # run_checked(<what> <command>...): runs the command; stops the script with
 # its output when it fails, else leaves its stripped stdout in run_output.
 function(run_checked what)

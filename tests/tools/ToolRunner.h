@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs an installed ovrel-config in a test install tree and captures what it
 // writes.
 

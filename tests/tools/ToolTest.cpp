@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of the installed ovrel-config: each test runs the tool in
 // a fresh copy of the installed tree and checks what it prints, its exit
 // status and the files it leaves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64, the AES-256-GCM sealed form and the random source.
 
 // The test replaces OpenSSL's random method, a hook OpenSSL 3 deprecates

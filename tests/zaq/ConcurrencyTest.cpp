@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The locks and the logger under several threads. The waits below are
 // deadlock guards (the test fails instead of hanging), never timing checks.
 

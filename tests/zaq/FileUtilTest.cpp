@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files and directories: type tests, bounded whole-file reads, the secret
 // reader, the atomic writer and the secret writer.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The logger: what a sink receives, the level filter, and the default sink's
 // one-line form on stderr.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Prints the application directory as the utility library finds it.
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The read-write lock of both kinds under many threads: exclusion, writer
 // preference or reader nesting, threads beyond the reader slots, threads
 // that come and go, several locks, and a fork while threads hold the lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Paths: absolute paths, the application directory, the global
 // configuration directory; and the pause.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library as an agent process holds it: the global configuration path
 // object, the configuration facade and the online settings record, built in
 // that order and destroyed in reverse.

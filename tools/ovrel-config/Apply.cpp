@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // apply: an online settings table applied to a fresh record, as the agent
 // applies a pushed one, so that an operator sees what the agent would make
 // of it before the server pushes it.

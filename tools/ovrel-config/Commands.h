@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The subcommands of ovrel-config. Each answers an ExitStatus; results go to
 // stdout, errors to stderr as one line.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the library's log lines go while the tool runs.
 //
 // Without --verbose they are dropped, so that the tool's own output is all a

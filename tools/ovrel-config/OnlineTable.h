@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading an online settings table from a file, as an operator writes it
 // before the management server pushes it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Output shared by the commands: JSON documents and the online settings.
 
 #ifndef OVREL_TOOLS_OVREL_CONFIG_OUTPUT_H_

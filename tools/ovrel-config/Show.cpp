@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // show: every fact the library knows, as an agent process of this tree sees
 // it.
 #include <cstdio>

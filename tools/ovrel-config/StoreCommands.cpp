@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commands that store a fact of this install tree: the identity IP, the
 // UUID key and sealed UUID, and the do_execve symbol.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Texts for the terminal. Values shown by the tool come from files and from
 // the network; control characters in them must not reach the terminal as
 // such (they could move the cursor, rewrite earlier lines or hide text).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The UUID-file key and the sealed UUID file as the tool reports on them.
 //
 // Their formats, names and the one reader live in the units the tool shares

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovrel-config: a host of libovrelConfig for operators, installers and
 // developers. See Commands.cpp for what each command does.
 #include <cstdio>

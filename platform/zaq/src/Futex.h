@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal: the futex calls the read-write lock sleeps and wakes with.
 // Both are hints: a wait may return early (a signal, a changed word, a
 // spurious wake-up), so every caller checks its condition again.

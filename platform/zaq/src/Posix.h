@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal: thin wrappers over the system calls of libzaqUtil.
 //
 // This is the one place where errno is looked at: every wrapper answers a

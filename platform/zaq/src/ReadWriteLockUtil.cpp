@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The writers-first lock is a big-reader lock: each thread counts itself
 // into a reader slot of its own (one cache line per slot), and the writer
 // announces itself in m_nState, then waits until every slot is empty.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A tiny agent host: builds the facade and the online record and prints the
 // client version and one setting ("ovrel_00_00 1024" with no
 // client-version file beside it). It includes every installed header, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encoding and encryption: Base64, AES-256-GCM, wiping and random bytes.
 //
 // Unless an operation says otherwise it may be called from any thread, takes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files and directories of libzaqUtil: bounded reads, owner-only secrets and
 // atomic, synced writes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Locks and scoped guards: the mutex here, the read-write lock in
 // zaq/ReadWriteLockUtil.h (included). The locks are neither copyable nor
 // movable. Taking and releasing the mutex is inline (one pthread call each,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logging: levels, the record a sink receives, and the process-wide logger.
 
 #ifndef ZAQ_LOG_MESSAGE_H_

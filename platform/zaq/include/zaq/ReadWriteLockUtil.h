@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CReadWriteLockUtil: a read-write lock for data that many threads read and
 // few change, with the scoped guards CReadLockUtil (shared side) and
 // CWriteLockUtil (exclusive side).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processor use: a short pause that lets other threads run.
 
 #ifndef ZAQ_SLEEP_UTIL_H_

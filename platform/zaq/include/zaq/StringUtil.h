@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Strings: whole-text integer parsing, comparison, splitting and trimming.
 //
 // Unless an operation says otherwise it may be called from any thread, takes

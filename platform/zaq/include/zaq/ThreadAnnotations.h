@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lock rules that clang checks at compile time (-Wthread-safety): which lock
 // guards a field, which locks a function takes, releases or needs held.
 // Other compilers see empty macros.

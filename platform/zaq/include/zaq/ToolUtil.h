@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application and its paths: the executable's directory, absolute paths
 // and the agent's global configuration directory.
 //

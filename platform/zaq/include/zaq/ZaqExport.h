@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZAQ_API: marks a declaration of libzaqUtil that the library exports.
 
 #ifndef ZAQ_ZAQ_EXPORT_H_

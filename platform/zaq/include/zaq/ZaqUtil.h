@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libzaqUtil: the platform interface that libovrelConfig builds on.
 //
 // Files, paths, strings, Base64, AES-256-GCM and random bytes, logging, locks
