@@ -2,8 +2,9 @@
 # The Debian packages, made by CPack's component mode from the install tree
 # below OVREL_INSTALL_ROOT:
 #
-#   libovrelconfig1       component runtime (libraries, tool, the tree's
-#                         empty directories) and runtime_debian
+#   libovrelconfig<n>     component runtime (libraries, tool, the tree's
+#                         empty directories) and runtime_debian; <n> is
+#                         the SONAME number, OVREL_SOVERSION
 #   libovrelconfig-dev    component development (headers, .so links, CMake
 #                         package, pkg-config file) and development_debian
 #   <package>-dbgsym      the debug symbols cut from the stripped binaries
@@ -14,7 +15,7 @@
 # plain `cmake --install`, which lays out the agent's tree alone.
 # scripts/package is the entry point; it builds the shipped targets with
 # Debian's hardening flags first.
-set(OVREL_PACKAGE_RUNTIME libovrelconfig${PROJECT_VERSION_MAJOR})
+set(OVREL_PACKAGE_RUNTIME libovrelconfig${OVREL_SOVERSION})
 set(OVREL_PACKAGE_DEVELOPMENT libovrelconfig-dev)
 set(OVREL_PACKAGE_SOURCE libovrelconfig)
 set(OVREL_DEBIAN_SOURCE_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)

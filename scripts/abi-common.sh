@@ -5,10 +5,12 @@
 # of the package build: every exported function and variable with the types
 # it reaches).
 
-# "<path below the package build directory>:<baseline name>"
+# "<path below the package build directory>:<baseline name>"; the path is
+# the link a build against the library uses, so it names whatever SONAME the
+# build has (the baseline records it).
 OVREL_ABI_LIBRARIES=(
-  "src/libovrelConfig.so.1:libovrelConfig"
-  "platform/zaq/libzaqUtil.so.1:libzaqUtil"
+  "src/libovrelConfig.so:libovrelConfig"
+  "platform/zaq/libzaqUtil.so:libzaqUtil"
 )
 OVREL_ABI_DIR=abi
 

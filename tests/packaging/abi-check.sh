@@ -30,6 +30,6 @@ for entry in "$@"; do
   fi
 done
 if ((failed)); then
-  echo "An intended change: bump the SONAME for an incompatible one, then regenerate the baseline with scripts/abi-baseline and commit abi/."
+  echo "An intended change: for an incompatible one, bump the major version (project VERSION in CMakeLists.txt, which is the SONAME); then regenerate the baseline with scripts/abi-baseline and commit abi/."
   exit 1
 fi

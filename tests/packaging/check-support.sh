@@ -9,6 +9,18 @@ fresh_dir() {
   (cd "$1" && pwd)
 }
 
+# runtime_deb <packages dir>: prints the runtime package's file, the one
+# named after the SONAME number (libovrelconfig<n>_*.deb); fails unless
+# there is exactly one.
+runtime_deb() {
+  local debs=("$1"/libovrelconfig[0-9]*_*.deb)
+  if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
+    echo "want one runtime package libovrelconfig<n>_*.deb in $1, found: ${debs[*]}" >&2
+    return 1
+  fi
+  printf '%s\n' "${debs[0]}"
+}
+
 # fail <message>: reports one failure; the check ends with finish.
 failed=0
 fail() {

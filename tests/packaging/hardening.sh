@@ -9,14 +9,20 @@ set -euo pipefail
 source "$(dirname "$0")/check-support.sh"
 packages=$1
 work=$(fresh_dir "$2")
-dpkg-deb -x "$(ls "$packages"/libovrelconfig1_*.deb)" "$work/runtime"
-dpkg-deb -x "$(ls "$packages"/libovrelconfig1-dbgsym_*.ddeb)" "$work/dbgsym"
+runtime_deb=$(runtime_deb "$packages")
+runtime=$(dpkg-deb -f "$runtime_deb" Package)
+dpkg-deb -x "$runtime_deb" "$work/runtime"
+dpkg-deb -x "$(ls "$packages/$runtime"-dbgsym_*.ddeb)" "$work/dbgsym"
 
 # hardening-check options per file. libovrelConfig's fortifiable calls
 # (memcpy, memmove, memset, gethostname) all have sizes that the compiler
 # proves in bounds, so none of them becomes a checked call; the fortified
 # build shows in libzaqUtil and the tool, which have such calls.
-declare -A extra_options=([libovrelConfig.so.1.0.0]=--nofortify)
+extra_options() {
+  case $1 in
+    libovrelConfig.so.*) echo --nofortify ;;
+  esac
+}
 
 count=0
 while IFS= read -r -d '' file; do
@@ -42,7 +48,8 @@ while IFS= read -r -d '' file; do
     fail "$name: $debug holds no debug information"
   # Stack clash protection and control-flow protection are not among the
   # flags of dpkg-buildflags on this release; hardening-check reports them.
-  if ! report=$(hardening-check ${extra_options[$name]:-} --nocfprotection "$file"); then
+  # shellcheck disable=SC2046 # no option, or one word
+  if ! report=$(hardening-check $(extra_options "$name") --nocfprotection "$file"); then
     fail "$name: hardening-check:"
     echo "$report"
   fi

@@ -7,7 +7,9 @@
 #   - builds tests/tools/consumer against the installed -dev package with
 #     CMake and with pkg-config, and runs both hosts;
 #   - derives the dependency of a deployed host on the runtime package with
-#     dpkg-shlibdeps (its shlibs file);
+#     dpkg-shlibdeps (its shlibs file), and checks that the major version,
+#     the SONAMEs, the runtime package's name and the symbols' version node
+#     agree;
 #   - renders the man page with man -l and checks that it names every
 #     command and option of the tool's help, and completes a command line
 #     with the installed bash completion;
@@ -21,7 +23,8 @@ source_dir=$(cd "$2" && pwd)
 work=$(fresh_dir "$3")
 unset LD_LIBRARY_PATH
 
-runtime_deb=$(ls "$packages"/libovrelconfig1_*.deb)
+runtime_deb=$(runtime_deb "$packages")
+runtime=$(dpkg-deb -f "$runtime_deb" Package)
 dev_deb=$(ls "$packages"/libovrelconfig-dev_*.deb)
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -91,7 +94,25 @@ depends=$(cd "$work/shlibdeps" &&
   dpkg-shlibdeps -O -S"$work/runtime-tree" "$work/deployed-host" 2>&1) ||
   fail "dpkg-shlibdeps: $depends"
 version=$(dpkg-deb -f "$runtime_deb" Version)
-expect "dpkg-shlibdeps" "$depends" "shlibs:Depends=.*libovrelconfig1 \(>= ${version%%-*}\)"
+expect "dpkg-shlibdeps" "$depends" "shlibs:Depends=.*$runtime \(>= ${version%%-*}\)"
+
+# The major version is the SONAME number of both libraries, the runtime
+# package is named after it, and every export carries its version node: a
+# module built against another major version finds no library of its
+# SONAME and no symbol of its version, never a library of another ABI.
+number=${runtime#libovrelconfig}
+[[ $number == "${version%%.*}" ]] ||
+  fail "runtime package $runtime: want libovrelconfig<major version> for version $version"
+for library in libovrelConfig libzaqUtil; do
+  file="$root$version_dir/$library.so"
+  soname=$(readelf -dW "$file" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [[ $soname == "$library.so.$number" ]] ||
+    fail "$library: SONAME '$soname', want '$library.so.$number' (package $runtime)"
+  nodes=$(nm -D --defined-only --with-symbol-versions "$file" |
+    awk '{n = split($3, part, "@"); print(n > 1 ? part[n] : "(none)")}' | sort -u)
+  [[ $nodes == "OVREL_$number" ]] ||
+    fail "$library: version nodes '${nodes//$'\n'/ }', want OVREL_$number alone"
+done
 
 # The man page renders and names everything the tool's help names.
 man_page="$root/usr/share/man/man1/ovrel-config.1.gz"
@@ -125,7 +146,7 @@ expect "completion of 'ovrel-config se'" "$(complete_line ovrel-config se)" "^se
 expect "completion of 'ovrel-config init-key --'" "$(complete_line ovrel-config init-key --)" "^--force$"
 
 # Purge: only the machine's identity stays.
-dpkg_root --purge libovrelconfig-dev libovrelconfig1 >"$work/dpkg-purge.log" 2>&1 ||
+dpkg_root --purge libovrelconfig-dev "$runtime" >"$work/dpkg-purge.log" 2>&1 ||
   { cat "$work/dpkg-purge.log"; exit 1; }
 left=$(cd "$root" && find . -path ./var -prune -o -print | sort)
 want=$(printf '%s\n' . ./usr ./usr/local "./${install_root#/}" \

@@ -32,14 +32,20 @@ $strays"
   [[ -z $mentions ]] || fail "$name: files still naming $default_root: $mentions"
 done
 
-runtime="$work/tree-$(basename "$(ls "$work"/packages/libovrelconfig1_*.deb)")"
+runtime_deb=$(runtime_deb "$work/packages")
+runtime_name=$(dpkg-deb -f "$runtime_deb" Package)
+runtime="$work/tree-$(basename "$runtime_deb")"
 dev="$work/tree-$(basename "$(ls "$work"/packages/libovrelconfig-dev_*.deb)")"
-for file in libovrelConfig.so.1.0.0 libzaqUtil.so.1.0.0 ovrel-config; do
+# The binaries, with the libraries by the names of their files (not links).
+binaries=$(cd "$runtime$version_dir" && find . -maxdepth 1 -type f \
+  \( -name 'lib*.so.*' -o -name ovrel-config \) -printf '%f\n' | sort)
+[[ $(wc -l <<<"$binaries") == 3 ]] || fail "want 3 binaries in $version_dir, found: $binaries"
+for file in $binaries; do
   runpath=$(readelf -dW "$runtime$version_dir/$file" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
   [[ $runpath == "\$ORIGIN:$version_dir" ]] ||
     fail "$file: run path '$runpath', want '\$ORIGIN:$version_dir'"
 done
-for file in DEBIAN/postinst DEBIAN/postrm "usr/share/lintian/overrides/libovrelconfig1"; do
+for file in DEBIAN/postinst DEBIAN/postrm "usr/share/lintian/overrides/$runtime_name"; do
   grep -q "${root#/}" "$runtime/$file" || fail "$file does not name $root"
 done
 man_page=$(zcat "$runtime/usr/share/man/man1/ovrel-config.1.gz")
@@ -49,6 +55,6 @@ libdir=$(PKG_CONFIG_PATH="$dev$root/lib/pkgconfig" pkg-config --variable=libdir 
 [[ $(realpath -m "$libdir") == "$dev$version_dir" ]] ||
   fail "pkg-config libdir '$libdir', want '$dev$version_dir'"
 targets=$(cat "$dev$root"/lib/cmake/ovrelConfig/ovrelConfigTargets-*.cmake)
-grep -q 'IMPORTED_LOCATION_RELEASE "${_IMPORT_PREFIX}/ovrel_client/ovrel_13_11/libovrelConfig.so.1' \
+grep -q 'IMPORTED_LOCATION_RELEASE "${_IMPORT_PREFIX}/ovrel_client/ovrel_13_11/libovrelConfig.so.' \
   <<<"$targets" || fail "the CMake package does not place libovrelConfig in the version directory"
 finish "install root $root: every path, run path, maintainer script, override and package file follows"

@@ -19,9 +19,11 @@ if [[ $(id -u) -ne 0 ]] || ! unshare --mount true 2>/dev/null; then
   echo "SKIP: two client-version trees: needs root and a private mount namespace (unshare --mount)"
   exit 0
 fi
-runtime_deb=$(ls "$packages"/libovrelconfig1_*.deb)
-dpkg-deb -x "$runtime_deb" "$work/unpacked"
-library=$(cd "$work/unpacked" && find . -name 'libovrelConfig.so.1' -printf '/%P\n')
+dpkg-deb -x "$(runtime_deb "$packages")" "$work/unpacked"
+# libovrelConfig by its SONAME (the package's link), as a host loads it;
+# libzaqUtil by the name of its file, which /proc/self/maps shows.
+library=$(cd "$work/unpacked" && find . -type l -name 'libovrelConfig.so.*' -printf '/%P\n')
+zaq_util=$(cd "$work/unpacked" && find . -type f -name 'libzaqUtil.so.*' -printf '%f\n')
 first_dir=$(dirname "$library")
 case $first_dir in
   /usr/local/*) ;;
@@ -33,18 +35,19 @@ c++ -std=c++17 "$source_dir/tests/packaging/MapsHost.cpp" -ldl -o "$work/maps-ho
 unset LD_LIBRARY_PATH
 # shellcheck disable=SC2016 # expanded by the inner shell
 unshare --mount --propagation private bash -euc '
-  unpacked=$1 first=$2 second=$3 host=$4
+  unpacked=$1 first=$2 second=$3 host=$4 library=$5
   mount -t tmpfs ovrel-two-trees /usr/local
   cp -a "$unpacked/usr/local/." /usr/local/
   cp -a "$first" "$second"
   for dir in "$first" "$second"; do
     echo "== $dir"
-    "$host" "$dir/libovrelConfig.so.1" libzaqUtil
+    "$host" "$dir/$library" libzaqUtil
   done
-' _ "$work/unpacked" "$first_dir" "$second_dir" "$work/maps-host" >"$work/maps.txt"
+' _ "$work/unpacked" "$first_dir" "$second_dir" "$work/maps-host" "$(basename "$library")" \
+  >"$work/maps.txt"
 
-want=$(printf '== %s\n%s\n== %s\n%s\n' "$first_dir" "$first_dir/libzaqUtil.so.1.0.0" \
-  "$second_dir" "$second_dir/libzaqUtil.so.1.0.0")
+want=$(printf '== %s\n%s\n== %s\n%s\n' "$first_dir" "$first_dir/$zaq_util" \
+  "$second_dir" "$second_dir/$zaq_util")
 if [[ $(cat "$work/maps.txt") != "$want" ]]; then
   echo "FAIL: each client version must map its own libzaqUtil; want:"
   echo "$want"

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Fails when a build of libovrelConfig exports a symbol outside its API.
 #   check_exports.sh <nm> <library>
-# Allowed: the linker's own symbols and the version node (OVREL_1); every
+# Allowed: the linker's own symbols and the version node (OVREL_<n>); every
 # symbol of the API's classes and free functions (members, statics,
 # typeinfo, vtables), of CSingleton and
 # CAtomicInt64, and of namespace ovrel; weak instantiations of std
@@ -55,7 +55,7 @@ while IFS=$'\t' read -r raw demangled; do
   demangled=${demangled#* }
   demangled="$type ${demangled#* }"
   count=$((count + 1))
-  # Without its version ("@@OVREL_1"), as the required names are spelled.
+  # Without its version ("@@OVREL_<n>"), as the required names are spelled.
   name=${demangled#* }
   found+=("${name%%@*}")
   if [[ $mangled =~ $linker_names ]]; then

@@ -2,7 +2,8 @@
 # Checks the installed tree below PREFIX: the agent's directories, the tool
 # and libraries in the client version directory with their run paths, the
 # headers, the CMake package and the pkg-config file.
-# Arguments: PREFIX, VERSION_DIR, LIBDIR, INCLUDEDIR, LIB_RPATH, TOOL_RPATH.
+# Arguments: PREFIX, VERSION_DIR, LIBDIR, INCLUDEDIR, LIB_RPATH, TOOL_RPATH,
+# SOVERSION (the SONAME number).
 set(failures "")
 function(lacks text)
   set(failures "${failures}  ${text}\n" PARENT_SCOPE)
@@ -35,9 +36,9 @@ function(expect_run_path file want)
 endfunction()
 
 foreach(lib ovrelConfig zaqUtil)
-  expect_file("${version}/lib${lib}.so.1")
+  expect_file("${version}/lib${lib}.so.${SOVERSION}")
   expect_file("${version}/lib${lib}.so")
-  file(GLOB real "${version}/lib${lib}.so.*.*.*")
+  file(GLOB real "${version}/lib${lib}.so.${SOVERSION}.*.*")
   list(LENGTH real count)
   if(count EQUAL 1)
     expect_run_path("${real}" "${LIB_RPATH}")

@@ -4,7 +4,7 @@
 # default directory in any installed binary, and a tool that finds and
 # reads the same files as the library it loads.
 # Arguments: SOURCE_DIR, WORK_DIR, VERSION_DIR, DEFAULT_VERSION_DIR,
-# INSTALL_ROOT, CXX, LIBDIR, INCLUDEDIR, CHECK_LAYOUT.
+# INSTALL_ROOT, CXX, LIBDIR, INCLUDEDIR, SOVERSION, CHECK_LAYOUT.
 include("${CMAKE_CURRENT_LIST_DIR}/RunChecked.cmake")
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(build "${WORK_DIR}/build")
@@ -21,7 +21,8 @@ run_checked("install" "${CMAKE_COMMAND}" --install "${build}" --prefix "${prefix
 set(rpath "$ORIGIN:${INSTALL_ROOT}/${VERSION_DIR}")
 run_checked("layout check" "${CMAKE_COMMAND}" "-DPREFIX=${prefix}"
   "-DVERSION_DIR=${VERSION_DIR}" "-DLIBDIR=${LIBDIR}" "-DINCLUDEDIR=${INCLUDEDIR}"
-  "-DLIB_RPATH=${rpath}" "-DTOOL_RPATH=${rpath}" -P "${CHECK_LAYOUT}")
+  "-DLIB_RPATH=${rpath}" "-DTOOL_RPATH=${rpath}" "-DSOVERSION=${SOVERSION}"
+  -P "${CHECK_LAYOUT}")
 
 set(version "${prefix}/${VERSION_DIR}")
 file(GLOB binaries "${version}/ovrel-config" "${version}/lib*.so.*.*.*")
