@@ -109,7 +109,8 @@ for library in libovrelConfig libzaqUtil; do
   [[ $soname == "$library.so.$number" ]] ||
     fail "$library: SONAME '$soname', want '$library.so.$number' (package $runtime)"
   nodes=$(nm -D --defined-only --with-symbol-versions "$file" |
-    awk '{n = split($3, part, "@"); print(n > 1 ? part[n] : "(none)")}' | sort -u)
+    awk '$2 == "A" {print $3; next}  # the version node itself
+         {n = split($3, part, "@"); print(n > 1 ? part[n] : "(none)")}' | sort -u)
   [[ $nodes == "OVREL_$number" ]] ||
     fail "$library: version nodes '${nodes//$'\n'/ }', want OVREL_$number alone"
 done
