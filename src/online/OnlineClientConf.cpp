@@ -2,6 +2,7 @@
 #include "OnlineClientConf.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <iterator>
@@ -259,9 +260,15 @@ Lookup LookUpNumber(const ConfTable& conf, const std::string& key, long& value) 
     return Lookup::kNotANumber;
   }
   // Cut here as well: the log line stays bounded whatever texts the
-  // converter accepts.
+  // converter accepts. A text within the bound is logged as it is, without
+  // a copy.
+  std::string cut;
+  const std::string& shown =
+      found->second.size() <= kMaxLoggedValueText
+          ? found->second
+          : (cut = zaq::CStringUtil::stringCutForLog(found->second, kMaxLoggedValueText));
   logger->log(zaq::ZAQ_LOG_INFO, kLogSource, __LINE__, "key : %s, value : %s", key.c_str(),
-              zaq::CStringUtil::stringCutForLog(found->second, kMaxLoggedValueText).c_str());
+              shown.c_str());
   return Lookup::kConverted;
 }
 
@@ -287,13 +294,36 @@ bool WasStored(EOnlineKeyOutcome outcome) {
   return outcome == EOnlineKeyOutcome::kApplied || outcome == EOnlineKeyOutcome::kUnchanged;
 }
 
-// The result recorded for key among the first used results; the tables
-// guarantee that it is there (TablesAgree).
-COnlineKeyResult& FindResult(COnlineKeyResult* results, std::size_t used, const char* key) {
-  return *std::find_if(results, results + used, [key](const COnlineKeyResult& result) {
-    return std::strcmp(result.m_szKey, key) == 0;
-  });
+// Where the result of key's look-up step sits among an apply's results:
+// the number of look-up steps before it (TablesAgree proves it exists).
+constexpr std::size_t ResultIndex(const char* key) {
+  std::size_t index = 0;
+  for (const ApplyStep& step : kApplySteps) {
+    if (step.IsLookUp()) {
+      if (SameText(step.key, key)) {
+        return index;
+      }
+      ++index;
+    }
+  }
+  return index;
 }
+
+// For each follow-sibling step, the results of its own key and of its
+// sibling, found at compile time so that an apply searches nothing.
+struct SiblingResults {
+  std::size_t own;
+  std::size_t sibling;
+};
+constexpr std::array<SiblingResults, std::size(kApplySteps)> kSiblingResults = [] {
+  std::array<SiblingResults, std::size(kApplySteps)> at{};
+  for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
+    if (!kApplySteps[i].IsLookUp()) {
+      at[i] = {ResultIndex(kApplySteps[i].key), ResultIndex(kApplySteps[i].siblingKey)};
+    }
+  }
+  return at;
+}();
 
 // First half of an apply, before any store: looks up, converts, checks and
 // logs every key in step order, leaving in each result what is to be
@@ -317,7 +347,8 @@ void CheckTable(const ConfTable& conf, COnlineKeyResult* results) {
 // order and completes each result with the outcome and the cell's value.
 void StoreTable(COnlineClientConf& record, COnlineKeyResult* results) {
   std::size_t used = 0;
-  for (const ApplyStep& step : kApplySteps) {
+  for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
+    const ApplyStep& step = kApplySteps[i];
     CAtomicInt64<long>& cell = record.*step.cell;
     if (step.IsLookUp()) {
       COnlineKeyResult& own = results[used++];
@@ -327,8 +358,8 @@ void StoreTable(COnlineClientConf& record, COnlineKeyResult* results) {
       own.m_nValue = cell.Get();
       continue;
     }
-    COnlineKeyResult& own = FindResult(results, used, step.key);
-    const COnlineKeyResult& sibling = FindResult(results, used, step.siblingKey);
+    COnlineKeyResult& own = results[kSiblingResults[i].own];
+    const COnlineKeyResult& sibling = results[kSiblingResults[i].sibling];
     if (own.m_eOutcome == EOnlineKeyOutcome::kAbsent && WasStored(sibling.m_eOutcome)) {
       own.m_nNumber = (record.*step.siblingCell).Get();
       cell.SetIfDiff(own.m_nNumber);
