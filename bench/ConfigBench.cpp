@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AllocationCounter.h"
@@ -598,6 +599,32 @@ void ConstructCConfigBaseline(benchmark::State& state) {
   }
 }
 
+// The scaling rows: every getter beside an unguarded copy and
+// std::shared_mutex, at 1, 2, 4, 8 and 15 threads.
+const bool kScalingRegistered = [] {
+  using Getter = void (*)(benchmark::State&, Guard);
+  const std::pair<const char*, Getter> getters[] = {
+      {"SelfGuardDriverIsEnable", ScalingDriverIsEnable},
+      {"GetRtapAgentName", ScalingAgentName},
+      {"GetSelfGuardInfo", ScalingSelfGuardInfo},
+  };
+  const std::pair<const char*, Guard> guards[] = {
+      {"library", Guard::kLibrary},
+      {"unguarded", Guard::kUnguarded},
+      {"shared_mutex", Guard::kSharedMutex},
+  };
+  for (const auto& [getterName, getter] : getters) {
+    for (const auto& [guardName, guard] : guards) {
+      const std::string name = std::string("Scaling/") + getterName + "/" + guardName;
+      benchmark::RegisterBenchmark(name.c_str(), getter, guard)
+          ->ThreadRange(1, 8)
+          ->Threads(15)
+          ->UseRealTime();
+    }
+  }
+  return true;
+}();
+
 }  // namespace
 
 BENCHMARK(GetRtapAgentNameLibrary)->Name("GetRtapAgentName/library")
@@ -622,33 +649,6 @@ BENCHMARK_CAPTURE(SetSelfGuardConfigBesideReaders, baseline_writer_preferring_rw
 BENCHMARK_CAPTURE(SetSelfGuardConfigBesideReaders, library_every_1ms, LibraryRead, LibraryWrite,
                   1000)
     ->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ScalingDriverIsEnable, library, Guard::kLibrary)
-    ->Name("Scaling/SelfGuardDriverIsEnable/library")
-    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
-BENCHMARK_CAPTURE(ScalingDriverIsEnable, unguarded, Guard::kUnguarded)
-    ->Name("Scaling/SelfGuardDriverIsEnable/unguarded")
-    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
-BENCHMARK_CAPTURE(ScalingDriverIsEnable, shared_mutex, Guard::kSharedMutex)
-    ->Name("Scaling/SelfGuardDriverIsEnable/shared_mutex")
-    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
-BENCHMARK_CAPTURE(ScalingAgentName, library, Guard::kLibrary)
-    ->Name("Scaling/GetRtapAgentName/library")
-    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
-BENCHMARK_CAPTURE(ScalingAgentName, unguarded, Guard::kUnguarded)
-    ->Name("Scaling/GetRtapAgentName/unguarded")
-    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
-BENCHMARK_CAPTURE(ScalingAgentName, shared_mutex, Guard::kSharedMutex)
-    ->Name("Scaling/GetRtapAgentName/shared_mutex")
-    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
-BENCHMARK_CAPTURE(ScalingSelfGuardInfo, library, Guard::kLibrary)
-    ->Name("Scaling/GetSelfGuardInfo/library")
-    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
-BENCHMARK_CAPTURE(ScalingSelfGuardInfo, unguarded, Guard::kUnguarded)
-    ->Name("Scaling/GetSelfGuardInfo/unguarded")
-    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
-BENCHMARK_CAPTURE(ScalingSelfGuardInfo, shared_mutex, Guard::kSharedMutex)
-    ->Name("Scaling/GetSelfGuardInfo/shared_mutex")
-    ->ThreadRange(1, 8)->Threads(15)->UseRealTime();
 BENCHMARK(GetIdentityIpLibrary)->Name("GetIdentityIp/library");
 BENCHMARK(GetIdentityIpBaseline)->Name("GetIdentityIp/baseline");
 BENCHMARK(GetLocalIpListLibrary)->Name("GetLocalIpList/library");

@@ -133,12 +133,12 @@ def number(value, digits=2):
     return "n/a" if value is None else f"{value:.{digits}f}"
 
 
-def time_ns(results, name):
+def time_ns(results, name, field="cpu_time"):
     bench = results.get(name)
     if bench is None:
         return None
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[bench.get("time_unit", "ns")]
-    return bench["cpu_time"] * scale
+    return bench[field] * scale
 
 
 def counter(results, name, key):
@@ -213,14 +213,6 @@ def print_neighbours(results):
               f"{'yes' if shares else 'no'}")
 
 
-def real_ns(results, name):
-    bench = results.get(name)
-    if bench is None:
-        return None
-    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[bench.get("time_unit", "ns")]
-    return bench["real_time"] * scale
-
-
 def print_scaling(results):
     print("| getter | variant | threads | per-thread ns/op (wall) | CPU ns/op | "
           "aggregate speedup over 1 thread | CPU ns/op over unguarded |")
@@ -229,9 +221,9 @@ def print_scaling(results):
     for getter, speedup_target, cost_target in SCALING:
         for variant in SCALING_VARIANTS:
             run = f"Scaling/{getter}/{variant}/real_time/threads:"
-            alone = real_ns(results, run + "1")
+            alone = time_ns(results, run + "1", "real_time")
             for threads in SCALING_THREADS:
-                wall = real_ns(results, f"{run}{threads}")
+                wall = time_ns(results, f"{run}{threads}", "real_time")
                 cpu = time_ns(results, f"{run}{threads}")
                 raw = time_ns(results, f"Scaling/{getter}/unguarded/real_time/threads:{threads}")
                 speedup = None if wall is None or not alone else alone / wall

@@ -34,8 +34,10 @@ enum class ZaqReadWriteLockKind : int {
 };
 
 // Neither copyable nor movable. About 4 KiB per lock. Any thread; taking
-// and releasing never allocate. Misuse (releasing a side not held) is
-// undefined.
+// and releasing never allocate and cannot fail: a system call of the lock
+// that fails (corruption, or no fork handler could be registered at
+// construction) ends the process, as for CMutexUtil. Misuse (releasing a
+// side not held) is undefined.
 class ZAQ_CAPABILITY("mutex") ZAQ_API CReadWriteLockUtil {
  public:
   // Reader slots of a writers-first lock; threads beyond them share one more.
