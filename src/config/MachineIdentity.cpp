@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The machine UUID: read from the sealed UUID file of the global
 // configuration directory two levels above the application directory, kept
-// in the store under m_mutex.
+// in the store under m_mutex. Every copy of it that this unit frees is wiped
+// first.
 #include <string>
 
 #include "InstallLayout.h"
 #include "SealedUuidFile.h"
 #include "config/ConfigPrivate.h"
+#include "zaq/AlgorithmUtil.h"
 #include "zaq/Locks.h"
 #include "zaq/LogMessage.h"
 #include "zaq/StringUtil.h"
@@ -21,7 +23,7 @@ constexpr char kLogUnit[] = "MachineIdentity";
 bool CConfigPrivate::GetMachineUuidFromFile(std::string& uuid) {
   const std::string dir =
       ovrel::detail::GlobalCfgDir(zaq::CToolUtil::GetApplicationDirPath());
-  const ovrel::detail::UuidFileReading reading = ovrel::detail::ReadUuidFile(dir);
+  ovrel::detail::UuidFileReading reading = ovrel::detail::ReadUuidFile(dir);
   using Status = ovrel::detail::EUuidFileStatus;
   switch (reading.status) {
     case Status::kNoDirectory:
@@ -40,7 +42,8 @@ bool CConfigPrivate::GetMachineUuidFromFile(std::string& uuid) {
     case Status::kMalformedRecord:
       return false;
     case Status::kUuid:
-      uuid = reading.uuid;
+      // The caller's old value goes to reading, which wipes it.
+      uuid.swap(reading.uuid);
       break;
     // An unreadable or empty file, or an empty UUID, yields no UUID but is
     // no failure: uuid keeps the caller's value and is compared below.
@@ -64,6 +67,7 @@ bool CConfigPrivate::GetMachineUuidFromFile(std::string& uuid) {
 
 bool CConfigPrivate::LoadMachineUuidFromFile() {
   std::string uuid;
+  zaq::CWipeOnExit wipeUuid(uuid);
   GetMachineUuidFromFile(uuid);
   if (uuid.empty()) return false;
   return SetMachineUuid(uuid);
@@ -72,12 +76,15 @@ bool CConfigPrivate::LoadMachineUuidFromFile() {
 bool CConfigPrivate::GetMachineUuid(std::string& uuid) {
   zaq::CMutexLockUtil lock(&m_mutex);
   if (m_strMachineUuid.empty()) return false;
+  // An assignment that needs a larger buffer frees the old one.
+  zaq::CAlgorithmUtil::Wipe(uuid);
   uuid = m_strMachineUuid;
   return true;
 }
 
 bool CConfigPrivate::SetMachineUuid(const std::string& uuid) {
   zaq::CMutexLockUtil lock(&m_mutex);
+  zaq::CAlgorithmUtil::Wipe(m_strMachineUuid);
   m_strMachineUuid = uuid;
   return true;
 }

@@ -3,20 +3,15 @@
 
 #include <cstddef>
 #include <cstring>
-#include <vector>
 
 #include "InstallLayout.h"
 #include "ReadLimit.h"
 #include "UuidKeyFile.h"
 #include "zaq/AlgorithmUtil.h"
 #include "zaq/FileUtil.h"
-#include "zaq/StringUtil.h"
 
 namespace ovrel::detail {
 namespace {
-
-// The UUID and the number.
-constexpr size_t kRecordItems = 2;
 
 using zaq::CWipeOnExit;
 
@@ -29,22 +24,19 @@ std::string RecordText(const std::string& uuid, const std::string& number) {
   return record;
 }
 
-// The pieces of a record, wiped when they go out of scope.
-class CRecordItems {
- public:
-  explicit CRecordItems(const std::string& record)
-      : m_items(zaq::CStringUtil::stringSplit(record, kUuidRecordSeparator, false)) {}
-  ~CRecordItems() {
-    for (std::string& item : m_items) zaq::CAlgorithmUtil::Wipe(item);
+// Puts the UUID item of record into uuid (empty) when record is exactly
+// two items, a UUID and a number joined by one separator. Built in place:
+// no copy of the UUID is left in freed memory. The caller wipes uuid.
+bool TakeUuidItem(const std::string& record, std::string& uuid) {
+  const size_t separatorSize = std::strlen(kUuidRecordSeparator);
+  const size_t separator = record.find(kUuidRecordSeparator);
+  if (separator == std::string::npos ||
+      record.find(kUuidRecordSeparator, separator + separatorSize) != std::string::npos) {
+    return false;
   }
-  CRecordItems(const CRecordItems&) = delete;
-  CRecordItems& operator=(const CRecordItems&) = delete;
-
-  std::vector<std::string>& items() { return m_items; }
-
- private:
-  std::vector<std::string> m_items;
-};
+  uuid.assign(record, 0, separator);
+  return true;
+}
 
 // Opens the Base64 text of the sealed file with the key of the key file of
 // dir and takes the UUID out of the record.
@@ -67,15 +59,15 @@ void OpenSealedText(const std::string& dir, const std::string& sealed,
     reading.status = EUuidFileStatus::kNotDecrypted;
     return;
   }
-  CRecordItems record(plain);
-  std::vector<std::string>& items = record.items();
-  if (items.size() != kRecordItems) {
+  std::string uuid;
+  CWipeOnExit wipeUuid(uuid);
+  if (!TakeUuidItem(plain, uuid)) {
     reading.status = EUuidFileStatus::kMalformedRecord;
-  } else if (items[0].empty()) {
+  } else if (uuid.empty()) {
     reading.status = EUuidFileStatus::kEmptyUuid;
   } else {
     reading.status = EUuidFileStatus::kUuid;
-    reading.uuid.swap(items[0]);
+    reading.uuid.swap(uuid);
   }
 }
 
@@ -89,7 +81,7 @@ UuidFileReading ReadUuidFile(const std::string& dir) {
   // where they choose the outcome.
   std::string sealed;
   if (!zaq::CFileUtil::ReadFullFile(path, sealed, kStoreReadLimit,
-                                    zaq::CFileUtil::ReadRule::kAgentFile)) {
+                                    zaq::CFileUtil::ReadRule::kAgentFile, &reading.fileProblem)) {
     reading.status = !zaq::CDirUtil::IsDir(dir)      ? EUuidFileStatus::kNoDirectory
                      : !zaq::CFileUtil::IsFile(path) ? EUuidFileStatus::kNoFile
                                                      : EUuidFileStatus::kUnreadable;
@@ -105,8 +97,9 @@ bool ReadsBackAsSealed(const std::string& uuid) {
   // The number is decimal, so it never holds the separator.
   std::string text = RecordText(uuid, "0");
   CWipeOnExit wipeText(text);
-  CRecordItems record(text);
-  return !uuid.empty() && record.items().size() == kRecordItems && record.items()[0] == uuid;
+  std::string item;
+  CWipeOnExit wipeItem(item);
+  return !uuid.empty() && TakeUuidItem(text, item) && item == uuid;
 }
 
 std::string SealUuidRecord(const std::string& key, const std::string& uuid,

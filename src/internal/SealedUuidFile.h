@@ -16,6 +16,8 @@
 
 #include <string>
 
+#include "zaq/AlgorithmUtil.h"
+
 namespace ovrel::detail {
 
 // Separates the UUID from the number in the record.
@@ -36,16 +38,28 @@ enum class EUuidFileStatus : int {
   kEmptyUuid,        // a record whose UUID item is empty
 };
 
+// The UUID is wiped when a reading is destroyed, so that no copy of it is
+// left in freed memory.
 struct UuidFileReading {
+  UuidFileReading() = default;
+  UuidFileReading(const UuidFileReading&) = default;
+  UuidFileReading& operator=(const UuidFileReading&) = default;
+  ~UuidFileReading() { zaq::CAlgorithmUtil::Wipe(uuid); }
+
   EUuidFileStatus status = EUuidFileStatus::kNoFile;
-  std::string uuid;        // the UUID (kUuid only)
-  std::string keyProblem;  // what is wrong with the key file (kKeyRefused)
+  std::string uuid;         // the UUID (kUuid only)
+  std::string keyProblem;   // what is wrong with the key file (kKeyRefused)
+  std::string fileProblem;  // why the reader refused the sealed file, as
+                            // zaq::CFileUtil::ReadFullFile says it (kNoFile
+                            // and kUnreadable)
 };
 
 // Reads the sealed file of the global configuration directory dir with the
 // key of the key file beside it (UuidKeyFile.h). The file is read first, at
-// most kStoreReadLimit bytes; only a failed read checks whether dir and the
-// file exist. Key and plain text are wiped. Logs nothing. Any thread.
+// most kStoreReadLimit bytes, under the agent-file rule (whose refusals
+// the reader logs); only a failed read checks whether dir and the file
+// exist. Key, plain text and every copy of the UUID but the answer are
+// wiped. Logs nothing else. Any thread.
 UuidFileReading ReadUuidFile(const std::string& dir);
 
 // True when ReadUuidFile answers uuid for a record of uuid and any decimal

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -283,6 +288,64 @@ TEST_F(MachineIdentityTest, LoadLogsOnlyWhenTheFilesUuidChanges) {
   EXPECT_EQ(StoredUuid(), "SECOND");
 }
 
+// The text searched for in every block freed through operator delete (this
+// test binary replaces the global one), and how often it was found.
+std::atomic<const std::string*> g_watchedText{nullptr};
+std::atomic<int> g_freedCopies{0};
+
+void SearchFreedBlock(void* block) {
+  const std::string* text = g_watchedText.load();
+  if (text == nullptr || block == nullptr) return;
+  if (memmem(block, malloc_usable_size(block), text->data(), text->size()) != nullptr) {
+    ++g_freedCopies;
+  }
+}
+
+// Counts the freed blocks that still hold text while alive.
+class FreedCopyWatch {
+ public:
+  explicit FreedCopyWatch(const std::string& text) : m_text(text) {
+    g_freedCopies = 0;
+    g_watchedText = &m_text;
+  }
+  ~FreedCopyWatch() { g_watchedText = nullptr; }
+  FreedCopyWatch(const FreedCopyWatch&) = delete;
+  FreedCopyWatch& operator=(const FreedCopyWatch&) = delete;
+
+  int Copies() const { return g_freedCopies.load(); }
+
+ private:
+  const std::string m_text;
+};
+
+// Every copy of the UUID that reading, loading, replacing and handing it out
+// frees is wiped first. The UUID is longer than a string's inline buffer,
+// so each copy lives in a block of its own. (The level-4 line that names a
+// new UUID is a deliberate copy; the level is kept below it here.)
+TEST(MachineIdentityMemory, NoFreedBlockHoldsTheUuid) {
+  const std::string uuid = "6B29FC40-CA47-1067-B31D-00DD010662DA";
+  ovrel::test::InstallTree tree;
+  WriteFile(tree.GlobalCfgDir() + "/ui_ud.key", kKey, 0600);
+  WriteFile(tree.GlobalCfgDir() + "/ui_ud", Seal(uuid + "##1"));
+  CConfigPrivate store;
+  ovrel::test::ScopedLogLevel quiet(zaq::ZAQ_LOG_WARNING);
+  std::string caller = "A VALUE OF THE CALLER'S OWN";
+  std::string handedOut = "A VALUE OF THE CALLER'S OWN";
+  int copies = -1;
+  {
+    FreedCopyWatch watch(uuid);
+    store.GetMachineUuidFromFile(caller);
+    store.LoadMachineUuidFromFile();
+    store.GetMachineUuid(handedOut);
+    store.SetMachineUuid("ANOTHER UUID, LONGER THAN THE FIRST ONE WAS");
+    ovrel::detail::ReadUuidFile(tree.GlobalCfgDir());
+    copies = watch.Copies();
+  }
+  EXPECT_EQ(copies, 0);
+  EXPECT_EQ(caller, uuid);
+  EXPECT_EQ(handedOut, uuid);
+}
+
 TEST_F(MachineIdentityTest, SetReplacesAndSetIfEmptyActsOnlyWithoutAUuid) {
   EXPECT_TRUE(store.SetMachineUuid("A"));
   EXPECT_TRUE(store.SetMachineUuidIfEmpty("B"));
@@ -299,3 +362,26 @@ TEST_F(MachineIdentityTest, SetReplacesAndSetIfEmptyActsOnlyWithoutAUuid) {
 }
 
 }  // namespace
+
+// Plain malloc and free under every new and delete of this binary, so that
+// a freed block can be searched (SearchFreedBlock). GCC takes the free of a
+// block from operator new, once inlined, for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  SearchFreedBlock(block);
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  SearchFreedBlock(block);
+  std::free(block);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -46,6 +46,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
@@ -165,8 +166,13 @@ class OpRecorder : public SystemCallLayer {
     const int fd = SystemCallLayer::OpenAt(dirFd, name, flags, mode);
     if (fd < 0) return fd;
     std::string entry;
+    int reopened = -1;
     if (dirFd == AT_FDCWD && name == m_dir) {
       m_dirFds.insert(fd);
+    } else if (std::sscanf(name, "/proc/thread-self/fd/%d", &reopened) == 1) {
+      // A reopening of a recorded descriptor reaches the same node.
+      const auto file = m_fileNodes.find(reopened);
+      if (file != m_fileNodes.end()) m_fileNodes[fd] = file->second;
     } else if (EntryName(dirFd, name, &entry)) {
       const auto known = m_names.find(entry);
       if (known != m_names.end()) {

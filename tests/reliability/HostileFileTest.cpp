@@ -330,7 +330,8 @@ TEST(HostileFileTest, CacheFileIsRefused) {
 
 enum class Tamper {
   kLinkToFile,   // a symbolic link to a file holding the content
-  kSecondName,   // a second hard link of such a file
+  kSecondName,   // a second hard link of such a file, in a directory that
+                 // every user can write
   kOtherOwner,   // a file of user nobody
 };
 
@@ -345,6 +346,7 @@ void PlantTampered(Tamper tamper, const std::string& path, const std::string& co
     case Tamper::kSecondName:
       WriteFile(planted, content, 0600);
       ASSERT_EQ(link(planted.c_str(), path.c_str()), 0);
+      ASSERT_EQ(chmod(path.substr(0, path.rfind('/')).c_str(), 01777), 0);
       return;
     case Tamper::kOtherOwner: {
       WriteFile(path, content, 0600);
@@ -420,6 +422,16 @@ TEST(HostileFileTest, FilesTheAgentWritesAreRefusedWhenAnotherUserCouldHavePlace
     {
       InstallTree tree;
       WriteFile(tree.root() + "/" + file.relative, file.content, 0600);
+      EXPECT_EQ(file.read(tree), file.accepted);
+    }
+    {
+      // An administrator's backup where only root and the agent's user add
+      // names is no tampering.
+      SCOPED_TRACE("second hard link in a directory of root and the agent only");
+      InstallTree tree;
+      const std::string path = tree.root() + "/" + file.relative;
+      WriteFile(path, file.content, 0600);
+      ASSERT_EQ(link(path.c_str(), (path + ".bak").c_str()), 0);
       EXPECT_EQ(file.read(tree), file.accepted);
     }
     for (const auto& tamper : tampers) {

@@ -4,6 +4,8 @@
 // temporary file is left, the next write succeeds; after a failed fsync the
 // data counts as lost (no second fsync of that descriptor, no placement).
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -23,8 +25,9 @@ namespace {
 
 struct LoggedCall {
   CallKind kind;
-  int fd;     // the descriptor passed; for openat, the one it answered
-  int error;  // the error injected, 0 when the call ran
+  int fd;         // the descriptor passed; for openat, the one it answered
+  int error;      // the error injected, 0 when the call ran
+  int flags = 0;  // openat's flags
 };
 
 // Logs every call and fails call number failAt with error; fsync succeeds
@@ -43,6 +46,7 @@ class FaultLayer : public SystemCallLayer {
   int OpenAt(int dirFd, const char* name, int flags, mode_t mode) override {
     const int fd = SystemCallLayer::OpenAt(dirFd, name, flags, mode);
     m_calls.back().fd = fd;
+    m_calls.back().flags = flags;
     return fd;
   }
   int FSync(int) override { return 0; }
@@ -69,8 +73,21 @@ const std::map<CallKind, std::vector<int>>& ErrorsOf() {
       {CallKind::kLinkAt, {EROFS, EIO, ENOSPC, EDQUOT, EMLINK}},
       {CallKind::kUnlinkAt, {EIO, EROFS}},
       {CallKind::kClose, {EIO}},
+      {CallKind::kFStatAt, {EIO, ENOENT}},
   };
   return errors;
+}
+
+// True when call number at closes a descriptor that an O_PATH open
+// answered: such a descriptor holds no data, so its close cannot matter.
+bool ClosesAPathDescriptor(const std::vector<LoggedCall>& calls, size_t at) {
+  if (calls[at].kind != CallKind::kClose) return false;
+  for (size_t i = at; i-- > 0;) {
+    if (calls[i].kind == CallKind::kOpenAt && calls[i].fd == calls[at].fd) {
+      return (calls[i].flags & O_PATH) != 0;
+    }
+  }
+  return false;
 }
 
 bool IsPlacement(CallKind kind) {
@@ -122,10 +139,13 @@ class WriteFaultTest : public PersistentWriteTest {
     }
     const bool failedAfterPlacement = placed != kNoFault && placed < failAt;
     const std::optional<std::string> got = write.read();
-    // Only the removal of leftovers and the closing of the directory may
-    // fail without failing the write.
+    // Only the removal of leftovers (and the look at their age), the
+    // closing of the directory and of an O_PATH descriptor may fail without
+    // failing the write.
     const bool harmless = failed.kind == CallKind::kUnlinkAt ||
-                          (failed.kind == CallKind::kClose && failed.fd == dirFd);
+                          failed.kind == CallKind::kFStatAt ||
+                          (failed.kind == CallKind::kClose && failed.fd == dirFd) ||
+                          ClosesAPathDescriptor(calls, failAt);
     if (ok && !harmless) return "the write reported success";
     if (write.append) {
       if (!AppendStateAcceptable(oldRead, write.newValue.written, got, ok)) {

@@ -59,6 +59,14 @@ const zaq::posix::SystemCalls kLayered = {
     [](int fd) {
       return Dispatch<int>(CallKind::kClose, fd, [&] { return g_layer->Close(fd); });
     },
+    [](int dirFd, const char* name, struct stat* out, int flags) {
+      return Dispatch<int>(CallKind::kFStatAt, dirFd,
+                           [&] { return g_layer->FStatAt(dirFd, name, out, flags); });
+    },
+    [](int fd, void* buffer, size_t size) {
+      return Dispatch<ssize_t>(CallKind::kGetDents64, fd,
+                               [&] { return g_layer->GetDents64(fd, buffer, size); });
+    },
 };
 
 }  // namespace
@@ -75,6 +83,8 @@ const char* CallKindName(CallKind kind) {
     case CallKind::kLinkAt: return "linkat";
     case CallKind::kUnlinkAt: return "unlinkat";
     case CallKind::kClose: return "close";
+    case CallKind::kFStatAt: return "fstatat";
+    case CallKind::kGetDents64: return "getdents64";
   }
   return "?";
 }
@@ -115,5 +125,11 @@ int SystemCallLayer::UnlinkAt(int dirFd, const char* name, int flags) {
   return m_system.unlinkat(dirFd, name, flags);
 }
 int SystemCallLayer::Close(int fd) { return m_system.close(fd); }
+int SystemCallLayer::FStatAt(int dirFd, const char* name, struct stat* out, int flags) {
+  return m_system.fstatat(dirFd, name, out, flags);
+}
+ssize_t SystemCallLayer::GetDents64(int fd, void* buffer, size_t size) {
+  return m_system.getdents64(fd, buffer, size);
+}
 
 }  // namespace ovrel::test

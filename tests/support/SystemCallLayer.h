@@ -28,6 +28,8 @@ enum class CallKind {
   kLinkAt,
   kUnlinkAt,
   kClose,
+  kFStatAt,
+  kGetDents64,
 };
 
 // "openat", "fsync", ...
@@ -45,7 +47,7 @@ class SystemCallLayer {
   SystemCallLayer& operator=(const SystemCallLayer&) = delete;
 
   // The errno that the call of kind on fd (the directory descriptor for
-  // openat, renameat, linkat and unlinkat) fails with before it reaches the
+  // openat, renameat, linkat, unlinkat and fstatat) fails with before it reaches the
   // system, or 0 to let it run.
   virtual int Before(CallKind kind, int fd);
 
@@ -60,6 +62,8 @@ class SystemCallLayer {
                      int flags);
   virtual int UnlinkAt(int dirFd, const char* name, int flags);
   virtual int Close(int fd);
+  virtual int FStatAt(int dirFd, const char* name, struct stat* out, int flags);
+  virtual ssize_t GetDents64(int fd, void* buffer, size_t size);
 
  private:
   const zaq::posix::SystemCalls m_system;

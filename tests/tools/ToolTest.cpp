@@ -3,8 +3,12 @@
 // a fresh copy of the installed tree and checks what it prints, its exit
 // status and the files it leaves.
 #include <arpa/inet.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <json/json.h>
 
@@ -22,16 +26,6 @@ namespace ovrel::test {
 namespace {
 
 const char kUuid[] = "6B29FC40-CA47-1067-B31D-00DD010662DA";
-
-Json::Value ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors))
-      << errors << "\n" << text;
-  return root;
-}
 
 size_t CountLines(const std::string& text) {
   size_t lines = 0;
@@ -316,6 +310,81 @@ TEST_F(ToolTest, SealUuidTakesTheUuidFromAFileOrWarnsAboutTheCommandLine) {
   EXPECT_EQ(ShowJson()["machine_uuid"], kUuid);
 }
 
+TEST_F(ToolTest, SealUuidTakesOneLineEndOfEitherFormOffItsInput) {
+  ASSERT_EQ(tree.Run({"init-key"}).status, 0);
+  const std::string file = tree.root() + "/uuid.txt";
+  const struct {
+    const char* label;
+    std::string input;
+    std::string uuid;
+  } rows[] = {
+      {"\\n", "host-1\n", "host-1"},
+      {"\\r\\n", "host-2\r\n", "host-2"},
+      {"no line end", "host-3", "host-3"},
+      {"a carriage return alone is text", "host-4\r", "host-4\r"},
+      {"only one line end is taken", "host-5\r\n\r\n", "host-5\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ToolResult fromInput = tree.RunWithInput({"seal-uuid", "-", "1"}, row.input);
+    ASSERT_EQ(fromInput.status, 0) << fromInput.err;
+    EXPECT_EQ(ShowJson()["machine_uuid"], row.uuid);
+    WriteFile(file, row.input, 0600);
+    const ToolResult fromFile = tree.Run({"seal-uuid", "--from-file", file, "2"});
+    ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+    EXPECT_EQ(ShowJson()["machine_uuid"], row.uuid);
+  }
+}
+
+// Runs the tool of in under strace, every fsync of the directory dir failing
+// with EIO; false when strace is missing or may not trace here.
+bool RunWithFailingDirectorySync(const ToolTree& in, const std::string& dir,
+                                 const std::vector<std::string>& args, const std::string& input,
+                                 ToolResult* result) {
+  const char* const strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0 ||
+      RunProgram(strace, {"-qq", "-o", "/dev/null", "true"}).status != 0) {
+    return false;
+  }
+  char real[PATH_MAX];
+  if (realpath(dir.c_str(), real) == nullptr) return false;
+  // A traced process cannot run ASan's leak check.
+  std::vector<std::string> traced = {"-f",  "-qq", "-o", "/dev/null", "-E",
+                                     "ASAN_OPTIONS=detect_leaks=0", "-P", real, "-e",
+                                     "trace=fsync", "-e", "inject=fsync:error=EIO", in.Tool()};
+  traced.insert(traced.end(), args.begin(), args.end());
+  *result = RunProgram(strace, traced, nullptr, &input);
+  return true;
+}
+
+// Only the sync of the directory failed: the new file is in place, and the
+// tool says so instead of reporting a write that did not happen.
+TEST_F(ToolTest, AFailedDirectorySyncIsReportedAsNewContentNotYetDurable) {
+  ToolResult key;
+  if (!RunWithFailingDirectorySync(tree, tree.GlobalCfgDir(), {"init-key"}, "", &key)) {
+    GTEST_SKIP() << "strace is missing or may not trace here";
+  }
+  EXPECT_EQ(key.status, 1);
+  ExpectOneErrorLine(key);
+  EXPECT_NE(key.err.find("wrote the new key to " + KeyPath() +
+                         ", but syncing its directory failed: it is in place now"),
+            std::string::npos)
+      << key.err;
+  EXPECT_TRUE(std::regex_match(ReadFile(KeyPath()),
+                               std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{8}\n")));
+
+  ToolResult seal;
+  ASSERT_TRUE(RunWithFailingDirectorySync(tree, tree.GlobalCfgDir(), {"seal-uuid", "-", "42"},
+                                          std::string(kUuid) + "\n", &seal));
+  EXPECT_EQ(seal.status, 1);
+  ExpectOneErrorLine(seal);
+  EXPECT_NE(seal.err.find("wrote the sealed UUID to " + UuidPath() +
+                          ", but syncing its directory failed: it is in place now"),
+            std::string::npos)
+      << seal.err;
+  EXPECT_EQ(ShowJson()["machine_uuid"], kUuid);
+}
+
 TEST_F(ToolTest, ForcedNewKeyAsksToSealAgain) {
   InitKeyAndSeal();
   const ToolResult forced = tree.Run({"init-key", "--force"});
@@ -348,6 +417,24 @@ TEST_F(ToolTest, UnusableUuidFilesGiveNoUuidAndSayWhyUnderVerbose) {
          WriteFile(keyPath, "00000000-0000-0000-0000-00000000\n", 0600);
        },
        "does not decrypt"},
+      // The reader's own reason for a sealed file it refuses.
+      {"ui_ud replaced by a symbolic link to it",
+       [](const std::string& uuidPath, const std::string&) {
+         ASSERT_EQ(rename(uuidPath.c_str(), (uuidPath + ".real").c_str()), 0);
+         ASSERT_EQ(symlink((uuidPath + ".real").c_str(), uuidPath.c_str()), 0);
+       },
+       "ui_ud is a symbolic link"},
+      {"ui_ud with a second name in a directory others can write",
+       [](const std::string& uuidPath, const std::string&) {
+         ASSERT_EQ(link(uuidPath.c_str(), (uuidPath + ".bak").c_str()), 0);
+         ASSERT_EQ(chmod(uuidPath.substr(0, uuidPath.rfind('/')).c_str(), 01777), 0);
+       },
+       "ui_ud has more than one hard link in a directory that others can write"},
+      {"ui_ud above the read limit",
+       [](const std::string& uuidPath, const std::string&) {
+         ASSERT_EQ(truncate(uuidPath.c_str(), 104857601), 0);
+       },
+       "ui_ud is too large (larger than the read limit)"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.label);
@@ -362,9 +449,11 @@ TEST_F(ToolTest, UnusableUuidFilesGiveNoUuidAndSayWhyUnderVerbose) {
     EXPECT_EQ(quiet.err, "");
 
     const ToolResult verbose = fresh.Run({"show", "--json", "--verbose"});
-    EXPECT_NE(verbose.err.find("ovrel-config: no machine UUID: "), std::string::npos)
-        << verbose.err;
-    EXPECT_NE(verbose.err.find(row.reason), std::string::npos) << verbose.err;
+    const size_t diagnosis = verbose.err.find("ovrel-config: no machine UUID: ");
+    ASSERT_NE(diagnosis, std::string::npos) << verbose.err;
+    const std::string line =
+        verbose.err.substr(diagnosis, verbose.err.find('\n', diagnosis) - diagnosis);
+    EXPECT_NE(line.find(row.reason), std::string::npos) << verbose.err;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,9 +18,11 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "FileUtilInternal.h"
 #include "SystemCallLayer.h"
 #include "TestSupport.h"
 #include "gmock/gmock.h"
@@ -39,6 +42,8 @@ using zaq::CFileUtil;
 
 constexpr size_t kLimit = 104857600;
 constexpr int kChildSkipped = 77;
+constexpr char kSecondNameRefusal[] =
+    "has more than one hard link in a directory that others can write";
 
 // Ends the test process if a call blocks (a FIFO that is opened or read
 // would wait for a writer forever): a deadlock guard, not a timing check.
@@ -445,8 +450,11 @@ TEST(FileUtil, ReadsFailClosedWithoutProc) {
   EXPECT_EQ(code, 0);
 }
 
+// In a directory that others can write, where a second name may be another
+// user's link to a file of root.
 TEST(FileUtil, AgentFileRuleRefusesLinksOtherOwnersAndSecondNamesAndLogsWhy) {
   TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
   WriteFile(dir.Join("file"), "content");
   WriteFile(dir.Join("linked"), "content");
   ASSERT_EQ(link(dir.Join("linked").c_str(), dir.Join("second-name").c_str()), 0);
@@ -466,8 +474,8 @@ TEST(FileUtil, AgentFileRuleRefusesLinksOtherOwnersAndSecondNamesAndLogsWhy) {
       {"own regular file", dir.Join("file"), true, ""},
       {"symbolic link to it", dir.Join("link"), true, "is a symbolic link"},
       {"dangling link", dir.Join("dangling"), false, "is a symbolic link"},
-      {"second hard link", dir.Join("second-name"), true, "has more than one hard link"},
-      {"the other name too", dir.Join("linked"), true, "has more than one hard link"},
+      {"second hard link", dir.Join("second-name"), true, kSecondNameRefusal},
+      {"the other name too", dir.Join("linked"), true, kSecondNameRefusal},
       {"directory", dir.Join("dir"), false, ""},
       {"missing", dir.Join("missing"), false, ""},
   };
@@ -495,6 +503,182 @@ TEST(FileUtil, AgentFileRuleRefusesLinksOtherOwnersAndSecondNamesAndLogsWhy) {
   EXPECT_EQ(out, "untouched");
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"2|not reading " + dir.Join("nobody") +
                                                   ": it is owned by another user"});
+}
+
+// A second name protects nothing where only root and the effective user can
+// add names: there it is theirs (an administrator's backup of a package's
+// file). Secrets allow one everywhere (their writer makes one).
+TEST(FileUtil, SecondNamesAreRefusedOnlyWhereOthersCanWriteTheDirectory) {
+  const struct {
+    const char* label;
+    mode_t mode;
+    bool ownedByNobody;
+    bool agentReads;
+  } rows[] = {
+      {"owner-only directory", 0700, false, true},
+      {"directory of root or the user, 0755", 0755, false, true},
+      {"group-writable directory", 0775, false, false},
+      {"other-writable directory", 0757, false, false},
+      {"sticky other-writable directory", 01777, false, false},
+      {"directory of another user, 0755", 0755, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    if (row.ownedByNobody && !IsRoot()) continue;
+    TempDir top;
+    OpenToOthers(top);
+    const std::string dir = top.Join("conf");
+    ovrel::test::MakeDirs(dir);
+    WriteFile(dir + "/clientver_config", "client_version=x\n");
+    ASSERT_EQ(link((dir + "/clientver_config").c_str(), (dir + "/clientver_config.bak").c_str()),
+              0);
+    WriteFile(dir + "/secret", "key", 0600);
+    ASSERT_EQ(link((dir + "/secret").c_str(), (dir + "/.secret.tmp-1-0123456789abcdef").c_str()),
+              0);
+    ASSERT_EQ(chmod(dir.c_str(), row.mode), 0);
+    if (row.ownedByNobody) {
+      ASSERT_EQ(chown(dir.c_str(), NobodyUid(), NobodyGid()), 0);
+    }
+
+    ovrel::test::LogCapture log;
+    std::string agent = "untouched";
+    std::string problem;
+    EXPECT_EQ(CFileUtil::ReadFullFile(dir + "/clientver_config", agent, kLimit,
+                                      CFileUtil::ReadRule::kAgentFile, &problem),
+              row.agentReads);
+    EXPECT_EQ(agent, row.agentReads ? "client_version=x\n" : "untouched");
+    EXPECT_EQ(problem, row.agentReads ? "" : kSecondNameRefusal);
+    EXPECT_EQ(log.Lines(), row.agentReads ? std::vector<std::string>{}
+                                          : std::vector<std::string>{
+                                                "2|not reading " + dir + "/clientver_config: it " +
+                                                kSecondNameRefusal});
+    std::string secret;
+    EXPECT_TRUE(CFileUtil::ReadOwnerOnlyFile(dir + "/secret", secret, kLimit, nullptr));
+    EXPECT_EQ(secret, "key");
+  }
+  if (!IsRoot()) GTEST_SKIP() << "the other user's directory needs root to give it away";
+}
+
+// Between the O_PATH open and the reopening through /proc, path names
+// another file, and the reopening reaches that file (as a reopening by path
+// would); path names the first file again before the read checks it.
+class SwapAtReopenLayer : public ovrel::test::SystemCallLayer {
+ public:
+  SwapAtReopenLayer(std::string path, std::string other)
+      : m_path(std::move(path)), m_other(std::move(other)) {}
+
+  int OpenAt(int dirFd, const char* name, int flags, mode_t mode) override {
+    if (std::string(name).rfind("/proc/", 0) != 0) {
+      return SystemCallLayer::OpenAt(dirFd, name, flags, mode);
+    }
+    const std::string aside = m_path + ".aside";
+    EXPECT_EQ(rename(m_path.c_str(), aside.c_str()), 0);
+    EXPECT_EQ(rename(m_other.c_str(), m_path.c_str()), 0);
+    const int fd = SystemCallLayer::OpenAt(AT_FDCWD, m_path.c_str(), flags, mode);
+    EXPECT_EQ(rename(m_path.c_str(), m_other.c_str()), 0);
+    EXPECT_EQ(rename(aside.c_str(), m_path.c_str()), 0);
+    return fd;
+  }
+
+ private:
+  const std::string m_path;
+  const std::string m_other;
+};
+
+TEST(FileUtil, AReopeningThatReachesAnotherFileIsRefused) {
+  TempDir dir;
+  const std::string path = dir.Join("file");
+  const std::string other = dir.Join("other");
+  const struct {
+    const char* label;
+    std::function<bool(std::string& out)> call;
+  } rows[] = {
+      {"read following links",
+       [&](std::string& out) { return CFileUtil::ReadFullFile(path, out, kLimit); }},
+      {"agent-file read",
+       [&](std::string& out) {
+         return CFileUtil::ReadFullFile(path, out, kLimit, CFileUtil::ReadRule::kAgentFile);
+       }},
+      {"secret read",
+       [&](std::string& out) { return CFileUtil::ReadOwnerOnlyFile(path, out, kLimit, nullptr); }},
+      {"append", [&](std::string&) { return CFileUtil::WriteNewFile(path, "+", true); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    WriteFile(path, "mine", 0600);
+    WriteFile(other, "other", 0600);
+    std::string out = "untouched";
+    {
+      SwapAtReopenLayer layer(path, other);
+      EXPECT_FALSE(row.call(out));
+    }
+    EXPECT_EQ(out, "untouched");
+    EXPECT_EQ(ReadFile(path), "mine");
+    EXPECT_EQ(ReadFile(other), "other");
+  }
+}
+
+// Fails every open below /proc with ENOENT, as a system without /proc does.
+class NoProcLayer : public ovrel::test::SystemCallLayer {
+ public:
+  NoProcLayer() { zaq::detail::ForgetMissingProcReport(); }
+  ~NoProcLayer() override { zaq::detail::ForgetMissingProcReport(); }
+
+  int OpenAt(int dirFd, const char* name, int flags, mode_t mode) override {
+    if (std::string(name).rfind("/proc/", 0) == 0) {
+      errno = ENOENT;
+      return -1;
+    }
+    return SystemCallLayer::OpenAt(dirFd, name, flags, mode);
+  }
+};
+
+TEST(FileUtil, WithoutProcEveryReadFailsAndTheFirstSaysWhyOncePerProcess) {
+  TempDir dir;
+  WriteFile(dir.Join("file"), "content", 0600);
+  ovrel::test::LogCapture log;
+  NoProcLayer layer;
+  for (int round = 0; round < 2; ++round) {
+    std::string out = "untouched";
+    std::string problem;
+    EXPECT_FALSE(CFileUtil::ReadFullFile(dir.Join("file"), out, kLimit));
+    EXPECT_FALSE(CFileUtil::ReadFullFile(dir.Join("file"), out, kLimit,
+                                         CFileUtil::ReadRule::kAgentFile, &problem));
+    EXPECT_EQ(problem, "cannot be read safely without /proc");
+    EXPECT_FALSE(CFileUtil::ReadOwnerOnlyFile(dir.Join("file"), out, kLimit, nullptr));
+    EXPECT_FALSE(CFileUtil::WriteNewFile(dir.Join("file"), "more", true));
+    EXPECT_EQ(out, "untouched");
+  }
+  EXPECT_EQ(ReadFile(dir.Join("file")), "content");
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"2|no file can be read safely: /proc/thread-self/fd/ is "
+                                     "missing (is /proc mounted?), so every read of a file fails"});
+}
+
+// A thread with a descriptor table of its own reads and appends through it.
+TEST(FileUtil, AThreadWithItsOwnDescriptorTableReadsAndAppends) {
+  TempDir dir;
+  WriteFile(dir.Join("file"), "content", 0600);
+  bool unshared = false;
+  std::vector<bool> results;
+  std::string follow;
+  std::string agent;
+  std::string secret;
+  std::thread thread([&] {
+    unshared = unshare(CLONE_FILES) == 0;
+    results = {CFileUtil::ReadFullFile(dir.Join("file"), follow, kLimit),
+               CFileUtil::ReadFullFile(dir.Join("file"), agent, kLimit,
+                                       CFileUtil::ReadRule::kAgentFile),
+               CFileUtil::ReadOwnerOnlyFile(dir.Join("file"), secret, kLimit, nullptr),
+               CFileUtil::WriteNewFile(dir.Join("file"), "+", true)};
+  });
+  thread.join();
+  ASSERT_TRUE(unshared);
+  EXPECT_EQ(results, std::vector<bool>(4, true));
+  EXPECT_EQ(follow, "content");
+  EXPECT_EQ(agent, "content");
+  EXPECT_EQ(secret, "content");
+  EXPECT_EQ(ReadFile(dir.Join("file")), "content+");
 }
 
 // ---------------------------------------------------------------------------
@@ -907,6 +1091,33 @@ TEST_F(WriteNewFileTest, AppendAddsToTheFileOrCreatesIt) {
   EXPECT_EQ(ModeOf(Path()), 0644u);
   EXPECT_TRUE(CFileUtil::WriteNewFile(Path(), "b\n", true));
   EXPECT_EQ(ReadFile(Path()), "ab\n");
+}
+
+// Nothing but a regular file is opened for appending: a FIFO (with or
+// without a reader), a socket, a directory or a device is refused without
+// blocking and without an open.
+TEST_F(WriteNewFileTest, AppendRefusesWhatIsNotARegularFileWithoutOpeningIt) {
+  MakeFifo(m_dir.Join("fifo"));
+  MakeFifo(m_dir.Join("read-fifo"));
+  const int reader = open(m_dir.Join("read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ovrel::test::MakeSocketFile(m_dir.Join("socket"));
+  ovrel::test::MakeDirs(m_dir.Join("dir"));
+  std::vector<std::string> targets = {"fifo", "read-fifo", "socket", "dir"};
+  const bool devices =
+      IsRoot() && mknod(m_dir.Join("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  if (devices) targets.push_back("null");
+  BlockingGuard guard;
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    OpenWatch watch(m_dir.Join(target));
+    EXPECT_FALSE(CFileUtil::WriteNewFile(m_dir.Join(target), "more", true));
+    EXPECT_EQ(watch.Opens(), 0);
+  }
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0);  // nothing reached the FIFO's reader
+  close(reader);
+  if (!devices) GTEST_SKIP() << "the device row needs root (mknod); the other rows ran";
 }
 
 TEST_F(WriteNewFileTest, AppendRefusesASymbolicLink) {

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "AgentHost.h"
@@ -28,12 +27,6 @@ bool IsIpAddress(const std::string& text) {
   in6_addr address;
   return inet_pton(AF_INET, text.c_str(), &address) == 1 ||
          inet_pton(AF_INET6, text.c_str(), &address) == 1;
-}
-
-bool ExistsAt(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::symlink_status(path, error).type() !=
-         std::filesystem::file_type::not_found;
 }
 
 // The global configuration directory, or empty after printing why it is
@@ -68,8 +61,8 @@ constexpr int kStandardInput = 0;
 // Takes the UUID that the first operand names into uuid: standard input for
 // "-", the file it names with --from-file, else the operand itself, with a
 // warning (a command line is visible to every user while the command runs).
-// One line end closing an input is not part of the UUID. False after
-// printing why not.
+// One line end ("\n" or "\r\n") closing an input is not part of the UUID.
+// False after printing why not.
 bool TakeUuid(const Invocation& invocation, std::string& uuid) {
   const std::string& source = invocation.operands[0];
   if (invocation.Has("--from-file")) {
@@ -92,8 +85,20 @@ bool TakeUuid(const Invocation& invocation, std::string& uuid) {
     uuid = source;
     return true;
   }
-  if (!uuid.empty() && uuid.back() == '\n') uuid.pop_back();
+  // Shortening in place moves nothing: no copy of the UUID is left.
+  if (!uuid.empty() && uuid.back() == '\n') {
+    uuid.pop_back();
+    if (!uuid.empty() && uuid.back() == '\r') uuid.pop_back();
+  }
   return true;
+}
+
+// The error of a write whose content is in place but whose directory sync
+// failed.
+std::string UnsyncedError(const std::string& path, const std::string& what) {
+  return "wrote " + what + " to " + Printable(path) +
+         ", but syncing its directory failed: it is in place now, but a crash may still undo "
+         "it; run the command again";
 }
 
 std::string CurrentUnixTime() {
@@ -127,7 +132,7 @@ int RunInitKey(const Invocation& invocation, const LogRouting&) {
   const std::string path = ovrel::detail::PathIn(dir, ovrel::detail::kUuidKeyFileName);
   const bool replace = invocation.Has("--force");
   const std::string existsError = Printable(path) + " exists; use --force to replace it";
-  if (!replace && ExistsAt(path)) {
+  if (!replace && EntryExists(path)) {
     PrintError(existsError);
     return kExitFailure;
   }
@@ -143,9 +148,14 @@ int RunInitKey(const Invocation& invocation, const LogRouting&) {
   zaq::CWipeOnExit wipeLine(line);
   line.reserve(key.size() + 1);
   line.append(key).push_back('\n');
-  if (!zaq::CFileUtil::WriteOwnerOnlyFile(path, line, replace)) {
+  zaq::CFileUtil::WriteOutcome outcome;
+  if (!zaq::CFileUtil::WriteOwnerOnlyFile(path, line, replace, outcome)) {
+    if (outcome == zaq::CFileUtil::WriteOutcome::kUnsynced) {
+      PrintError(UnsyncedError(path, "the new key"));
+      return kExitFailure;
+    }
     // Without --force the write refuses a file that appeared meanwhile.
-    PrintError(!replace && ExistsAt(path) ? existsError : "cannot create " + Printable(path));
+    PrintError(!replace && EntryExists(path) ? existsError : "cannot create " + Printable(path));
     return kExitFailure;
   }
   std::printf("created %s\n", Printable(path).c_str());
@@ -189,8 +199,11 @@ int RunSealUuid(const Invocation& invocation, const LogRouting&) {
   }
   const std::string sealed = ovrel::detail::SealUuidRecord(key, uuid, number);
   const std::string path = ovrel::detail::PathIn(dir, ovrel::detail::kUuidFileName);
-  if (sealed.empty() || !zaq::CFileUtil::WriteNewFile(path, sealed, false)) {
-    PrintError("cannot write " + Printable(path));
+  zaq::CFileUtil::WriteOutcome outcome = zaq::CFileUtil::WriteOutcome::kNotWritten;
+  if (sealed.empty() || !zaq::CFileUtil::WriteNewFile(path, sealed, false, outcome)) {
+    PrintError(outcome == zaq::CFileUtil::WriteOutcome::kUnsynced
+                   ? UnsyncedError(path, "the sealed UUID")
+                   : "cannot write " + Printable(path));
     return kExitFailure;
   }
   // Read back as an agent does, so a file the library would refuse is

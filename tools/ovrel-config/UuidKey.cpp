@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "UuidKey.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "InstallLayout.h"
 #include "SealedUuidFile.h"
 #include "UuidKeyFile.h"
@@ -14,6 +17,12 @@ std::string KeyProblem(const std::string& dir, const std::string& problem) {
 }
 
 }  // namespace
+
+bool EntryExists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(path, error).type() !=
+         std::filesystem::file_type::not_found;
+}
 
 bool ReadUuidKey(const std::string& dir, std::string& key, std::string& problem) {
   if (ovrel::detail::LoadUuidKeyFile(ovrel::detail::PathIn(dir, ovrel::detail::kUuidKeyFileName),
@@ -33,10 +42,12 @@ std::string DiagnoseUuidFile(const std::string& dir) {
       return std::string();
     case Status::kNoDirectory:
       return "there is no directory " + dir;
+    // The reader's reason for an entry that is there (a symbolic link, a
+    // FIFO, a file of another user, ...).
     case Status::kNoFile:
-      return "there is no file " + path;
+      return EntryExists(path) ? path + " " + reading.fileProblem : "there is no file " + path;
     case Status::kUnreadable:
-      return path + " cannot be read";
+      return path + " " + reading.fileProblem;
     case Status::kEmpty:
       return path + " is empty";
     case Status::kKeyRefused:

@@ -18,6 +18,9 @@ namespace ovrel::tool {
 // the key file and what is wrong with it.
 bool ReadUuidKey(const std::string& dir, std::string& key, std::string& problem);
 
+// True when anything, a dangling symbolic link included, is at path.
+bool EntryExists(const std::string& path);
+
 // Why the library finds no UUID in the global configuration directory dir,
 // as the library's own reader answers; empty when it does find one.
 std::string DiagnoseUuidFile(const std::string& dir);

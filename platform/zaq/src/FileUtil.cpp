@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "FileUtilInternal.h"
 #include "Posix.h"
 #include "zaq/AlgorithmUtil.h"
 #include "zaq/FileUtil.h"
@@ -21,100 +23,14 @@ namespace {
 
 constexpr char kLogUnit[] = "FileUtil";
 
-constexpr char kNotReadable[] = "is not a readable regular file";
-constexpr char kSymbolicLink[] = "is a symbolic link";
+// The descriptors of the calling thread: a thread that left the process's
+// descriptor table (unshare(CLONE_FILES)) has a table of its own, which
+// /proc/self/fd would not show.
+constexpr char kThreadDescriptors[] = "/proc/thread-self/fd/";
 
-// What a read checks beyond the type of the entry.
-enum class Checks {
-  kNone,               // links are followed
-  kOwner,              // no link at path; owned by root or the effective user
-  kOwnerAndOneName,    // and no second hard link
-};
-
-// Why a regular file fails checks (kOwner or kOwnerAndOneName), or null
-// when it passes. Each check keeps another user from choosing what root
-// reads: that user may be able to write into the directory (a loosely
-// installed "globalcfg") but cannot make a file that root or the agent's
-// own user owns.
-const char* OwnerRefusal(const struct stat& st, Checks checks) {
-  // Only root or the agent's user wrote what the agent reads back. Root
-  // first: the usual owner needs no geteuid call.
-  if (st.st_uid != 0 && st.st_uid != geteuid()) return "is owned by another user";
-  // A second name stands in for a symbolic link where hard links to others'
-  // files are allowed (fs.protected_hardlinks off): such a file keeps its
-  // owner, so only the link count tells.
-  if (checks == Checks::kOwnerAndOneName && st.st_nlink > 1) {
-    return "has more than one hard link";
-  }
-  return nullptr;
-}
-
-// An entry opened for reading, or why it was not.
-struct OpenedFile {
-  posix::Fd fd;  // open for reading; valid only when the entry was accepted
-  struct stat st {};
-  // Null when the entry was accepted or not found; kNotReadable for an entry
-  // of another kind or one that cannot be read; else why the owner check
-  // refused it.
-  const char* refusal = nullptr;
-};
-
-// Opens the entry at path for reading, never opening anything but a regular
-// file: a driver's open can act (a watchdog's arms it) and a FIFO's open
-// wakes its writer, so neither may happen before the type is known. The
-// entry is first opened with O_PATH, which reaches no driver (with
-// O_NOFOLLOW it takes a symbolic link itself), and examined through that
-// descriptor. Only a regular file is then opened for reading, through
-// /proc/self/fd: that reopens the inode the O_PATH descriptor holds, so an
-// entry swapped in at path meanwhile is never reached, and the same-inode
-// check confirms it. Without /proc the read fails: any other reopening goes
-// by path again and brings the race back.
-OpenedFile OpenForReading(const std::string& path, Checks checks) {
-  OpenedFile file;
-  if (path.empty()) return file;
-  const bool checkOwner = checks != Checks::kNone;
-  posix::Fd entry;
-  if (!posix::Open(path, O_PATH | (checkOwner ? O_NOFOLLOW : 0), 0, &entry).ok() ||
-      !posix::FStat(entry.get(), &file.st).ok()) {
-    return file;
-  }
-  if (checkOwner && S_ISLNK(file.st.st_mode)) {
-    // A link at the last component would let whoever writes the directory
-    // point the read at any file root can read (the key file, /etc/shadow).
-    file.refusal = kSymbolicLink;
-  } else if (!S_ISREG(file.st.st_mode)) {
-    file.refusal = kNotReadable;
-  } else if (checkOwner) {
-    file.refusal = OwnerRefusal(file.st, checks);
-  }
-  if (file.refusal != nullptr) return file;
-  posix::Fd reopened;
-  struct stat st;
-  if (!posix::Open("/proc/self/fd/" + std::to_string(entry.get()), O_RDONLY, 0, &reopened)
-           .ok() ||
-      !posix::FStat(reopened.get(), &st).ok() || st.st_dev != file.st.st_dev ||
-      st.st_ino != file.st.st_ino) {
-    file.refusal = kNotReadable;
-    return file;
-  }
-  file.fd = std::move(reopened);
-  return file;
-}
-
-bool ReadOpenFile(const posix::Fd& fd, const struct stat& st, size_t limit,
-                  std::string& out) {
-  if (static_cast<unsigned long long>(st.st_size) > limit) return false;
-  std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  bool tooLarge = false;
-  if (!posix::ReadAll(fd.get(), limit, static_cast<size_t>(st.st_size), &content,
-                      &tooLarge)
-           .ok()) {
-    return false;
-  }
-  out.swap(content);
-  return true;
-}
+// How often a read starts over when the name came to name another file
+// while it was read (the agent's own writer may have replaced it).
+constexpr int kReadAttempts = 3;
 
 // The directory part and the name part of path ("." for a bare name).
 void SplitPath(const std::string& path, std::string* dir, std::string* name) {
@@ -128,12 +44,223 @@ void SplitPath(const std::string& path, std::string* dir, std::string* name) {
   }
 }
 
-// Opens the directory that holds path and names path's entry in it.
-bool OpenParent(const std::string& path, posix::Fd* dir, std::string* name) {
+// Opens the directory that holds path with flags and names path's entry in
+// it.
+bool OpenParent(const std::string& path, int flags, posix::Fd* dir, std::string* name) {
   std::string dirPath;
   SplitPath(path, &dirPath, name);
   if (name->empty() || *name == "." || *name == "..") return false;
-  return posix::Open(dirPath, O_RDONLY | O_DIRECTORY, 0, dir).ok();
+  return posix::Open(dirPath, flags, 0, dir).ok();
+}
+
+// What a read checks beyond the type of the entry.
+enum class Checks {
+  kNone,    // links are followed
+  kSecret,  // no link at path; owned by root or the effective user; no group
+            // or other bits; any number of names
+  kAgent,   // no link at path; owned by root or the effective user; one name
+            // when others can write the directory
+};
+
+// How the read of an entry ended.
+enum class ReadEnd {
+  kRead,
+  kMissing,       // no entry, or it cannot be examined
+  kNotRegular,
+  kSymbolicLink,
+  kOtherOwner,
+  kNotPrivate,    // group or other bits on a secret
+  kSecondName,
+  kReplaced,      // the name named another file after the read
+  kTooLarge,
+  kUnreadable,    // a regular file whose open or read failed
+  kNoProc,        // no /proc to open the file through
+};
+
+const char* Describe(ReadEnd end) {
+  switch (end) {
+    case ReadEnd::kRead: return "was read";
+    case ReadEnd::kMissing: return "does not exist or cannot be examined";
+    case ReadEnd::kNotRegular: return "is not a readable regular file";
+    case ReadEnd::kSymbolicLink: return "is a symbolic link";
+    case ReadEnd::kOtherOwner: return "is owned by another user";
+    case ReadEnd::kNotPrivate: return "is accessible to group or others";
+    case ReadEnd::kSecondName:
+      return "has more than one hard link in a directory that others can write";
+    case ReadEnd::kReplaced: return "was replaced while it was read";
+    case ReadEnd::kTooLarge: return "is too large (larger than the read limit)";
+    case ReadEnd::kUnreadable: return "cannot be read";
+    case ReadEnd::kNoProc: return "cannot be read safely without /proc";
+  }
+  return "cannot be read";
+}
+
+// The refusals that someone tampering with the agent's files causes; a read
+// logs them. A missing, unreadable or oversized file, or one of another
+// kind, is a plain failed read.
+bool IsTampering(ReadEnd end) {
+  return end == ReadEnd::kSymbolicLink || end == ReadEnd::kOtherOwner ||
+         end == ReadEnd::kSecondName || end == ReadEnd::kReplaced;
+}
+
+// True when someone but root and the effective user may add a name to the
+// directory described by st: its owner may (and may grant it), and so may
+// its group and others with write permission. The sticky bit keeps them
+// from removing or renaming others' entries, not from adding one.
+bool OthersMayWrite(const struct stat& st) {
+  return (st.st_uid != 0 && st.st_uid != geteuid()) ||
+         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Why the entry described by st fails checks, or kRead when it passes. Each
+// check keeps another user from choosing what root reads: that user may be
+// able to write into the directory (a loosely installed "globalcfg") but
+// cannot make a file that root or the agent's own user owns.
+ReadEnd Examine(const struct stat& st, Checks checks, bool oneName) {
+  // A link at the last component would let whoever writes the directory
+  // point the read at any file root can read (the key file, /etc/shadow).
+  if (S_ISLNK(st.st_mode)) return ReadEnd::kSymbolicLink;
+  if (!S_ISREG(st.st_mode)) return ReadEnd::kNotRegular;
+  if (checks == Checks::kNone) return ReadEnd::kRead;
+  // Root first: the usual owner needs no geteuid call.
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return ReadEnd::kOtherOwner;
+  if (checks == Checks::kSecret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return ReadEnd::kNotPrivate;
+  }
+  // A second name stands in for a symbolic link where hard links to others'
+  // files are allowed (fs.protected_hardlinks off): such a file keeps its
+  // owner, so only the link count tells.
+  if (oneName && st.st_nlink > 1) return ReadEnd::kSecondName;
+  return ReadEnd::kRead;
+}
+
+std::atomic<bool> g_missingProcReported{false};
+
+// How a reopening through /proc ended.
+enum class Reopened { kSame, kNoProc, kFailed };
+
+// Opens the inode that the O_PATH descriptor entry holds (described by st)
+// with flags, through the calling thread's descriptors in /proc: that never
+// goes by path again, so an entry swapped in at the path meanwhile is not
+// reached, and the same-inode check confirms it. Without /proc there is no
+// such way (any other reopening goes by path and brings the race back);
+// the first time a process finds that, it says so.
+Reopened Reopen(const posix::Fd& entry, const struct stat& st, int flags, posix::Fd* out) {
+  posix::Fd fd;
+  const posix::Result r =
+      posix::Open(kThreadDescriptors + std::to_string(entry.get()), flags, 0, &fd);
+  if (r.error == ENOENT) {
+    if (!g_missingProcReported.exchange(true, std::memory_order_relaxed)) {
+      CLogMessage::GetInstance()->log(
+          ZAQ_LOG_ERROR, kLogUnit, __LINE__,
+          "no file can be read safely: %s is missing (is /proc mounted?), so every read of a "
+          "file fails",
+          kThreadDescriptors);
+    }
+    return Reopened::kNoProc;
+  }
+  struct stat opened;
+  if (!r.ok() || !posix::FStat(fd.get(), &opened).ok() || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    return Reopened::kFailed;
+  }
+  *out = std::move(fd);
+  return Reopened::kSame;
+}
+
+// Reads the regular file that entry holds (described by st), at most limit
+// bytes, into out.
+ReadEnd ReadHeld(const posix::Fd& entry, const struct stat& st, size_t limit,
+                 std::string& out) {
+  if (static_cast<unsigned long long>(st.st_size) > limit) return ReadEnd::kTooLarge;
+  posix::Fd fd;
+  switch (Reopen(entry, st, O_RDONLY, &fd)) {
+    case Reopened::kSame: break;
+    case Reopened::kNoProc: return ReadEnd::kNoProc;
+    case Reopened::kFailed: return ReadEnd::kUnreadable;
+  }
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
+  bool tooLarge = false;
+  if (!posix::ReadAll(fd.get(), limit, static_cast<size_t>(st.st_size), &content, &tooLarge)
+           .ok()) {
+    CAlgorithmUtil::Wipe(content);
+    return tooLarge ? ReadEnd::kTooLarge : ReadEnd::kUnreadable;
+  }
+  out.swap(content);
+  return ReadEnd::kRead;
+}
+
+// True when the entry name of dirFd (a symbolic link not followed) is the
+// file described by st, with the same owner and, when oneName, one link.
+bool StillNames(int dirFd, const std::string& name, const struct stat& st, bool oneName) {
+  struct stat now;
+  return posix::LStatAt(dirFd, name, &now).ok() && now.st_dev == st.st_dev &&
+         now.st_ino == st.st_ino && now.st_uid == st.st_uid && (!oneName || now.st_nlink == 1);
+}
+
+// One read of the entry name of dirFd under checks (kSecret or kAgent). The
+// entry is first opened with O_PATH, which reaches no driver (with
+// O_NOFOLLOW it takes a symbolic link itself), and examined through that
+// descriptor: a driver's open can act (a watchdog's arms it) and a FIFO's
+// open wakes its writer, so neither may happen before the type is known.
+// After the read the name must still name the same file: whoever can write
+// the directory could otherwise link a file of root in, wait for the open
+// and remove the name again, so that the link count read 1 by then.
+ReadEnd ReadNamedOnce(int dirFd, const std::string& name, Checks checks, bool oneName,
+                      size_t limit, std::string& out) {
+  posix::Fd entry;
+  struct stat st;
+  if (!posix::OpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0, &entry).ok() ||
+      !posix::FStat(entry.get(), &st).ok()) {
+    return ReadEnd::kMissing;
+  }
+  const ReadEnd refusal = Examine(st, checks, oneName);
+  if (refusal != ReadEnd::kRead) return refusal;
+  std::string content;
+  CWipeOnExit wipeContent(content);
+  const ReadEnd end = ReadHeld(entry, st, limit, content);
+  if (end != ReadEnd::kRead) return end;
+  // A name being removed stays visible for a moment after the link count
+  // dropped (the removal lowers the count before it drops the name, both
+  // under the directory's lock). Reading the directory waits for that lock,
+  // so after it a removal under way is complete, and the name is looked up
+  // once more.
+  if (!StillNames(dirFd, name, st, oneName) ||
+      (oneName &&
+       (!posix::ReadFirstEntries(dirFd).ok() || !StillNames(dirFd, name, st, oneName)))) {
+    return ReadEnd::kReplaced;
+  }
+  out.swap(content);
+  return ReadEnd::kRead;
+}
+
+// Reads the entry at path under checks into out, which changes only when
+// the read succeeds.
+ReadEnd ReadEntry(const std::string& path, Checks checks, size_t limit, std::string& out) {
+  if (path.empty()) return ReadEnd::kMissing;
+  if (checks == Checks::kNone) {
+    posix::Fd entry;
+    struct stat st;
+    if (!posix::Open(path, O_PATH, 0, &entry).ok() || !posix::FStat(entry.get(), &st).ok()) {
+      return ReadEnd::kMissing;
+    }
+    const ReadEnd refusal = Examine(st, checks, false);
+    return refusal != ReadEnd::kRead ? refusal : ReadHeld(entry, st, limit, out);
+  }
+  posix::Fd dir;
+  std::string name;
+  struct stat dirSt;
+  if (!OpenParent(path, O_PATH | O_DIRECTORY, &dir, &name) ||
+      !posix::FStat(dir.get(), &dirSt).ok()) {
+    return ReadEnd::kMissing;
+  }
+  const bool oneName = checks == Checks::kAgent && OthersMayWrite(dirSt);
+  ReadEnd end = ReadEnd::kReplaced;
+  for (int attempt = 0; attempt < kReadAttempts && end == ReadEnd::kReplaced; ++attempt) {
+    end = ReadNamedOnce(dir.get(), name, checks, oneName, limit, out);
+  }
+  return end;
 }
 
 // Temporary files of a replacement are named ".<name>.tmp-<pid>-<random>",
@@ -237,20 +364,22 @@ bool PlaceTemp(int dirFd, const std::string& tempName, const std::string& name,
       .ok();
 }
 
+using WriteOutcome = CFileUtil::WriteOutcome;
+
 // The write that WriteNewFile and WriteOwnerOnlyFile share: text goes to a
 // new temporary file beside path with exactly mode, is synced and placed at
 // path; stale temporaries are removed and the directory is synced. On every
 // failure before the placement the temporary file is removed and path is
 // unchanged.
-bool WriteThroughTemp(const std::string& path, const std::string& text,
-                      mode_t mode, Placement placement) {
+WriteOutcome WriteThroughTemp(const std::string& path, const std::string& text, mode_t mode,
+                              Placement placement) {
   posix::Fd dir;
   std::string name;
-  if (!OpenParent(path, &dir, &name)) return false;
+  if (!OpenParent(path, O_RDONLY | O_DIRECTORY, &dir, &name)) return WriteOutcome::kNotWritten;
 
   std::string tempName;
   posix::Fd temp;
-  if (!CreateTemp(dir.get(), name, mode, &tempName, &temp)) return false;
+  if (!CreateTemp(dir.get(), name, mode, &tempName, &temp)) return WriteOutcome::kNotWritten;
 
   const bool placed = posix::FChmod(temp.get(), mode).ok() &&
                       posix::WriteAll(temp.get(), text.data(), text.size()).ok() &&
@@ -261,23 +390,42 @@ bool WriteThroughTemp(const std::string& path, const std::string& text,
     temp.Close();
     posix::UnlinkAt(dir.get(), tempName);
   }
-  if (!placed) return false;
+  if (!placed) return WriteOutcome::kNotWritten;
   RemoveStaleTemps(dir.get(), name);
-  return posix::FSync(dir.get()).ok();
+  return posix::FSync(dir.get()).ok() ? WriteOutcome::kWritten : WriteOutcome::kUnsynced;
+}
+
+// Opens the entry name of dirFd for appending: a new file when nothing is
+// there, else only a regular file, examined first through an O_PATH
+// descriptor (which reaches no driver and wakes no FIFO reader) and then
+// reopened through /proc. A file that appears between the look and the
+// creation fails the call.
+bool OpenForAppend(int dirFd, const std::string& name, posix::Fd* out) {
+  posix::Fd entry;
+  const posix::Result look = posix::OpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0, &entry);
+  if (look.error == ENOENT) {
+    return posix::OpenAt(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW, 0644,
+                         out)
+        .ok();
+  }
+  struct stat st;
+  return look.ok() && posix::FStat(entry.get(), &st).ok() && S_ISREG(st.st_mode) &&
+         Reopen(entry, st, O_WRONLY | O_APPEND, out) == Reopened::kSame;
 }
 
 // The directory is synced as well: the append may have created the file,
 // and its entry would otherwise not survive a crash.
-bool AppendToFile(const std::string& path, const std::string& text) {
+WriteOutcome AppendToFile(const std::string& path, const std::string& text) {
   posix::Fd dir;
   std::string name;
   posix::Fd fd;
-  return OpenParent(path, &dir, &name) &&
-         posix::OpenAt(dir.get(), name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW,
-                       0644, &fd)
-             .ok() &&
-         posix::WriteAll(fd.get(), text.data(), text.size()).ok() &&
-         posix::FSync(fd.get()).ok() && fd.Close().ok() && posix::FSync(dir.get()).ok();
+  if (!OpenParent(path, O_RDONLY | O_DIRECTORY, &dir, &name) ||
+      !OpenForAppend(dir.get(), name, &fd) ||
+      !posix::WriteAll(fd.get(), text.data(), text.size()).ok() ||
+      !posix::FSync(fd.get()).ok() || !fd.Close().ok()) {
+    return WriteOutcome::kNotWritten;
+  }
+  return posix::FSync(dir.get()).ok() ? WriteOutcome::kWritten : WriteOutcome::kUnsynced;
 }
 
 }  // namespace
@@ -299,16 +447,19 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out,
 
 bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, size_t limit,
                              ReadRule rule) {
-  const OpenedFile file = OpenForReading(
-      path, rule == ReadRule::kAgentFile ? Checks::kOwnerAndOneName : Checks::kNone);
-  // Only the owner check's refusals are logged: they are what a local user
-  // who tampers with the agent's files causes. A missing or unreadable file,
-  // or one of another kind, is a plain failed read.
-  if (file.refusal != nullptr && file.refusal != kNotReadable) {
+  return ReadFullFile(path, out, limit, rule, nullptr);
+}
+
+bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, size_t limit,
+                             ReadRule rule, std::string* problem) {
+  const ReadEnd end =
+      ReadEntry(path, rule == ReadRule::kAgentFile ? Checks::kAgent : Checks::kNone, limit, out);
+  if (IsTampering(end)) {
     CLogMessage::GetInstance()->log(ZAQ_LOG_ERROR, kLogUnit, __LINE__, "not reading %s: it %s",
-                                    path.c_str(), file.refusal);
+                                    path.c_str(), Describe(end));
   }
-  return file.fd.valid() && ReadOpenFile(file.fd, file.st, limit, out);
+  if (end != ReadEnd::kRead && problem != nullptr) *problem = Describe(end);
+  return end == ReadEnd::kRead;
 }
 
 std::string CFileUtil::ReadFullFile(const std::string& path, size_t limit) {
@@ -339,23 +490,9 @@ bool CFileUtil::ReadFileLineToList(const std::string& path,
 
 bool CFileUtil::ReadOwnerOnlyFile(const std::string& path, std::string& out,
                                   size_t limit, std::string* problem) {
-  const auto fail = [problem](const char* why) {
-    if (problem != nullptr) *problem = why;
-    return false;
-  };
-  // A second name is allowed: the writer of such files (WriteOwnerOnlyFile
-  // without replace) links the file in before it removes the temporary
-  // name, and a crash between the two must not make the secret unusable.
-  // A secret linked in by another user gains that user nothing: its
-  // content is never shown.
-  const OpenedFile file = OpenForReading(path, Checks::kOwner);
-  if (file.refusal != nullptr) return fail(file.refusal);
-  if (!file.fd.valid()) return fail("does not exist or cannot be examined");
-  if ((file.st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return fail("is accessible to group or others");
-  }
-  if (!ReadOpenFile(file.fd, file.st, limit, out)) return fail("is too large or unreadable");
-  return true;
+  const ReadEnd end = ReadEntry(path, Checks::kSecret, limit, out);
+  if (end != ReadEnd::kRead && problem != nullptr) *problem = Describe(end);
+  return end == ReadEnd::kRead;
 }
 
 bool CFileUtil::ReadSecretFromDescriptor(int fd, std::string& out, size_t limit) {
@@ -373,15 +510,33 @@ bool CFileUtil::ReadSecretFromDescriptor(int fd, std::string& out, size_t limit)
 
 bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text,
                              bool append) {
-  if (path.empty()) return false;
-  return append ? AppendToFile(path, text)
-                : WriteThroughTemp(path, text, 0644, Placement::kReplace);
+  WriteOutcome outcome;
+  return WriteNewFile(path, text, append, outcome);
+}
+
+bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text, bool append,
+                             WriteOutcome& outcome) {
+  outcome = path.empty() ? WriteOutcome::kNotWritten
+            : append     ? AppendToFile(path, text)
+                         : WriteThroughTemp(path, text, 0644, Placement::kReplace);
+  return outcome == WriteOutcome::kWritten;
 }
 
 bool CFileUtil::WriteOwnerOnlyFile(const std::string& path,
                                    const std::string& text, bool replace) {
-  return WriteThroughTemp(path, text, 0600,
-                          replace ? Placement::kReplace : Placement::kCreate);
+  WriteOutcome outcome;
+  return WriteOwnerOnlyFile(path, text, replace, outcome);
 }
 
+bool CFileUtil::WriteOwnerOnlyFile(const std::string& path, const std::string& text,
+                                   bool replace, WriteOutcome& outcome) {
+  outcome = WriteThroughTemp(path, text, 0600, replace ? Placement::kReplace : Placement::kCreate);
+  return outcome == WriteOutcome::kWritten;
+}
+
+namespace detail {
+
+void ForgetMissingProcReport() { g_missingProcReported.store(false, std::memory_order_relaxed); }
+
+}  // namespace detail
 }  // namespace zaq

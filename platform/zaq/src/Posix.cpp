@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -27,6 +28,8 @@ SystemCalls g_systemCalls = {
     ::linkat,
     ::unlinkat,
     ::close,
+    ::fstatat,
+    ::getdents64,
 };
 // The system call name, through the table that tests may replace.
 #define ZAQ_SYSTEM(name) g_systemCalls.name
@@ -82,11 +85,20 @@ Result LStat(const std::string& path, struct stat* out) {
 }
 
 Result LStatAt(int dirFd, const std::string& name, struct stat* out) {
-  return Retry([&] { return ::fstatat(dirFd, name.c_str(), out, AT_SYMLINK_NOFOLLOW); });
+  return Retry(
+      [&] { return ZAQ_SYSTEM(fstatat)(dirFd, name.c_str(), out, AT_SYMLINK_NOFOLLOW); });
 }
 
 Result FStat(int fd, struct stat* out) {
   return Retry([&] { return ZAQ_SYSTEM(fstat)(fd, out); });
+}
+
+Result ReadFirstEntries(int dirFd) {
+  Fd dir;
+  const Result opened = OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY, 0, &dir);
+  if (!opened.ok()) return opened;
+  alignas(8) char entries[256];
+  return Retry([&] { return ZAQ_SYSTEM(getdents64)(dir.get(), entries, sizeof entries); });
 }
 
 Result ReadAll(int fd, size_t limit, size_t size, std::string* out, bool* tooLarge) {
@@ -170,3 +182,95 @@ Result Kill(pid_t pid, int signal) {
 
 }  // namespace posix
 }  // namespace zaq
+
+// ---- Shared mappings, locks, futexes and clocks (live settings view) ----
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+
+#include <climits>
+
+namespace zaq {
+namespace posix {
+
+Result MkDirAt(int dirFd, const std::string& name, mode_t mode) {
+  return Retry([&] { return ::mkdirat(dirFd, name.c_str(), mode); });
+}
+
+Result FStatFs(int fd, struct statfs* out) {
+  return Retry([&] { return ::fstatfs(fd, out); });
+}
+
+Result FTruncate(int fd, off_t size) {
+  return Retry([&] { return ::ftruncate(fd, size); });
+}
+
+Result PRead(int fd, void* buffer, size_t size, off_t offset, size_t* got) {
+  ssize_t n = 0;
+  const Result r = Retry([&] {
+    n = ::pread(fd, buffer, size, offset);
+    return n;
+  });
+  *got = r.ok() ? static_cast<size_t>(n) : 0;
+  return r;
+}
+
+Result MapShared(int fd, size_t size, int prot, void** out) {
+  void* const address = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) return Result{errno};
+  *out = address;
+  return Result{};
+}
+
+Result Unmap(void* address, size_t size) {
+  if (::munmap(address, size) == -1) return Result{errno};
+  return Result{};
+}
+
+Result Flock(int fd, int operation) {
+  return Retry([&] { return ::flock(fd, operation); });
+}
+
+Result RenameAt2(int dirFd, const std::string& from, const std::string& to,
+                 unsigned flags) {
+  return Retry([&] { return ::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), flags); });
+}
+
+Result FutexWaitShared(const std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                       long timeoutNs) {
+  const timespec timeout{timeoutNs / 1000000000, timeoutNs % 1000000000};
+  if (::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(word), FUTEX_WAIT, expected,
+                timeoutNs > 0 ? &timeout : nullptr, nullptr, 0) == -1) {
+    return Result{errno};
+  }
+  return Result{};
+}
+
+Result FutexWakeShared(std::atomic<std::uint32_t>* word) {
+  if (::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX,
+                nullptr, nullptr, 0) == -1) {
+    return Result{errno};
+  }
+  return Result{};
+}
+
+Result ClockNs(clockid_t clock, std::int64_t* out) {
+  timespec now{};
+  if (::clock_gettime(clock, &now) == -1) return Result{errno};
+  *out = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return Result{};
+}
+
+pid_t ProcessId() { return ::getpid(); }
+
+uid_t EffectiveUid() { return ::geteuid(); }
+
+void Yield() { ::sched_yield(); }
+
+}  // namespace posix
+}  // namespace zaq
+
+// ---- End of the live settings view's block ----

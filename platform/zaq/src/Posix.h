@@ -37,6 +37,8 @@ struct SystemCalls {
                 int flags);
   int (*unlinkat)(int dirFd, const char* name, int flags);
   int (*close)(int fd);
+  int (*fstatat)(int dirFd, const char* name, struct stat* out, int flags);
+  ssize_t (*getdents64)(int fd, void* buffer, size_t size);
 };
 __attribute__((visibility("hidden"))) extern SystemCalls g_systemCalls;
 #endif
@@ -86,6 +88,10 @@ Result LStat(const std::string& path, struct stat* out);
 // The entry name of the directory dirFd itself, a symbolic link included.
 Result LStatAt(int dirFd, const std::string& name, struct stat* out);
 Result FStat(int fd, struct stat* out);
+// Reads the first entries of the directory dirFd and drops them. The read
+// holds the directory's lock, so it waits for a change of the directory
+// that is under way (a link or a removal) to complete.
+Result ReadFirstEntries(int dirFd);
 // Reads until EOF or until more than limit bytes arrived; *tooLarge tells
 // which. out receives what was read. size is the regular file's size from
 // fstat, or 0 when unknown (files of /proc report 0): once at least size
@@ -112,5 +118,50 @@ Result BootTime(time_t* out);
 
 }  // namespace posix
 }  // namespace zaq
+
+// ---- Shared mappings, locks, futexes and clocks (live settings view) ----
+
+#include <sys/statfs.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace zaq {
+namespace posix {
+
+Result MkDirAt(int dirFd, const std::string& name, mode_t mode);
+Result FStatFs(int fd, struct statfs* out);
+Result FTruncate(int fd, off_t size);
+// Reads at most size bytes at offset into buffer; *got receives the count
+// (short at the end of the file).
+Result PRead(int fd, void* buffer, size_t size, off_t offset, size_t* got);
+// mmap(MAP_SHARED) of the first size bytes of fd with protection prot.
+Result MapShared(int fd, size_t size, int prot, void** out);
+Result Unmap(void* address, size_t size);
+// flock(2); with LOCK_NB, EWOULDBLOCK while another description holds it.
+Result Flock(int fd, int operation);
+// renameat2(2) within dirFd; RENAME_NOREPLACE fails with EEXIST when to
+// exists.
+Result RenameAt2(int dirFd, const std::string& from, const std::string& to,
+                 unsigned flags);
+// FUTEX_WAIT on a word that other processes share (no FUTEX_PRIVATE_FLAG),
+// at most timeoutNs nanoseconds when positive. Not retried: EAGAIN (the
+// word differed), EINTR and ETIMEDOUT all mean "look again".
+Result FutexWaitShared(const std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                       long timeoutNs);
+// FUTEX_WAKE of every waiter of a shared word: exactly one system call.
+Result FutexWakeShared(std::atomic<std::uint32_t>* word);
+// clock_gettime(clock) in nanoseconds.
+Result ClockNs(clockid_t clock, std::int64_t* out);
+pid_t ProcessId();
+uid_t EffectiveUid();
+// sched_yield(2).
+void Yield();
+
+}  // namespace posix
+}  // namespace zaq
+
+// ---- End of the live settings view's block ----
 
 #endif  // ZAQ_SRC_POSIX_H_

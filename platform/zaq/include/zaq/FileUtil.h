@@ -23,15 +23,29 @@ class ZAQ_API CFileUtil {
 
   // What a read accepts at its path. Under either rule only a regular file
   // is ever opened for reading: a directory, FIFO, socket or device is
-  // refused without being opened (its driver's open is never called).
+  // refused without being opened (its driver's open is never called). The
+  // file is opened through /proc/thread-self/fd (the calling thread's own
+  // descriptor table), so without /proc every read fails; the first such
+  // failure in a process is logged at level 2.
   enum class ReadRule {
     // Symbolic links are followed. For files the system provides
     // ("/etc/os-release" is commonly a link into /usr/lib).
     kFollowLinks,
-    // For files the agent writes itself: refused when path is a symbolic
-    // link, when the file is owned by neither root nor the effective user,
-    // or when it has more than one hard link. Each such refusal is logged
-    // at level 2 with path and reason.
+    // For files the agent writes itself. Refused when path is a symbolic
+    // link or when the file is owned by neither root nor the effective user.
+    // Refused as well when the file has a second hard link and someone but
+    // root and the effective user can write its directory (the directory
+    // belongs to another user or has group or other write permission; a
+    // sticky bit does not help, it keeps others from removing names, not
+    // from adding one): there a second name may be another user's link to
+    // a file of root. Where only root and the effective user write the
+    // directory, a second name is theirs (an administrator's backup) and
+    // the file is read. After the read the name is looked up again without
+    // following links; when it no longer names the same file (device,
+    // inode, owner, and a single link where one is required) the read starts
+    // over, a few times at most, and is then refused. Each refusal for a
+    // link, an owner, a second name or a change is logged at level 2 with
+    // path and reason.
     kAgentFile,
   };
 
@@ -40,6 +54,13 @@ class ZAQ_API CFileUtil {
   // holds more than limit bytes (never truncated). Never blocks on a FIFO.
   static bool ReadFullFile(const std::string& path, std::string& out,
                            size_t limit, ReadRule rule);
+
+  // ReadFullFile that also says why a read fails: when problem is not null
+  // it receives, on failure only, a short description of what is wrong
+  // with path ("is a symbolic link", "is too large (larger than the read limit)", ...),
+  // never the content.
+  static bool ReadFullFile(const std::string& path, std::string& out,
+                           size_t limit, ReadRule rule, std::string* problem);
 
   // ReadFullFile with ReadRule::kFollowLinks.
   static bool ReadFullFile(const std::string& path, std::string& out,
@@ -66,14 +87,26 @@ class ZAQ_API CFileUtil {
   static bool ReadSecretFromDescriptor(int fd, std::string& out, size_t limit);
 
   // Reads a file that holds a secret: accepted only when path is a regular
-  // file and not a symbolic link, owned by the effective user or by root
-  // (a second hard link is allowed: WriteOwnerOnlyFile without replace
-  // gives the file one until it removes its temporary name), with no group
-  // or other permission bits, and at most limit bytes; logs nothing. True
-  // with the content in out; false with out untouched and, when problem is
-  // not null, a short description of what is wrong (never the content).
+  // file and not a symbolic link, owned by the effective user or by root,
+  // with no group or other permission bits, and at most limit bytes. A
+  // second hard link is allowed wherever the file is (WriteOwnerOnlyFile
+  // without replace gives the file one until it removes its temporary
+  // name, and a crash in between must not lock the secret out; a secret
+  // linked in by another user shows that user nothing). The name is checked
+  // again after the read as under ReadRule::kAgentFile. Logs nothing but the
+  // missing /proc line (see ReadRule). True with the content in out; false
+  // with out untouched and, when problem is not null, a short description
+  // of what is wrong (never the content).
   static bool ReadOwnerOnlyFile(const std::string& path, std::string& out,
                                 size_t limit, std::string* problem);
+
+  // How a write ended.
+  enum class WriteOutcome {
+    kWritten,     // every byte is written and synced, the directory included
+    kNotWritten,  // the write failed; path is as the write says for a failure
+    kUnsynced,    // text is in place at path (appended, for an append) but
+                  // the final directory sync failed: a crash may still undo it
+  };
 
   // Writes text to path.
   // append false: replaces the file atomically. The text goes to a new
@@ -83,13 +116,22 @@ class ZAQ_API CFileUtil {
   // the old or the new content. On failure the temporary file is removed
   // and path is unchanged, unless only the final directory sync failed
   // (path then holds text, which a crash may undo).
-  // append true: appends text to the file, creating it with mode 0644; a
-  // symbolic link at path is refused. The file and the directory are
-  // synced. Not atomic: a crash before it returns leaves the old content
-  // followed by a prefix of text, possibly none of it.
+  // append true: appends text to the regular file at path, creating it with
+  // mode 0644 (less the umask) when nothing is there. Anything else at path
+  // (a symbolic link, a directory, a FIFO, a socket, a device) is refused
+  // without being opened for writing, so the call never blocks on a FIFO
+  // and never reaches a driver; an existing file is opened through
+  // /proc/thread-self/fd, so without /proc only a new file is written. The
+  // file and the directory are synced. Not atomic: a crash before it
+  // returns leaves the old content followed by a prefix of text, possibly
+  // none of it.
   // True only when every byte is written and synced.
   static bool WriteNewFile(const std::string& path, const std::string& text,
                            bool append);
+
+  // WriteNewFile, telling in outcome how it ended.
+  static bool WriteNewFile(const std::string& path, const std::string& text,
+                           bool append, WriteOutcome& outcome);
 
   // Writes a file that holds a secret, owned by the effective user with
   // mode 0600 whatever the umask. The text goes to a new temporary file in
@@ -108,6 +150,11 @@ class ZAQ_API CFileUtil {
   // The caller wipes text after use.
   static bool WriteOwnerOnlyFile(const std::string& path,
                                  const std::string& text, bool replace);
+
+  // WriteOwnerOnlyFile, telling in outcome how it ended.
+  static bool WriteOwnerOnlyFile(const std::string& path,
+                                 const std::string& text, bool replace,
+                                 WriteOutcome& outcome);
 };
 
 class ZAQ_API CDirUtil {

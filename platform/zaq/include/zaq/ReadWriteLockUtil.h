@@ -6,16 +6,17 @@
 #ifndef ZAQ_READ_WRITE_LOCK_UTIL_H_
 #define ZAQ_READ_WRITE_LOCK_UTIL_H_
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 
 #include "zaq/ThreadAnnotations.h"
 #include "zaq/ZaqExport.h"
 
 namespace zaq {
+
+namespace detail {
+class CReadersFirstLock;
+class CWritersFirstLock;
+}  // namespace detail
 
 // How a lock orders new readers against a writer that waits.
 enum class ZaqReadWriteLockKind : int {
@@ -29,18 +30,38 @@ enum class ZaqReadWriteLockKind : int {
   // Readers first: a reader waits only while a writer holds the lock, never
   // for one that merely waits. The shared side may be taken again by a
   // thread that holds it, or by a thread that a holder waits for. A writer
-  // waits while shared holds keep overlapping.
+  // waits while shared holds keep overlapping. A thread may call fork()
+  // while it holds the shared side (in a notification, say): the child's
+  // lock keeps that thread's own shared holds, which it releases as usual,
+  // and none of the other threads'. (Holding more than 16 readers-first
+  // locks at once at the fork keeps the parent's counts in the child
+  // instead.) It must not call fork() while it holds the exclusive side.
   kReadersFirst = 1,
 };
 
-// Neither copyable nor movable. About 4 KiB per lock. Any thread; taking
-// and releasing never allocate and cannot fail: a system call of the lock
-// that fails (corruption, or no fork handler could be registered at
-// construction) ends the process, as for CMutexUtil. Misuse (releasing a
-// side not held) is undefined.
+// Neither copyable nor movable. Any thread. The object is small; the
+// algorithm's state is allocated at construction (about 4 KiB for a
+// writers-first lock, one cache line for a readers-first one), which
+// throws std::bad_alloc when memory runs out. Taking and releasing never
+// allocate (but glibc may, for a thread's first use of this library's
+// thread-local data, when the library was loaded by dlopen and that data
+// found no room in the static TLS block) and cannot fail: a system call of
+// the lock that fails
+// (corruption, or no fork handler could be registered at construction)
+// ends the process, as for CMutexUtil. Misuse (releasing a side not held)
+// is undefined.
+//
+// fork(): handlers registered at the first construction let a child forked
+// while other threads hold or wait for locks of either kind use every lock
+// at once: the fork waits only while a writer is inside some lock, never
+// for readers, so it imposes no lock order, and the child starts each lock
+// with no holder but the forking thread's own shared holds of a
+// readers-first lock (see the kinds). A writer is never inside at the
+// fork, so the guarded data is whole in the child.
 class ZAQ_CAPABILITY("mutex") ZAQ_API CReadWriteLockUtil {
  public:
-  // Reader slots of a writers-first lock; threads beyond them share one more.
+  // Reader slots of the writers-first kind, shared by every lock of the
+  // process; threads beyond them share one more.
   static constexpr std::size_t kReaderSlots = 64;
 
   explicit CReadWriteLockUtil(ZaqReadWriteLockKind kind = ZaqReadWriteLockKind::kWritersFirst);
@@ -57,41 +78,27 @@ class ZAQ_CAPABILITY("mutex") ZAQ_API CReadWriteLockUtil {
   void WriteUnlock() ZAQ_RELEASE();
 
  private:
-  struct alignas(64) CReaderSlot {
-    std::atomic<std::uint64_t> m_nInside{0};
-  };
-
-  void WaitWhileWriter();
-  // Sleeps while m_nState still holds state, which has kWriter set.
-  void SleepWhileWriterInside(std::uint32_t state);
-  void WaitUntilEmpty(CReaderSlot& slot);
-  // Counts the calling thread out of slot index.
-  void LeaveSlot(unsigned index);
-  // Links a writers-first lock into the process's list, which fork()
-  // handlers walk, and takes it out.
+  // Links the lock into the process's list, which the fork() handlers
+  // walk, and takes it out.
   void Register();
   void Unregister();
-  // fork() handlers: before the fork every writers-first lock is taken
-  // exclusively, so that no thread is inside one; afterwards the parent
-  // releases them and the child, whose only thread is the forking one,
-  // starts them afresh. (A lock set the analysis cannot follow.)
-  static void TakeAllForFork() ZAQ_NO_THREAD_SAFETY_ANALYSIS;
+  // Claims or gives back this lock's fork claim, resets it in the child
+  // (the algorithm of its kind).
+  bool TryClaimForFork();
+  void ReleaseForkClaim();
+  void ResetInChild();
+  // fork() handlers: before the fork every lock is claimed (no writer is
+  // inside, readers may be), backing off while one is busy; afterwards the
+  // parent gives the claims back and the child starts every lock afresh.
+  // (A lock set the analysis cannot follow.)
+  static void ClaimAllForFork() ZAQ_NO_THREAD_SAFETY_ANALYSIS;
   static void ReleaseAllInParent() ZAQ_NO_THREAD_SAFETY_ANALYSIS;
   static void ResetAllInChild() ZAQ_NO_THREAD_SAFETY_ANALYSIS;
 
-  // Readers inside, one counter per slot and the last for every thread
-  // without a slot of its own (writers-first).
-  CReaderSlot m_slots[kReaderSlots + 1];
-  // kWriter, kSleepers and kDrainSleeper bits (writers-first); the futex
-  // word of threads that wait for the writer to leave.
-  alignas(64) std::atomic<std::uint32_t> m_nState{0};
-  // Bumped by a leaving reader when the writer sleeps until the readers
-  // have left; the writer's futex word.
-  std::atomic<std::uint32_t> m_nDrainSeq{0};
-  const ZaqReadWriteLockKind m_eKind;
-  // The readers-first lock.
-  pthread_rwlock_t m_rwlock;
-  // The process's writers-first locks, for fork().
+  // The algorithm, owned; exactly one is set, by the kind.
+  detail::CWritersFirstLock* const m_pWritersFirst;
+  detail::CReadersFirstLock* const m_pReadersFirst;
+  // The process's locks, for fork().
   CReadWriteLockUtil* m_pPrev = nullptr;
   CReadWriteLockUtil* m_pNext = nullptr;
 };

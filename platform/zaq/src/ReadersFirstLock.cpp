@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: Apache-2.0
+// The readers-first lock. m_nState holds the reader count (in units of
+// kOneReader) and the kWriter, kSleepers and kForkClaim bits.
+//
+// Entering, a reader adds itself with an acquire CAS that requires kWriter
+// clear; a writer sets kWriter with an acquire CAS that requires no reader,
+// no writer and no fork claim. Both are RMWs of one word, so a reader and a
+// writer are never inside together, and the acquire reads the release of
+// whoever left last (a writer's exchange, a reader's fetch_sub), which
+// orders the critical sections.
+//
+// Sleeping: a waiter marks kSleepers and sleeps while the word still holds
+// that exact value, so any change wakes it or keeps it awake. Whoever turns
+// the word into one a sleeper may wait for (the writer leaving, the last
+// reader leaving, a fork claim given back) clears kSleepers and wakes every
+// sleeper; the waiters look again and the ones still blocked mark kSleepers
+// anew. A waiter is thus never left asleep with kSleepers clear.
+//
+// fork(). The claim sets kForkClaim when no writer holds the lock: no writer
+// is inside at the fork (the guarded data is whole in the child) and none
+// enters until the claim goes; readers join and leave as before, so the
+// claim never waits for them. The child keeps only the forking thread's
+// holds, from the thread's table.
+
+#include "ReadersFirstLock.h"
+
+#include <cstdint>
+
+#include "Futex.h"
+
+namespace zaq {
+namespace detail {
+namespace {
+
+constexpr int kSpins = 256;
+
+// How long a fork's claim spins for a writer to leave before it gives up.
+constexpr int kForkClaimSpins = 16 * kSpins;
+
+inline void Pause() { __builtin_ia32_pause(); }
+
+// The readers-first locks the thread holds shared, with their counts.
+// Plain data without a destructor, in the dynamic TLS model.
+struct CHeldLocks {
+  struct CEntry {
+    const CReadersFirstLock* m_pLock;
+    unsigned m_nHolds;
+  };
+  CEntry m_entries[CReadersFirstLock::kTrackedLocks];
+  unsigned m_nEntries;
+  // Holds of locks that found the table full.
+  unsigned m_nUntracked;
+};
+
+__thread CHeldLocks t_held __attribute__((tls_model("global-dynamic")));
+
+CHeldLocks::CEntry* FindHeld(CHeldLocks& held, const CReadersFirstLock* lock) {
+  for (unsigned i = 0; i < held.m_nEntries; ++i) {
+    if (held.m_entries[i].m_pLock == lock) return &held.m_entries[i];
+  }
+  return nullptr;
+}
+
+void NoteHeld(const CReadersFirstLock* lock) {
+  CHeldLocks& held = t_held;
+  if (CHeldLocks::CEntry* entry = FindHeld(held, lock)) {
+    ++entry->m_nHolds;
+  } else if (held.m_nEntries < CReadersFirstLock::kTrackedLocks) {
+    held.m_entries[held.m_nEntries++] = {lock, 1};
+  } else {
+    ++held.m_nUntracked;
+  }
+}
+
+void NoteReleased(const CReadersFirstLock* lock) {
+  CHeldLocks& held = t_held;
+  CHeldLocks::CEntry* entry = FindHeld(held, lock);
+  if (entry == nullptr) {
+    --held.m_nUntracked;
+  } else if (--entry->m_nHolds == 0) {
+    *entry = held.m_entries[--held.m_nEntries];
+  }
+}
+
+}  // namespace
+
+void CReadersFirstLock::ReadLock() {
+  for (int spin = 0;; ++spin) {
+    std::uint32_t state = m_nState.load(std::memory_order_relaxed);
+    if (__builtin_expect((state & kWriter) == 0, 1)) {
+      if (m_nState.compare_exchange_weak(state, state + kOneReader, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+        NoteHeld(this);
+        return;
+      }
+      continue;
+    }
+    if (spin < kSpins) {
+      Pause();
+      continue;
+    }
+    Sleep(state);
+  }
+}
+
+void CReadersFirstLock::ReadUnlock() {
+  NoteReleased(this);
+  const std::uint32_t state = m_nState.fetch_sub(kOneReader, std::memory_order_release);
+  // The last reader out wakes the writers that wait for it.
+  if (__builtin_expect((state & kSleepers) != 0, 0) && state / kOneReader == 1) {
+    WakeAll();
+  }
+}
+
+void CReadersFirstLock::WriteLock() {
+  for (int spin = 0;; ++spin) {
+    std::uint32_t state = m_nState.load(std::memory_order_relaxed);
+    if ((state & ~kSleepers) == 0) {
+      if (m_nState.compare_exchange_weak(state, state | kWriter, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    if (spin < kSpins) {
+      Pause();
+      continue;
+    }
+    Sleep(state);
+  }
+}
+
+void CReadersFirstLock::WriteUnlock() {
+  // While the writer is inside only kSleepers can join kWriter.
+  const std::uint32_t state = m_nState.exchange(0, std::memory_order_release);
+  if ((state & kSleepers) != 0) {
+    futex::Wake(&m_nState, INT32_MAX);
+  }
+}
+
+void CReadersFirstLock::Sleep(std::uint32_t state) {
+  // A failed mark means the state changed, which the caller looks at again.
+  if ((state & kSleepers) == 0 &&
+      !m_nState.compare_exchange_strong(state, state | kSleepers, std::memory_order_relaxed)) {
+    return;
+  }
+  futex::Wait(&m_nState, state | kSleepers);
+}
+
+void CReadersFirstLock::WakeAll() {
+  m_nState.fetch_and(~kSleepers, std::memory_order_relaxed);
+  futex::Wake(&m_nState, INT32_MAX);
+}
+
+bool CReadersFirstLock::TryClaimForFork() {
+  for (int spin = 0; spin < kForkClaimSpins; ++spin) {
+    std::uint32_t state = m_nState.load(std::memory_order_relaxed);
+    if ((state & kWriter) == 0) {
+      if (m_nState.compare_exchange_weak(state, state | kForkClaim, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+        return true;
+      }
+      continue;
+    }
+    Pause();
+  }
+  return false;
+}
+
+void CReadersFirstLock::ReleaseForkClaim() {
+  const std::uint32_t state =
+      m_nState.fetch_and(~(kForkClaim | kSleepers), std::memory_order_release);
+  if ((state & kSleepers) != 0) {
+    futex::Wake(&m_nState, INT32_MAX);
+  }
+}
+
+void CReadersFirstLock::ResetInChild() {
+  if (t_held.m_nUntracked == 0) {
+    m_nState.store(HoldsOfThisThread() * kOneReader, std::memory_order_relaxed);
+  } else {
+    m_nState.fetch_and(~(kForkClaim | kSleepers), std::memory_order_relaxed);
+  }
+}
+
+unsigned CReadersFirstLock::HoldsOfThisThread() const {
+  const CHeldLocks::CEntry* entry = FindHeld(t_held, this);
+  return entry != nullptr ? entry->m_nHolds : 0;
+}
+
+}  // namespace detail
+}  // namespace zaq
