@@ -7,6 +7,8 @@
 #include "zaq/ToolUtil.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +58,11 @@ std::string InstallTree::MakeRoot() {
   }
   zaq::CToolUtil::SetApplicationDirPath(versionDir);
   return pattern;
+}
+
+bool EnterPrivateRun() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
 }
 
 InstallTree::InstallTree() : m_strRoot(MakeRoot()), m_pathInfo(GlobalCfgDir()) {}

@@ -82,6 +82,11 @@ class CountingObservers {
 // the whole content in out; false when the file cannot be opened or read.
 bool RawReadFile(const char* path, std::string& out);
 
+// Gives this process a private mount namespace with an empty tmpfs on
+// /run, so that what the benchmarks publish never reaches the host's /run.
+// Call before any thread starts. False when not permitted (not root).
+bool EnterPrivateRun();
+
 // The p-th percentile (0 < p <= 100, nearest rank) of samples; sorts them.
 double Percentile(std::vector<double>& samples, double p);
 

@@ -20,17 +20,39 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include "AllocationCounter.h"
 #include "BenchSupport.h"
 #include "OnlineClientConf.h"
+#include "OnlineSettingsView.h"
 
 namespace {
 
 using Table = std::map<std::string, std::string>;
 
+// What the live-settings rows publish goes to a private /run; entered
+// before main, while the process has one thread.
+const bool g_bPrivateRun = ovrel::bench::EnterPrivateRun();
+
+// A second record that publishes its settings (when the private /run could
+// be made), built before the host's record so that the host's one stays the
+// registered instance.
+COnlineClientConf* g_pPublishingRecord = nullptr;
+
 // The host's one record, built on first use and kept for the process's life.
 COnlineClientConf& Record() {
-  static COnlineClientConf* const record = new COnlineClientConf();
+  static COnlineClientConf* const record = [] {
+    g_pPublishingRecord = new COnlineClientConf();
+    if (!g_bPrivateRun || !g_pPublishingRecord->StartPublishing(nullptr)) {
+      g_pPublishingRecord = nullptr;
+    }
+    return new COnlineClientConf();
+  }();
   return *record;
 }
 
@@ -495,6 +517,165 @@ void NeighbourReads(benchmark::State& state, BesideReaders load) {
   }
 }
 
+// --- Live settings ---------------------------------------------------------
+
+void ApplyTablePublishing(benchmark::State& state) {
+  const ovrel::bench::DiscardLogs logs(static_cast<int>(state.range(0)));
+  Record();
+  if (g_pPublishingRecord == nullptr) {
+    state.SkipWithError("cannot publish (needs root for a private /run)");
+    return;
+  }
+  bool odd = false;
+  for (auto _ : state) {
+    g_pPublishingRecord->SetOnlineClientConf(PushedTable(odd));
+    odd = !odd;
+  }
+}
+
+// Copies of the view: Copy is ovrel::COnlineSettings for the values alone
+// (ReadSettings, what GetSettings gives), ovrel::COnlineLiveCopy for the
+// full copy (Read: outcomes, change generations, publisher, liveness).
+bool ReadView(const ovrel::COnlineSettingsView& view, ovrel::COnlineSettings& copy) {
+  return view.ReadSettings(&copy, nullptr);
+}
+bool ReadView(const ovrel::COnlineSettingsView& view, ovrel::COnlineLiveCopy& copy) {
+  return view.Read(&copy, nullptr);
+}
+
+template <typename Copy>
+void ViewRead(benchmark::State& state) {
+  Record();
+  ovrel::COnlineSettingsView view;
+  if (g_pPublishingRecord == nullptr || !view.Open(nullptr)) {
+    state.SkipWithError("no view (needs root for a private /run)");
+    return;
+  }
+  ovrel::bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    Copy copy;
+    ReadView(view, copy);
+    benchmark::DoNotOptimize(copy);
+  }
+  allocs.Finish();
+}
+
+double MonotonicUs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+constexpr int kFollowedApplies = 10000;
+
+// Shared between the publisher (this process) and a forked follower: the
+// time of each of the follower's observer calls, and how many it made.
+struct FollowerClock {
+  std::atomic<long> notified{0};
+  double observedUs[kFollowedApplies + 1];
+};
+
+class ClockObserver : public IOnlineClientConfNotify {
+ public:
+  explicit ClockObserver(FollowerClock& clock) : m_clock(clock) {}
+  void OnConfUpdate() override {
+    const long n = m_clock.notified.load(std::memory_order_relaxed);
+    if (n <= kFollowedApplies) m_clock.observedUs[n] = MonotonicUs();
+    m_clock.notified.store(n + 1, std::memory_order_release);
+  }
+
+ private:
+  FollowerClock& m_clock;
+};
+
+// The follower: a process of its own that follows the view and notes when
+// its observer runs; its first notification is the current table.
+[[noreturn]] void RunFollower(FollowerClock& clock) {
+  COnlineClientConf follower;
+  ClockObserver observer(clock);
+  follower.AddNotify(&observer);
+  if (!follower.StartFollowing(nullptr)) _exit(1);
+  while (clock.notified.load() <= kFollowedApplies) {
+    if (follower.WaitForPublishedSettings(1000, nullptr) ==
+        ovrel::EOnlineFollowResult::kPublisherGone) {
+      _exit(2);
+    }
+  }
+  _exit(0);
+}
+
+// From the publisher's apply returning to the follower's observer call,
+// one apply at a time (the next apply waits for the follower's call).
+void PublisherToFollower(benchmark::State& state) {
+  const ovrel::bench::DiscardLogs logs(3);
+  Record();
+  if (g_pPublishingRecord == nullptr) {
+    state.SkipWithError("cannot publish (needs root for a private /run)");
+    return;
+  }
+  void* shared = mmap(nullptr, sizeof(FollowerClock), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    state.SkipWithError("mmap failed");
+    return;
+  }
+  auto* clock = new (shared) FollowerClock();
+  const pid_t child = fork();
+  if (child == 0) RunFollower(*clock);
+  std::vector<double> latenciesUs;
+  latenciesUs.reserve(kFollowedApplies);
+  for (auto _ : state) {
+    while (clock->notified.load(std::memory_order_acquire) < 1) sched_yield();
+    for (long n = 1; n <= kFollowedApplies; ++n) {
+      g_pPublishingRecord->SetOnlineClientConf(PushedTable(n % 2 == 1));
+      const double returnedUs = MonotonicUs();
+      while (clock->notified.load(std::memory_order_acquire) <= n) sched_yield();
+      latenciesUs.push_back(std::max(0.0, clock->observedUs[n] - returnedUs));
+    }
+  }
+  waitpid(child, nullptr, 0);
+  munmap(shared, sizeof(FollowerClock));
+  state.counters["p50_us"] = ovrel::bench::Percentile(latenciesUs, 50);
+  state.counters["p99_us"] = ovrel::bench::Percentile(latenciesUs, 99);
+  state.counters["max_us"] = ovrel::bench::Percentile(latenciesUs, 100);
+}
+
+constexpr int kKeptApplies = 200;
+
+// An apply that changes a value and so writes the kept table (synced to
+// disk), in a child with a /run of its own (this process publishes
+// already): the child reports the mean time per apply through a pipe.
+void KeptTableWrite(benchmark::State& state) {
+  const ovrel::bench::DiscardLogs logs(3);
+  Record();
+  int pipeFds[2];
+  if (g_pPublishingRecord == nullptr || pipe(pipeFds) != 0) {
+    state.SkipWithError("needs root for a private /run");
+    return;
+  }
+  for (auto _ : state) {
+    const pid_t child = fork();
+    if (child == 0) {
+      double meanUs = -1;
+      ovrel::bench::InstallTree tree;
+      COnlineClientConf keeper;
+      if (ovrel::bench::EnterPrivateRun() && keeper.StartPublishing(nullptr) &&
+          keeper.StartKeeping(nullptr)) {
+        const double startUs = MonotonicUs();
+        for (int n = 0; n < kKeptApplies; ++n) keeper.SetOnlineClientConf(PushedTable(n % 2 == 1));
+        meanUs = (MonotonicUs() - startUs) / kKeptApplies;
+      }
+      _exit(write(pipeFds[1], &meanUs, sizeof meanUs) == sizeof meanUs ? 0 : 1);
+    }
+    double meanUs = -1;
+    if (read(pipeFds[0], &meanUs, sizeof meanUs) != sizeof meanUs) meanUs = -1;
+    waitpid(child, nullptr, 0);
+    state.counters["apply_and_keep_us"] = meanUs;
+  }
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
 }  // namespace
 
 BENCHMARK(SettingGetLibrary)->Name("SettingGet/library")->Threads(1)->Threads(8)->UseRealTime();
@@ -526,3 +707,11 @@ BENCHMARK_CAPTURE(NeighbourReads, beside_IsHeavyModeEnabled, BesideReaders::kHea
     ->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(NeighbourReads, beside_fenced_same_line, BesideReaders::kSharedLine)
     ->Threads(8)->UseRealTime();
+BENCHMARK(ApplyTablePublishing)->Name("SetOnlineClientConf/library_publishing")
+    ->ArgName("log_level")->Arg(3);
+BENCHMARK_TEMPLATE(ViewRead, ovrel::COnlineSettings)->Name("LiveView/read_settings");
+BENCHMARK_TEMPLATE(ViewRead, ovrel::COnlineLiveCopy)->Name("LiveView/read_live");
+BENCHMARK(PublisherToFollower)->Name("LiveView/publisher_to_follower")
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(KeptTableWrite)->Name("LiveView/kept_table_write")
+    ->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -46,10 +46,15 @@ PAIRS = [
     ("`LoadMachineUuidFromFile`", "LoadMachineUuidFromFile/library",
      "LoadMachineUuidFromFile/baseline", 1.2),
     ("constructing `CConfig`", "ConstructCConfig/library", "ConstructCConfig/baseline", 2.0),
+    ("`SetOnlineClientConf` publishing, against without, log level 3",
+     "SetOnlineClientConf/library_publishing/log_level:3",
+     "SetOnlineClientConf/library/log_level:3", 2.0),
 ]
 
 # Read paths that must not allocate: (operation, library run).
 NO_ALLOCATION = [
+    ("view copy `ReadSettings`", "LiveView/read_settings"),
+    ("full view copy `Read`", "LiveView/read_live"),
     ("setting `Get()`", "SettingGet/library/real_time/threads:1"),
     ("`GetInstance()`", "GetInstance/library"),
     ("`CalcMaxCountWithQueueSizeRatio`", "CalcMaxCountWithQueueSizeRatio/library"),
@@ -88,8 +93,15 @@ SNAPSHOT = [
      1.5),
     ("`GetSettings` while a thread applies tables flat out",
      "GetSettings/library_beside_applies", "GetSettings/baseline", None),
+    ("view copy (`COnlineSettingsView::ReadSettings`) against `GetSettings`",
+     "LiveView/read_settings", "GetSettings/library", 1.5),
+    ("full view copy (`Read`: outcomes, generations, liveness) against `GetSettings`",
+     "LiveView/read_live", "GetSettings/library", None),
 ]
 ADD_NOTIFY = "AddNotify/beside_8_notifiers/iterations:1"
+FOLLOWER = "LiveView/publisher_to_follower/iterations:1"
+FOLLOWER_P99_LIMIT_US = 200.0
+KEPT_WRITE = "LiveView/kept_table_write/iterations:1"
 
 # (case, readers' run); each is compared with the readers alone and with
 # readers beside the same locked reads on a cell of a cache line of its own.
@@ -267,6 +279,22 @@ def print_snapshot(results):
     print(f"| wait of one registration | {number(p50)} | {number(p99)} | {number(most)} |")
 
 
+def print_live(results):
+    p50, p99, most = (counter(results, FOLLOWER, key) for key in ("p50_us", "p99_us", "max_us"))
+    met = "not run" if p99 is None else verdict(p99 <= FOLLOWER_P99_LIMIT_US)
+    print(f"| publisher's apply returned to follower's observer, 10,000 applies | p50 us | "
+          f"p99 us | max us | met (p99 <= {FOLLOWER_P99_LIMIT_US:g} us) |")
+    print("|---|---:|---:|---:|---|")
+    print(f"| a follower in another process | {number(p50)} | {number(p99)} | {number(most)} | "
+          f"{met} |")
+    print()
+    kept = counter(results, KEPT_WRITE, "apply_and_keep_us")
+    print("| kept table (off the apply's path: after the observers) | us per apply |")
+    print("|---|---:|")
+    print(f"| apply that changes a value, then the durable write of the kept table | "
+          f"{number(kept)} |")
+
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo", encoding="utf-8") as f:
@@ -299,6 +327,8 @@ def main(argv):
     print_scaling(results)
     print()
     print_snapshot(results)
+    print()
+    print_live(results)
     return 0
 
 

@@ -13,7 +13,10 @@
 #
 # Component "runtime" is what an agent host needs, "state" the directory
 # the agent writes its identity into; "development" adds what a developer
-# builds against.
+# builds against. Component "example" (the example agent host,
+# ovrel-agent-example, beside the tool) is installed only when asked for by
+# name (scripts/demo, the tool tests' image): neither a plain install nor a
+# package holds it.
 include(CMakePackageConfigHelpers)
 
 set(OVREL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ovrelConfig)
@@ -28,6 +31,8 @@ install(TARGETS ovrelConfig zaqUtil
 if(TARGET ovrel-config)
   install(TARGETS ovrel-config
     RUNTIME DESTINATION ${OVREL_CLIENT_VERSION_DIR} COMPONENT runtime)
+  install(TARGETS ovrel-agent-example
+    RUNTIME DESTINATION ${OVREL_CLIENT_VERSION_DIR} COMPONENT example EXCLUDE_FROM_ALL)
 endif()
 
 # The empty directories of the tree: the library finds its files there.
@@ -44,6 +49,7 @@ install(FILES
   include/Config.h
   include/CurrentVersionCache.h
   include/OnlineClientConf.h
+  include/OnlineSettingsView.h
   include/OvrelExport.h
   include/Singleton.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovrel

@@ -34,6 +34,10 @@
 
 class COnlineClientConf;
 
+namespace ovrel::detail {
+class COnlineRecordState;
+}  // namespace ovrel::detail
+
 // An observer of the record, implemented by the host's modules. The record
 // calls OnConfUpdate() once after every applied table (and on every direct
 // NotifyUpdate()), on the applying thread, while it holds the shared side of
@@ -137,6 +141,18 @@ struct OVREL_API COnlineApplyReport {
   long m_nGeneration;
 };
 
+// What a wait for published settings ended with (see
+// COnlineClientConf::WaitForPublishedSettings and COnlineSettingsView).
+enum class EOnlineFollowResult : int {
+  kUpdated = 0,        // a new generation was published (and, for a
+                       // following record, applied and notified)
+  kTimedOut = 1,       // nothing new within the timeout
+  kPublisherGone = 2,  // the publisher ended; open again to follow its
+                       // successor
+  kFailed = 3,         // not following, no view, or it is malformed or
+                       // keeps changing
+};
+
 }  // namespace ovrel
 
 class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
@@ -207,7 +223,7 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
 
   // Calls OnConfUpdate() on every registered observer in registration order
   // (twice for a pointer registered twice), under the shared side of
-  // m_rwLock; copies and allocates nothing. Waits only for an AddNotify or
+  // the record's readers-first observer lock; copies and allocates nothing. Waits only for an AddNotify or
   // RemoveNotify that is changing the list, never for one that waits, so
   // notifications on several threads overlap and an observer may wait for
   // another thread's apply. An observer's exception ends the walk and
@@ -231,6 +247,57 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // key, default, cell and copy field. Static storage, never null. Any
   // thread.
   static const ovrel::COnlineSettingInfo* GetSettingTable();
+
+  // Live settings. Each of the operations below is opt-in: a record whose
+  // host calls none of them writes no setting anywhere. Each answers false
+  // with a reason the host can log (when reason is not null) and changes
+  // nothing when it fails. Any thread; none is called from an observer.
+
+  // Starts publishing this record's settings for the install tree (see
+  // OnlineSettingsView.h): the current values at once, then, after each
+  // apply's stores and before its observers, the thirty values, the
+  // generation and what the apply did with each key. Adds one system call
+  // (a futex wake) to an apply. Refused while another live process
+  // publishes for the tree, or when this record already publishes or
+  // follows. The child of a fork() neither publishes nor keeps: its record
+  // drops both, leaving the parent's view and lock alone.
+  bool StartPublishing(std::string* reason);
+
+  // Makes a publishing record keep its last applied table in
+  // "conf/online_settings.last": after an apply that changed a value, once
+  // its observers returned, the thirty values as key/value texts, with
+  // their generation, time and a SHA-256 checksum, written durably and
+  // outside every lock of the record. A failed write is logged; the apply
+  // is not affected. Refused unless this record publishes.
+  bool StartKeeping(std::string* reason);
+
+  // Applies the kept table through SetOnlineClientConf (same checks, log
+  // lines and notification as a pushed table), for a host at start before
+  // it reaches its server. A missing, corrupt, truncated, foreign or
+  // linked file is refused and changes nothing.
+  bool RestoreKeptSettings(std::string* reason);
+
+  // Makes this record follow the tree's published view (opened afresh when
+  // it follows already, as after kPublisherGone, to follow a successor).
+  // The record's values change only in WaitForPublishedSettings. Refused
+  // when this record publishes, when no view can be opened, or when the
+  // view's publisher no longer runs.
+  bool StartFollowing(std::string* reason);
+
+  // For a following record, on one thread of the host's own at a time
+  // (the library starts none): sleeps on the
+  // view until the publisher completes a new apply (the first wait returns
+  // at once with the current values), at most timeoutMs milliseconds; then
+  // stores the published values into this record one after the other under
+  // its sequence counter (GetSettings never sees a mix), with the range
+  // rules of an apply (a value a rule refuses keeps the cell), grows the
+  // generation and notifies the observers as an apply does. A local
+  // SetOnlineClientConf still works; the next published generation
+  // overwrites all thirty values, so the publisher's latest table wins. A
+  // dead publisher is noticed within 100 milliseconds (kPublisherGone);
+  // StartFollowing again then follows its successor. Throws only what an
+  // observer throws.
+  ovrel::EOnlineFollowResult WaitForPublishedSettings(int timeoutMs, std::string* reason);
 
   // The settings, in this declaration order (public ABI: neither reorder
   // nor resize). Read with Get() from any thread; only the operations above
@@ -275,20 +342,10 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // saturated at LONG_MAX or LONG_MIN where it leaves long too.
   static long SaturatedQuotient(long count, long ratio);
 
-  // Guards m_vecNotify and nothing else. Readers first: a notification
-  // waits only for a registration change that holds the lock, never for
-  // one that waits, so notifications nest and overlap freely.
-  zaq::CReadWriteLockUtil m_rwLock{zaq::ZaqReadWriteLockKind::kReadersFirst};
-  // Registered observers in registration order, not owned (exclusive to
-  // change, shared to walk).
-  std::vector<IOnlineClientConfNotify*> m_vecNotify ZAQ_GUARDED_BY(m_rwLock);
-  // Completed applies; lock-free.
-  CAtomicInt64<long> m_nGeneration;
-  // Even while no apply stores, odd while one does: an apply claims it
-  // from even to odd before its first store and releases it after its
-  // last, so applies store one after the other and GetSettings can tell a
-  // copy taken between two applies.
-  std::atomic<long> m_nApplySeq{0};
+  // Observers, generation, sequence counter, apply mutex and the live
+  // settings' units; owned, never null. One pointer, so that state added
+  // later leaves the record's size as it is.
+  ovrel::detail::COnlineRecordState* const m_pState;
 };
 
 // Looks key up in conf and converts its text base 10. True with the number

@@ -14,6 +14,11 @@ std::string InInstallRoot(const std::string& appDir, const char* name) {
   return PathIn(appDir + kInstallRootFromAppDir, name);
 }
 
+std::string& RunDirOverride() {
+  static std::string s_dir;
+  return s_dir;
+}
+
 }  // namespace
 
 std::string PathIn(const std::string& dir, const char* name) {
@@ -45,5 +50,23 @@ std::string UpdateVersionFile(const std::string& appDir) {
   return zaq::CToolUtil::GetAbsolutePath(
       PathIn(InInstallRoot(appDir, kUpdateDirName), kUpdateVersionFileName));
 }
+
+std::string KeptSettingsFile(const std::string& appDir) {
+  return PathIn(ConfDir(appDir), kKeptSettingsFileName);
+}
+
+std::string RunDir() {
+  const std::string& override = RunDirOverride();
+  return override.empty() ? std::string(kRunDir) : override;
+}
+
+void SetRunDirForTesting(const std::string& dir) { RunDirOverride() = dir; }
+
+std::string TreeRunDir() {
+  const std::string versionDir = kClientVersionDir;
+  return PathIn(RunDir(), versionDir.substr(versionDir.rfind('/') + 1).c_str());
+}
+
+std::string SettingsViewFile() { return PathIn(TreeRunDir(), kSettingsViewFileName); }
 
 }  // namespace ovrel::detail

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "OnlineClientConf.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -9,9 +12,15 @@
 #include <thread>
 #include <utility>
 
+#include "InstallLayout.h"
+#include "KeptSettingsFile.h"
+#include "OnlineSettingsView.h"
+#include "online/OnlineRecordState.h"
+#include "online/SettingsCopy.h"
 #include "zaq/Locks.h"
 #include "zaq/LogMessage.h"
 #include "zaq/StringUtil.h"
+#include "zaq/ToolUtil.h"
 
 namespace {
 
@@ -19,7 +28,11 @@ using ovrel::COnlineApplyReport;
 using ovrel::COnlineKeyResult;
 using ovrel::COnlineSettingInfo;
 using ovrel::COnlineSettings;
+using ovrel::EOnlineFollowResult;
 using ovrel::EOnlineKeyOutcome;
+using ovrel::EOnlineLiveOutcome;
+using ovrel::detail::COnlineRecordState;
+using ovrel::detail::CPublishedTable;
 using ConfTable = std::map<std::string, std::string>;
 using Cell = CAtomicInt64<long> COnlineClientConf::*;
 using Record = COnlineClientConf;
@@ -345,7 +358,9 @@ void CheckTable(const ConfTable& conf, COnlineKeyResult* results) {
 
 // Second half, while the apply holds the sequence counter: stores in step
 // order and completes each result with the outcome and the cell's value.
-void StoreTable(COnlineClientConf& record, COnlineKeyResult* results) {
+// True when a cell changed.
+bool StoreTable(COnlineClientConf& record, COnlineKeyResult* results) {
+  bool changed = false;
   std::size_t used = 0;
   for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
     const ApplyStep& step = kApplySteps[i];
@@ -354,6 +369,7 @@ void StoreTable(COnlineClientConf& record, COnlineKeyResult* results) {
       COnlineKeyResult& own = results[used++];
       if (own.m_eOutcome == EOnlineKeyOutcome::kApplied) {
         own.m_eOutcome = Store(step.rule, cell, own.m_nNumber);
+        changed = changed || own.m_eOutcome == EOnlineKeyOutcome::kApplied;
       }
       own.m_nValue = cell.Get();
       continue;
@@ -362,11 +378,41 @@ void StoreTable(COnlineClientConf& record, COnlineKeyResult* results) {
     const COnlineKeyResult& sibling = results[kSiblingResults[i].sibling];
     if (own.m_eOutcome == EOnlineKeyOutcome::kAbsent && WasStored(sibling.m_eOutcome)) {
       own.m_nNumber = (record.*step.siblingCell).Get();
-      cell.SetIfDiff(own.m_nNumber);
+      changed = cell.SetIfDiff(own.m_nNumber) != own.m_nNumber || changed;
       own.m_eOutcome = EOnlineKeyOutcome::kFilledFromSibling;
       own.m_nValue = cell.Get();
     }
   }
+  return changed;
+}
+
+// For each row of the settings table, where its look-up result sits among
+// an apply's results.
+constexpr std::array<std::size_t, ovrel::kOnlineSettingCount> kResultOfRow = [] {
+  std::array<std::size_t, ovrel::kOnlineSettingCount> at{};
+  for (std::size_t row = 0; row < ovrel::kOnlineSettingCount; ++row) {
+    at[row] = ResultIndex(kSettingTable[row].m_szKey);
+  }
+  return at;
+}();
+
+// What the live view says of a key, given what the apply did with it. A
+// key the table did not name (a sibling's fill included) keeps the outcome
+// of the last apply that named it.
+EOnlineLiveOutcome LiveOutcome(EOnlineKeyOutcome outcome) {
+  switch (outcome) {
+    case EOnlineKeyOutcome::kApplied:
+      return EOnlineLiveOutcome::kApplied;
+    case EOnlineKeyOutcome::kUnchanged:
+      return EOnlineLiveOutcome::kIgnored;
+    case EOnlineKeyOutcome::kNotANumber:
+    case EOnlineKeyOutcome::kOutOfRange:
+      return EOnlineLiveOutcome::kRejected;
+    case EOnlineKeyOutcome::kAbsent:
+    case EOnlineKeyOutcome::kFilledFromSibling:
+      break;
+  }
+  return EOnlineLiveOutcome::kNotNamed;
 }
 
 static_assert(sizeof(COnlineSettings) == (ovrel::kOnlineSettingCount + 1) * sizeof(long),
@@ -378,6 +424,12 @@ template <std::size_t... I>
 void CopyCells(const COnlineClientConf& record, COnlineSettings& out,
                std::index_sequence<I...>) {
   ((out.*kSettingTable[I].m_pField = (record.*kSettingTable[I].m_pCell).Get()), ...);
+}
+
+template <std::size_t... I>
+void LoadFields(const std::atomic<std::int64_t>* values, COnlineSettings& out,
+                std::index_sequence<I...>) {
+  ((out.*kSettingTable[I].m_pField = values[I].load(std::memory_order_relaxed)), ...);
 }
 
 // One try of a copy: true when no apply stored meanwhile (seq even and
@@ -416,17 +468,183 @@ __attribute__((noinline)) void CopyRetrying(const COnlineClientConf& record,
 [[maybe_unused]] __attribute__((used)) bool (*const kExportedHeavyMode)() =
     &COnlineClientConf::IsHeavyModeEnabled;
 
+void SetReason(std::string* reason, std::string text) {
+  if (reason != nullptr) {
+    *reason = std::move(text);
+  }
+}
+
+// The cells' values in settings-table order. Under the apply mutex, which
+// no store runs without, the values are one table.
+void ReadCells(const COnlineClientConf& record, long (&values)[ovrel::kOnlineSettingCount]) {
+  for (std::size_t row = 0; row < ovrel::kOnlineSettingCount; ++row) {
+    values[row] = (record.*kSettingTable[row].m_pCell).Get();
+  }
+}
+
+// What the publisher shows of an apply that produced report.
+void DescribeApply(const COnlineClientConf& record, const COnlineApplyReport& report,
+                   CPublishedTable& table) {
+  ReadCells(record, table.m_values);
+  for (std::size_t row = 0; row < ovrel::kOnlineSettingCount; ++row) {
+    table.m_outcomes[row] = LiveOutcome(report.m_results[kResultOfRow[row]].m_eOutcome);
+  }
+  table.m_nGeneration = report.m_nGeneration;
+  table.m_bIsApply = true;
+}
+
+// What the publisher shows at its start, or after values changed without
+// an apply: the values and generation, outcomes untouched.
+void DescribeCurrent(const COnlineClientConf& record, long generation, CPublishedTable& table) {
+  ReadCells(record, table.m_values);
+  for (EOnlineLiveOutcome& outcome : table.m_outcomes) {
+    outcome = EOnlineLiveOutcome::kNotNamed;
+  }
+  table.m_nGeneration = generation;
+  table.m_bIsApply = false;
+}
+
+std::int64_t UnixTimeNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The process's records, which the fork() handlers walk.
+zaq::CMutexUtil& RecordRegistryMutex() {
+  static zaq::CMutexUtil* const s_mutex = new zaq::CMutexUtil;
+  return *s_mutex;
+}
+COnlineRecordState* g_pFirstRecord = nullptr;  // changed under RecordRegistryMutex()
+
+// Before a fork every record's keep and apply mutexes are claimed, so that
+// no table is half stored (the sequence counter is even) and no mutex is
+// held by a thread the child will not have; parent and child release them.
+// A thread holding either mutex waits for nothing the forking thread can
+// hold: stores and a kept-table write take no other lock.
+void ClaimRecordsForFork() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
+  RecordRegistryMutex().Lock();
+  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr;
+       state = state->m_pNextRecord) {
+    state->m_keepMutex.Lock();
+    state->m_applyMutex.Lock();
+  }
+}
+
+void ReleaseRecordsInParent() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
+  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr;
+       state = state->m_pNextRecord) {
+    state->m_applyMutex.Unlock();
+    state->m_keepMutex.Unlock();
+  }
+  RecordRegistryMutex().Unlock();
+}
+
+// The child is not the publisher: it drops the publisher without touching
+// the parent's view or lock, and keeps no table.
+void ReleaseRecordsInChild() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
+  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr;
+       state = state->m_pNextRecord) {
+    if (state->m_pPublisher != nullptr) {
+      state->m_pPublisher->AbandonAfterFork();
+      state->m_pPublisher.reset();
+    }
+    state->m_bKeeping.store(false);
+  }
+  ReleaseRecordsInParent();
+}
+
+void RegisterRecord(COnlineRecordState* state) {
+  static const bool s_bForkHandlers =
+      pthread_atfork(ClaimRecordsForFork, ReleaseRecordsInParent, ReleaseRecordsInChild) == 0;
+  if (!s_bForkHandlers) {
+    zaq::AbortOnFailedLockCall();
+  }
+  zaq::CMutexLockUtil guard(&RecordRegistryMutex());
+  state->m_pNextRecord = g_pFirstRecord;
+  if (g_pFirstRecord != nullptr) {
+    g_pFirstRecord->m_pPrevRecord = state;
+  }
+  g_pFirstRecord = state;
+}
+
+void UnregisterRecord(COnlineRecordState* state) {
+  zaq::CMutexLockUtil guard(&RecordRegistryMutex());
+  (state->m_pPrevRecord != nullptr ? state->m_pPrevRecord->m_pNextRecord : g_pFirstRecord) =
+      state->m_pNextRecord;
+  if (state->m_pNextRecord != nullptr) {
+    state->m_pNextRecord->m_pPrevRecord = state->m_pPrevRecord;
+  }
+}
+
+// The kept table's file of the calling process's tree; empty when the
+// application directory is unknown.
+std::string KeptFilePath() {
+  const std::string appDir = zaq::CToolUtil::GetApplicationDirPath();
+  return appDir.empty() ? std::string() : ovrel::detail::KeptSettingsFile(appDir);
+}
+
+// Writes values of generation to the kept file unless a later table was
+// kept already (concurrent applies may finish their observers in any
+// order). A failed write is logged; the record is not affected.
+void KeepTable(COnlineRecordState& state, const long (&values)[ovrel::kOnlineSettingCount],
+               long generation, std::int64_t timeNs) {
+  ovrel::detail::CKeptSettings kept;
+  kept.m_nGeneration = generation;
+  kept.m_nTimeUnixNs = timeNs;
+  kept.m_entries.reserve(ovrel::kOnlineSettingCount);
+  for (std::size_t row = 0; row < ovrel::kOnlineSettingCount; ++row) {
+    kept.m_entries.emplace_back(kSettingTable[row].m_szKey, std::to_string(values[row]));
+  }
+  const std::string path = KeptFilePath();
+  zaq::CMutexLockUtil guard(&state.m_keepMutex);
+  if (generation <= state.m_nKeptGeneration) {
+    return;
+  }
+  if (path.empty() || !ovrel::detail::WriteKeptSettingsFile(path, kept)) {
+    zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_WARNING, kLogSource, __LINE__,
+                                         "cannot keep the online settings in %s",
+                                         path.c_str());
+    return;
+  }
+  state.m_nKeptGeneration = generation;
+}
+
+// The published value of row as a follower may store it: the range rules
+// of an apply (with their log lines); false keeps the cell.
+bool FollowerAccepts(std::size_t row, long value) {
+  const COnlineSettingInfo& setting = kSettingTable[row];
+  for (const ApplyStep& step : kApplySteps) {
+    if (step.IsLookUp() && step.cell == setting.m_pCell) {
+      return Accepts(step.rule, value);
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+namespace ovrel::detail {
+
+void LoadSettingsInTableOrder(const std::atomic<std::int64_t>* values, COnlineSettings& out) {
+  LoadFields(values, out, std::make_index_sequence<ovrel::kOnlineSettingCount>());
+}
+
+COnlineRecordState::COnlineRecordState() { RegisterRecord(this); }
+
+COnlineRecordState::~COnlineRecordState() { UnregisterRecord(this); }
+
+}  // namespace ovrel::detail
 
 IOnlineClientConfNotify::~IOnlineClientConfNotify() = default;
 
-COnlineClientConf::COnlineClientConf() {
+COnlineClientConf::COnlineClientConf() : m_pState(new COnlineRecordState) {
   for (const COnlineSettingInfo& setting : kSettingTable) {
     (this->*setting.m_pCell).Set(setting.m_nDefault);
   }
 }
 
-COnlineClientConf::~COnlineClientConf() = default;
+COnlineClientConf::~COnlineClientConf() { delete m_pState; }
 
 void COnlineClientConf::SetOnlineClientConf(const ConfTable& conf) {
   COnlineApplyReport unused{};
@@ -441,19 +659,37 @@ COnlineApplyReport COnlineClientConf::ApplyOnlineClientConf(const ConfTable& con
 
 void COnlineClientConf::Apply(const ConfTable& conf, COnlineApplyReport& report) {
   CheckTable(conf, report.m_results);
-  // Claim the counter from even to odd: another apply that holds it ends
-  // within a few dozen stores, so spinning (yielding the processor) is
-  // cheaper than a lock, and a reader never waits for either.
-  for (long seq = m_nApplySeq.load();; seq = m_nApplySeq.load()) {
-    if ((seq & 1) == 0 && m_nApplySeq.compare_exchange_weak(seq, seq + 1)) {
-      break;
+  COnlineRecordState& state = *m_pState;
+  const bool keeping = state.m_bKeeping.load(std::memory_order_acquire);
+  bool changed = false;
+  long kept[ovrel::kOnlineSettingCount];
+  {
+    zaq::CMutexLockUtil guard(&state.m_applyMutex);
+    state.m_nApplySeq.fetch_add(1);
+    changed = StoreTable(*this, report.m_results);
+    report.m_nGeneration = state.m_nGeneration.Add(1) + 1;
+    state.m_nApplySeq.fetch_add(1);
+    if (state.m_pPublisher != nullptr) {
+      CPublishedTable published;
+      DescribeApply(*this, report, published);
+      state.m_pPublisher->Publish(published);
     }
-    std::this_thread::yield();
+    if (keeping && changed) {
+      ReadCells(*this, kept);
+    }
   }
-  StoreTable(*this, report.m_results);
-  report.m_nGeneration = m_nGeneration.Add(1) + 1;
-  m_nApplySeq.fetch_add(1);
-  NotifyUpdate();
+  if (!keeping || !changed) {
+    NotifyUpdate();
+    return;
+  }
+  const std::int64_t timeNs = UnixTimeNs();
+  try {
+    NotifyUpdate();
+  } catch (...) {
+    KeepTable(state, kept, report.m_nGeneration, timeNs);
+    throw;
+  }
+  KeepTable(state, kept, report.m_nGeneration, timeNs);
 }
 
 COnlineSettings COnlineClientConf::GetSettings() const {
@@ -463,8 +699,8 @@ COnlineSettings COnlineClientConf::GetSettings() const {
   // read what the last complete apply stored. The first try is straight
   // code; retries are out of line.
   COnlineSettings out;
-  if (!TryCopy(*this, m_nApplySeq, out)) {
-    CopyRetrying(*this, m_nApplySeq, out);
+  if (!TryCopy(*this, m_pState->m_nApplySeq, out)) {
+    CopyRetrying(*this, m_pState->m_nApplySeq, out);
   }
   return out;
 }
@@ -487,26 +723,177 @@ void COnlineClientConf::AddNotify(IOnlineClientConfNotify* notify) {
   if (notify == nullptr) {
     return;
   }
-  zaq::CWriteLockUtil guard(&m_rwLock);
-  m_vecNotify.push_back(notify);
+  zaq::CWriteLockUtil guard(&m_pState->m_observerLock);
+  m_pState->m_vecNotify.push_back(notify);
 }
 
 void COnlineClientConf::RemoveNotify(IOnlineClientConfNotify* notify) {
-  zaq::CWriteLockUtil guard(&m_rwLock);
-  m_vecNotify.erase(std::remove(m_vecNotify.begin(), m_vecNotify.end(), notify),
-                    m_vecNotify.end());
+  zaq::CWriteLockUtil guard(&m_pState->m_observerLock);
+  std::vector<IOnlineClientConfNotify*>& list = m_pState->m_vecNotify;
+  list.erase(std::remove(list.begin(), list.end(), notify), list.end());
 }
 
 void COnlineClientConf::NotifyUpdate() {
-  zaq::CReadLockUtil guard(&m_rwLock);
-  for (IOnlineClientConfNotify* notify : m_vecNotify) {
+  zaq::CReadLockUtil guard(&m_pState->m_observerLock);
+  for (IOnlineClientConfNotify* notify : m_pState->m_vecNotify) {
     notify->OnConfUpdate();
   }
 }
 
-long COnlineClientConf::GetGeneration() const { return m_nGeneration.Get(); }
+long COnlineClientConf::GetGeneration() const { return m_pState->m_nGeneration.Get(); }
 
 const COnlineSettingInfo* COnlineClientConf::GetSettingTable() { return kSettingTable; }
+
+bool COnlineClientConf::StartPublishing(std::string* reason) {
+  COnlineRecordState& state = *m_pState;
+  {
+    zaq::CMutexLockUtil guard(&state.m_followMutex);
+    if (state.m_pFollowed != nullptr) {
+      SetReason(reason, "this record follows another publisher");
+      return false;
+    }
+  }
+  long generation = 0;
+  CPublishedTable current;
+  {
+    zaq::CMutexLockUtil guard(&state.m_applyMutex);
+    if (state.m_pPublisher != nullptr) {
+      SetReason(reason, "this record publishes already");
+      return false;
+    }
+    generation = state.m_nGeneration.Get();
+    DescribeCurrent(*this, generation, current);
+  }
+  // The view is made outside the mutex (it creates files); an apply that
+  // completed meanwhile is published once the publisher is in place.
+  std::unique_ptr<ovrel::detail::CSettingsPublisher> publisher =
+      ovrel::detail::CSettingsPublisher::Start(current, reason);
+  if (publisher == nullptr) {
+    return false;
+  }
+  zaq::CMutexLockUtil guard(&state.m_applyMutex);
+  if (state.m_pPublisher != nullptr) {
+    SetReason(reason, "this record publishes already");
+    return false;
+  }
+  if (state.m_nGeneration.Get() != generation) {
+    DescribeCurrent(*this, state.m_nGeneration.Get(), current);
+    publisher->Publish(current);
+  }
+  state.m_pPublisher = std::move(publisher);
+  return true;
+}
+
+bool COnlineClientConf::StartKeeping(std::string* reason) {
+  COnlineRecordState& state = *m_pState;
+  zaq::CMutexLockUtil guard(&state.m_applyMutex);
+  if (state.m_pPublisher == nullptr) {
+    SetReason(reason, "only a publishing record keeps its settings");
+    return false;
+  }
+  if (KeptFilePath().empty()) {
+    SetReason(reason, "the application directory is unknown");
+    return false;
+  }
+  state.m_bKeeping.store(true, std::memory_order_release);
+  return true;
+}
+
+bool COnlineClientConf::RestoreKeptSettings(std::string* reason) {
+  const std::string path = KeptFilePath();
+  if (path.empty()) {
+    SetReason(reason, "the application directory is unknown");
+    return false;
+  }
+  ovrel::detail::CKeptSettings kept;
+  std::string why;
+  switch (ovrel::detail::ReadKeptSettingsFile(path, &kept, &why)) {
+    case ovrel::detail::EKeptSettingsState::kValid:
+      break;
+    case ovrel::detail::EKeptSettingsState::kBadChecksum:
+      SetReason(reason, path + ": the checksum does not match the content");
+      return false;
+    case ovrel::detail::EKeptSettingsState::kMissing:
+      SetReason(reason, path + ": no kept table");
+      return false;
+    case ovrel::detail::EKeptSettingsState::kMalformed:
+    case ovrel::detail::EKeptSettingsState::kRefused:
+      SetReason(reason, path + ": " + why);
+      return false;
+  }
+  const ConfTable table(kept.m_entries.begin(), kept.m_entries.end());
+  SetOnlineClientConf(table);
+  return true;
+}
+
+bool COnlineClientConf::StartFollowing(std::string* reason) {
+  COnlineRecordState& state = *m_pState;
+  {
+    zaq::CMutexLockUtil guard(&state.m_applyMutex);
+    if (state.m_pPublisher != nullptr) {
+      SetReason(reason, "this record publishes; it cannot follow");
+      return false;
+    }
+  }
+  auto view = std::make_shared<ovrel::COnlineSettingsView>();
+  ovrel::COnlineLiveCopy live;
+  if (!view->Open(reason) || !view->Read(&live, reason)) {
+    return false;
+  }
+  // A dead publisher's view is left in place until a successor replaces
+  // it; following it would hand its last table out again.
+  if (!live.m_bPublisherAlive) {
+    SetReason(reason, "the publisher of the view (process " +
+                          std::to_string(live.m_nPublisherPid) + ") no longer runs");
+    return false;
+  }
+  zaq::CMutexLockUtil guard(&state.m_followMutex);
+  state.m_pFollowed = std::move(view);
+  state.m_nFollowedGeneration.store(-1);
+  return true;
+}
+
+EOnlineFollowResult COnlineClientConf::WaitForPublishedSettings(int timeoutMs,
+                                                                std::string* reason) {
+  COnlineRecordState& state = *m_pState;
+  std::shared_ptr<ovrel::COnlineSettingsView> view;
+  {
+    zaq::CMutexLockUtil guard(&state.m_followMutex);
+    view = state.m_pFollowed;
+  }
+  if (view == nullptr) {
+    SetReason(reason, "this record follows no publisher");
+    return EOnlineFollowResult::kFailed;
+  }
+  const EOnlineFollowResult waited =
+      view->WaitForChange(state.m_nFollowedGeneration.load(), timeoutMs, reason);
+  if (waited != EOnlineFollowResult::kUpdated) {
+    return waited;
+  }
+  ovrel::COnlineLiveCopy live;
+  if (!view->Read(&live, reason)) {
+    return EOnlineFollowResult::kFailed;
+  }
+  // The range rules log, so they run before the stores.
+  bool accepted[ovrel::kOnlineSettingCount];
+  for (std::size_t row = 0; row < ovrel::kOnlineSettingCount; ++row) {
+    accepted[row] = live.m_settings[row].m_bInView && FollowerAccepts(row, live.m_settings[row].m_nValue);
+  }
+  {
+    zaq::CMutexLockUtil guard(&state.m_applyMutex);
+    state.m_nApplySeq.fetch_add(1);
+    for (std::size_t row = 0; row < ovrel::kOnlineSettingCount; ++row) {
+      if (accepted[row]) {
+        (this->*kSettingTable[row].m_pCell).SetIfDiff(live.m_settings[row].m_nValue);
+      }
+    }
+    state.m_nGeneration.Add(1);
+    state.m_nApplySeq.fetch_add(1);
+  }
+  state.m_nFollowedGeneration.store(live.m_nGeneration);
+  NotifyUpdate();
+  return EOnlineFollowResult::kUpdated;
+}
 
 bool GetIntValueFromConf(const ConfTable& conf, const std::string& key, long& value) {
   return LookUpNumber(conf, key, value) == Lookup::kConverted;

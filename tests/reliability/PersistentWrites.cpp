@@ -7,6 +7,8 @@
 
 #include "FaultSupport.h"
 #include "config/ConfigPrivate.h"
+#include "InstallLayout.h"
+#include "KeptSettingsFile.h"
 #include "ReadLimit.h"
 #include "UuidKeyFile.h"
 #include "zaq/ZaqUtil.h"
@@ -29,6 +31,17 @@ PersistedValue Key(const char* text) { return {std::string(text) + "\n", text}; 
 
 PersistedValue Sealed(const std::string& uuid) {
   return Same(SealUuidRecord(kTestUuidKey, uuid + "##1700000000"));
+}
+
+// A kept settings table of generation whose settings all hold value.
+PersistedValue KeptTable(long generation, const char* value) {
+  ovrel::detail::CKeptSettings kept;
+  kept.m_nGeneration = generation;
+  kept.m_nTimeUnixNs = 1700000000000000000 + generation;
+  for (const char* key : {"cpu", "mem", "max_fd", "heavy_mode"}) {
+    kept.m_entries.emplace_back(key, value);
+  }
+  return Same(ovrel::detail::FormatKeptSettings(kept));
 }
 
 // Several pages, so that a torn file differs from a whole one.
@@ -100,6 +113,7 @@ std::vector<PersistentWrite> PersistentWrites(const InstallTree& tree,
   const std::string keyPath = globalCfg + "/ui_ud.key";
   const std::string uuidPath = globalCfg + "/ui_ud";
   const std::string notesPath = globalCfg + "/notes";
+  const std::string keptPath = ovrel::detail::KeptSettingsFile(tree.VersionDir());
 
   const auto writeIp = [](const std::string& text) { return WriteIpToIpConfig(text); };
   const auto writeCache = [&cache](const std::string& text) {
@@ -121,6 +135,21 @@ std::vector<PersistentWrite> PersistentWrites(const InstallTree& tree,
     return [path](const std::string& text) {
       return zaq::CFileUtil::WriteNewFile(path, text, false);
     };
+  };
+  // The kept table's writer takes the table that text holds.
+  const auto writeKept = [keptPath](const std::string& text) {
+    ovrel::detail::CKeptSettings kept;
+    return ovrel::detail::ParseKeptSettings(text, &kept, nullptr) ==
+               ovrel::detail::EKeptSettingsState::kValid &&
+           ovrel::detail::WriteKeptSettingsFile(keptPath, kept);
+  };
+  const auto readKept = [keptPath]() -> std::optional<std::string> {
+    ovrel::detail::CKeptSettings kept;
+    if (ovrel::detail::ReadKeptSettingsFile(keptPath, &kept, nullptr) !=
+        ovrel::detail::EKeptSettingsState::kValid) {
+      return std::nullopt;
+    }
+    return ovrel::detail::FormatKeptSettings(kept);
   };
   const auto appendFile = [notesPath](const std::string& text) {
     return zaq::CFileUtil::WriteNewFile(notesPath, text, true);
@@ -152,6 +181,9 @@ std::vector<PersistentWrite> PersistentWrites(const InstallTree& tree,
                     replaceFile(uuidPath), [uuidPath] { return ReadWhole(uuidPath); },
                     Sealed("old-uuid"), Sealed("4c4c4544-0042-3510-8052-b4c04f4b4e32"),
                     Sealed("later-uuid")});
+  writes.push_back({"kept settings table", tree.ConfDir(), ovrel::detail::kKeptSettingsFileName,
+                    writeKept, writeKept, readKept, KeptTable(11, "11"), KeptTable(12, "1200"),
+                    KeptTable(13, "-13")});
   writes.push_back({"WriteNewFile, replace", globalCfg, "notes", replaceFile(notesPath),
                     replaceFile(notesPath), [notesPath] { return ReadWhole(notesPath); },
                     Pages('o'), Pages('n'), Pages('l')});

@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "ClientVersionDir.h"
+#include "InstallLayout.h"
 #include "gtest/gtest.h"
 #include "zaq/LogMessage.h"
 #include "zaq/ToolUtil.h"
@@ -147,6 +148,21 @@ InstallTree::InstallTree()
 }
 
 InstallTree::~InstallTree() = default;
+
+ScopedTmpfsRunDir::ScopedTmpfsRunDir() {
+  std::string pattern = "/dev/shm/ovrel-run-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  }
+  chmod(pattern.c_str(), 0755);
+  m_path = pattern;
+  ovrel::detail::SetRunDirForTesting(m_path);
+}
+
+ScopedTmpfsRunDir::~ScopedTmpfsRunDir() {
+  ovrel::detail::SetRunDirForTesting("");
+  nftw(m_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 pid_t DeadPid() {
   const pid_t pid = fork();

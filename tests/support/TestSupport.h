@@ -126,6 +126,21 @@ class InstallTree {
   zaq::COvrelPathInfo m_pathInfo;
 };
 
+// Points the library's run directory at a fresh directory on tmpfs
+// (/dev/shm) while alive, then removes it and restores the build's.
+class ScopedTmpfsRunDir {
+ public:
+  ScopedTmpfsRunDir();
+  ~ScopedTmpfsRunDir();
+  ScopedTmpfsRunDir(const ScopedTmpfsRunDir&) = delete;
+  ScopedTmpfsRunDir& operator=(const ScopedTmpfsRunDir&) = delete;
+
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
 // What a body run in a forked child answered.
 struct ForkedRun {
   // The body's answer (0 to 255); -1 when the child died or could not start.

@@ -28,9 +28,15 @@ const CommandDef* FindCommand(const std::vector<CommandDef>& commands,
   return nullptr;
 }
 
-bool AcceptsOption(const CommandDef& command, const std::string& option) {
-  return std::any_of(command.options.begin(), command.options.end(),
-                     [&](const OptionDef& def) { return def.name == option; });
+const OptionDef* FindOption(const CommandDef& command, const std::string& option) {
+  const auto found = std::find_if(command.options.begin(), command.options.end(),
+                                  [&](const OptionDef& def) { return def.name == option; });
+  return found == command.options.end() ? nullptr : &*found;
+}
+
+// "--count N" for an option with a value, else the name alone.
+std::string OptionSynopsis(const OptionDef& option) {
+  return option.valueName == nullptr ? option.name : option.name + " " + option.valueName;
 }
 
 std::string SeeHelp(const CommandDef* command) {
@@ -57,7 +63,7 @@ bool CheckOperands(const Invocation& invocation, std::string& error) {
 
 void AppendOptionLines(const std::vector<OptionDef>& options, std::string& out) {
   for (const OptionDef& option : options) {
-    std::string name = "  " + option.name;
+    std::string name = "  " + OptionSynopsis(option);
     name.resize(std::max<size_t>(name.size() + 2, 17), ' ');
     out += name + option.help + "\n";
   }
@@ -82,11 +88,21 @@ bool ParseCommandLine(int argc, const char* const* argv,
     } else if (isOption && (arg == "--version" || arg == "-V")) {
       invocation.version = true;
     } else if (isOption) {
-      if (invocation.command == nullptr || !AcceptsOption(*invocation.command, arg)) {
+      const OptionDef* option =
+          invocation.command == nullptr ? nullptr : FindOption(*invocation.command, arg);
+      if (option == nullptr) {
         error = "unknown option '" + arg + "'" +
                 (invocation.command ? std::string(" for ") + invocation.command->name : "") +
                 SeeHelp(invocation.command);
         return false;
+      }
+      if (option->valueName != nullptr) {
+        if (i + 1 == argc) {
+          error = std::string(invocation.command->name) + ": " + arg + " needs " +
+                  option->valueName + SeeHelp(invocation.command);
+          return false;
+        }
+        invocation.values[arg] = argv[++i];
       }
       invocation.options.insert(arg);
     } else if (invocation.command == nullptr) {
@@ -119,7 +135,7 @@ std::string CommandUsage(const CommandDef& command) {
     usage += std::string(" ") + command.operandSynopsis;
   }
   for (const OptionDef& option : command.options) {
-    usage += " [" + option.name + "]";
+    usage += " [" + OptionSynopsis(option) + "]";
   }
   return usage;
 }

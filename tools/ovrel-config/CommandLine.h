@@ -12,6 +12,7 @@
 #define OVREL_TOOLS_OVREL_CONFIG_COMMAND_LINE_H_
 
 #include <cstddef>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ enum ExitStatus : int {
 struct OptionDef {
   std::string name;  // "--json"
   const char* help;
+  // The name of its value ("N"), which is the next argument; null for an
+  // option without one.
+  const char* valueName = nullptr;
 };
 
 // One subcommand as the parser and the help text see it.
@@ -52,12 +56,18 @@ struct Invocation {
   const CommandDef* command = nullptr;  // null with toolHelp or version
   std::vector<std::string> operands;
   std::set<std::string> options;  // the command's options that were given
+  std::map<std::string, std::string> values;  // option -> value, for those with one
   bool verbose = false;
   bool help = false;      // "-h" or "--help" after a command
   bool toolHelp = false;  // "-h" or "--help" without a command
   bool version = false;
 
   bool Has(const std::string& option) const { return options.count(option) != 0; }
+  // The value given to option; empty when it was not given.
+  std::string Value(const std::string& option) const {
+    const auto found = values.find(option);
+    return found == values.end() ? std::string() : found->second;
+  }
 };
 
 // Parses argv[1..argc-1] against commands. True with invocation filled;

@@ -24,9 +24,14 @@ std::vector<CommandDef> BuildCommands() {
   const std::string cacheFile =
       PathIn(ovrel::detail::kConfDirName, ovrel::detail::kVersionCacheFileName);
   const std::string separator = ovrel::detail::kUuidRecordSeparator;
+  const std::string keptFile =
+      PathIn(ovrel::detail::kConfDirName, ovrel::detail::kKeptSettingsFileName);
+  const std::string viewFile = ovrel::detail::SettingsViewFile();
   return {
       {"show", "", 0, 0,
-       {{"--json", "write one JSON object instead of text"}},
+       {{"--json", "write one JSON object instead of text"},
+        {"--live", "show the running agent's settings instead"},
+        {"--saved", "show the kept table of the agent instead"}},
        "show every fact the library knows",
        "Shows every fact the library knows in this install tree: client version\n"
        "and build facts, system description, machine name, monitor and update\n"
@@ -34,8 +39,33 @@ std::vector<CommandDef> BuildCommands() {
            uuidFile +
            "), identity IP, local IPv4 addresses, the do_execve symbol and the\n"
            "thirty online settings at their defaults. Unknown facts are shown as\n"
-           "(unknown), or null in JSON.\n",
+           "(unknown), or null in JSON.\n"
+           "With --live, shows instead what the running agent publishes in\n" +
+           viewFile +
+           ": the publisher's pid and whether it runs, the\n"
+           "generation, the time of the last apply (UTC) and the apply count, and\n"
+           "per setting its value, default, the outcome of the last apply that\n"
+           "named it and the generation where it last changed. Exit status 1 when\n"
+           "no agent publishes.\n"
+           "With --saved, shows instead the table that the agent keeps for a\n"
+           "restart, " +
+           keptFile +
+           ": its generation, time, every key=value,\n"
+           "and whether its checksum holds. Exit status 1 when there is none, it is\n"
+           "refused, or its checksum does not hold.\n",
        &RunShow},
+      {"watch", "", 0, 0,
+       {{"--count", "stop after N changed settings", "N"}},
+       "print the running agent's settings as they change",
+       "Prints, from the view of the running agent (" + viewFile +
+           "),\n"
+           "one line per setting whose value changes, as the changes land: the time\n"
+           "of the apply (UTC), the generation, the key, and the old and the new\n"
+           "value. It sleeps until the agent applies a table; it never polls. When\n"
+           "the publishing agent ends, watch says so and waits for the next one,\n"
+           "trying once a second. Runs until SIGINT or SIGTERM (exit status 0) or,\n"
+           "with --count, until N changes are printed. Needs no privilege.\n",
+       &RunWatch},
       {"apply", "FILE", 1, 1,
        {{"--json", "write one JSON object instead of text"}},
        "check an online settings table as the agent would apply it",

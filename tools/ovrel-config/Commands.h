@@ -16,6 +16,10 @@ namespace ovrel::tool {
 const std::vector<CommandDef>& Commands();
 
 int RunShow(const Invocation& invocation, const LogRouting& log);
+// show --live and show --saved, which RunShow hands over to.
+int RunShowLive(const Invocation& invocation);
+int RunShowSaved(const Invocation& invocation);
+int RunWatch(const Invocation& invocation, const LogRouting& log);
 int RunApply(const Invocation& invocation, const LogRouting& log);
 int RunSetIdentityIp(const Invocation& invocation, const LogRouting& log);
 int RunInitKey(const Invocation& invocation, const LogRouting& log);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Output.h"
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 
 namespace ovrel::tool {
@@ -25,6 +28,33 @@ void WriteJson(const Json::Value& value) {
 
 std::string LabelledLine(const std::string& label, const std::string& value) {
   return Padded(label + ":", 22) + " " + value + "\n";
+}
+
+std::string UtcTime(std::int64_t unixNs) {
+  constexpr std::int64_t kNsPerSecond = 1000000000;
+  // Floor division, so that a time before the epoch still reads forward.
+  std::int64_t seconds = unixNs / kNsPerSecond;
+  std::int64_t ns = unixNs % kNsPerSecond;
+  if (ns < 0) {
+    --seconds;
+    ns += kNsPerSecond;
+  }
+  const time_t clock = static_cast<time_t>(seconds);
+  tm parts{};
+  char text[96];
+  if (gmtime_r(&clock, &parts) == nullptr ||
+      std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                    parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                    parts.tm_min, parts.tm_sec, static_cast<int>(ns / 1000000)) <= 0) {
+    return std::to_string(unixNs) + " ns";
+  }
+  return text;
+}
+
+std::int64_t NowUnixNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 Json::Value OnlineSettingsJson(const COnlineClientConf& conf) {

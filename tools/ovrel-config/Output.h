@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <string>
 
 #include "OnlineClientConf.h"
@@ -17,6 +18,13 @@ void WriteJson(const Json::Value& value);
 
 // "label:" padded to a common width, then value.
 std::string LabelledLine(const std::string& label, const std::string& value);
+
+// unixNs (nanoseconds since the epoch) as UTC ISO-8601 with milliseconds:
+// "2026-12-24T08:30:00.250Z".
+std::string UtcTime(std::int64_t unixNs);
+
+// The current wall-clock time, in nanoseconds since the epoch.
+std::int64_t NowUnixNs();
 
 // The thirty settings of conf as a JSON object of key to number.
 Json::Value OnlineSettingsJson(const COnlineClientConf& conf);

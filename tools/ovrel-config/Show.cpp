@@ -144,6 +144,16 @@ void ExplainMissingUuid(const ShowFacts& facts) {
 }  // namespace
 
 int RunShow(const Invocation& invocation, const LogRouting&) {
+  if (invocation.Has("--live") && invocation.Has("--saved")) {
+    PrintError("show: --live and --saved exclude each other (see 'ovrel-config show --help')");
+    return kExitUsage;
+  }
+  if (invocation.Has("--live")) {
+    return RunShowLive(invocation);
+  }
+  if (invocation.Has("--saved")) {
+    return RunShowSaved(invocation);
+  }
   AgentHost host;
   const ShowFacts facts = CollectFacts(host.Config());
   if (invocation.verbose) {

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: Apache-2.0
+// The kept table, "conf/online_settings.last": the last applied online
+// settings of a publishing agent, kept across a restart. One text file,
+// written by the library and read by the library and the host tool:
+//
+//   ovrel-online-settings 1
+//   generation <generation>
+//   time <unix time of the apply, ns>
+//   <key>=<value>            one line per setting, settings-table order
+//   sha256 <64 lower-case hex digits over every byte before this line>
+//
+// Every line ends with "\n"; nothing follows the checksum line.
+
+#ifndef OVREL_SRC_INTERNAL_KEPT_SETTINGS_FILE_H_
+#define OVREL_SRC_INTERNAL_KEPT_SETTINGS_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ovrel::detail {
+
+// The most a kept table may hold; a larger file is refused whole.
+inline constexpr std::size_t kKeptSettingsReadLimit = 16384;
+
+struct CKeptSettings {
+  long m_nGeneration = 0;
+  std::int64_t m_nTimeUnixNs = 0;
+  // Key and value texts, in file order.
+  std::vector<std::pair<std::string, std::string>> m_entries;
+};
+
+// What a read or parse found.
+enum class EKeptSettingsState {
+  kValid,        // well formed and the checksum holds
+  kBadChecksum,  // well formed, entries parsed, but the checksum differs
+  kMalformed,    // not this format (reason says where)
+  kMissing,      // no file (nothing at path leads to a file or directory)
+  kRefused,      // the agent-file rule refused the file, or it cannot be read
+};
+
+// Every function may be called from any thread and throws nothing but
+// std::bad_alloc (also when OpenSSL cannot allocate its digest context).
+// A reason is a short sentence for a log line or the host tool, without
+// the path; it quotes at most a few dozen bytes of the file.
+
+// The file's text for kept, with its checksum line, which parses back to
+// kept exactly. Empty when an entry cannot be kept: an empty key, a key
+// that comes twice or holds "=", a control byte (below 0x20, or 0x7f) in a
+// key or value. The settings' keys and decimal values never are.
+std::string FormatKeptSettings(const CKeptSettings& kept);
+
+// Parses text strictly: the lines above, the numbers in the form
+// std::to_string gives (so a kValid text is exactly FormatKeptSettings of
+// what it holds), entries as FormatKeptSettings requires them. kValid, or
+// kBadChecksum when only the checksum differs, with out filled; kMalformed
+// with out untouched. reason (when not null) is set for all but kValid.
+EKeptSettingsState ParseKeptSettings(const std::string& text, CKeptSettings* out,
+                                     std::string* reason);
+
+// Reads path under the agent-file rule (zaq::CFileUtil::ReadRule::kAgentFile;
+// only a regular file is ever opened), at most kKeptSettingsReadLimit
+// bytes, and parses it. kMissing when nothing at path leads to a regular
+// file or a directory; kRefused when the read fails otherwise; else as
+// ParseKeptSettings, which fills out. reason is set for all but kValid.
+EKeptSettingsState ReadKeptSettingsFile(const std::string& path, CKeptSettings* out,
+                                        std::string* reason);
+
+// Replaces path with FormatKeptSettings(kept), atomically and durably
+// (zaq::CFileUtil::WriteNewFile: a crash leaves the old file or the new one
+// whole; a symbolic link at path is replaced, never followed). True only
+// when written and synced; false, path untouched, when kept cannot be
+// formatted.
+bool WriteKeptSettingsFile(const std::string& path, const CKeptSettings& kept);
+
+}  // namespace ovrel::detail
+
+#endif  // OVREL_SRC_INTERNAL_KEPT_SETTINGS_FILE_H_

@@ -1,0 +1,318 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "live/SettingsPublisher.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "InstallLayout.h"
+#include "Posix.h"
+#include "live/SettingsViewFormat.h"
+#include "live/ViewSupport.h"
+
+namespace ovrel::detail {
+
+namespace posix = zaq::posix;
+
+namespace {
+
+static_assert(kOnlineSettingCount <= kViewKeySlots, "every setting has a slot in the view");
+
+// Replacing a view is retried when another process changes the directory
+// between two steps; more attempts than that mean a fight, not a race.
+constexpr int kStartAttempts = 8;
+
+bool Refuse(std::string* reason, std::string text) {
+  if (reason != nullptr) *reason = std::move(text);
+  return false;
+}
+
+bool OwnedSafely(const struct stat& st) {
+  return st.st_uid == 0 || st.st_uid == posix::EffectiveUid();
+}
+
+// Opens (creating it 0755 when missing) the directory name of dirFd, which
+// must be a directory of root or the effective user that neither group nor
+// others may write. path names it in reasons.
+bool OpenOwnDirectory(int dirFd, const std::string& name, const std::string& path, posix::Fd* out,
+                      std::string* reason) {
+  const posix::Result made = posix::MkDirAt(dirFd, name, 0755);
+  if (!made.ok() && made.error != EEXIST) {
+    return Refuse(reason, "cannot create the directory " + path + ": " + ErrorText(made.error));
+  }
+  const posix::Result opened =
+      posix::OpenAt(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, out);
+  if (opened.error == ELOOP || opened.error == ENOTDIR) {
+    return Refuse(reason, "the directory " + path + " is a symbolic link or no directory");
+  }
+  if (!opened.ok()) {
+    return Refuse(reason, "cannot open the directory " + path + ": " + ErrorText(opened.error));
+  }
+  // A directory made here gets 0755 whatever the umask.
+  if (made.ok() && !posix::FChmod(out->get(), 0755).ok()) {
+    return Refuse(reason, "cannot set the mode of the directory " + path);
+  }
+  struct stat st {};
+  const posix::Result statted = posix::FStat(out->get(), &st);
+  if (!statted.ok()) {
+    return Refuse(reason, "cannot inspect the directory " + path + ": " + ErrorText(statted.error));
+  }
+  if (!OwnedSafely(st)) {
+    return Refuse(reason, "the directory " + path + " is owned by uid " +
+                              std::to_string(st.st_uid) + ", neither root nor this user");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Refuse(reason, "the directory " + path + " is writable by group or others");
+  }
+  return true;
+}
+
+// The tree's directory of the run directory, both made safely.
+bool OpenTreeDirectory(posix::Fd* out, std::string* reason) {
+  const std::string run = RunDir();
+  const std::string tree = TreeRunDir();
+  posix::Fd runDir;
+  return OpenOwnDirectory(AT_FDCWD, run, run, &runDir, reason) &&
+         OpenOwnDirectory(runDir.get(), tree.substr(tree.rfind('/') + 1), tree, out, reason) &&
+         IsOnTmpfs(out->get(), "the directory " + tree, reason);
+}
+
+// The header of this process's view.
+bool MakeHeader(CViewHeader* header, std::string* reason) {
+  *header = CViewHeader{};
+  std::memcpy(header->m_magic, kViewMagic, sizeof kViewMagic);
+  header->m_nFormatVersion = kViewFormatVersion;
+  header->m_nSize = sizeof(CViewFile);
+  header->m_nKeyCount = kOnlineSettingCount;
+  header->m_nPublisherPid = posix::ProcessId();
+  posix::Fd self;
+  CProcessStat stat{};
+  if (!posix::Open("/proc/self", O_RDONLY | O_DIRECTORY, 0, &self).ok() ||
+      !ReadProcessStat(self.get(), &stat)) {
+    return Refuse(reason, "cannot read this process's start time from /proc/self/stat");
+  }
+  header->m_nPublisherStartTime = stat.m_nStartTime;
+  if (!ReadBootId(header->m_szBootId)) {
+    return Refuse(reason, "cannot read the boot id from /proc/sys/kernel/random/boot_id");
+  }
+  const COnlineSettingInfo* const table = COnlineClientConf::GetSettingTable();
+  for (size_t i = 0; i < kOnlineSettingCount; ++i) {
+    const size_t length = std::strlen(table[i].m_szKey);
+    if (length == 0 || length >= kViewKeyNameSize) {
+      return Refuse(reason, std::string("the key ") + table[i].m_szKey + " does not fit the view");
+    }
+    std::memcpy(header->m_szKeys[i], table[i].m_szKey, length);
+  }
+  return true;
+}
+
+// The live part showing current as copy 0, with no apply yet.
+void InitialiseLive(CViewLive* live, const CPublishedTable& current) {
+  CViewCopy& copy = live->m_copies[0];
+  copy.m_nGeneration.store(current.m_nGeneration, std::memory_order_relaxed);
+  for (size_t i = 0; i < kOnlineSettingCount; ++i) {
+    copy.m_values[i].store(current.m_values[i], std::memory_order_relaxed);
+  }
+  copy.m_nSeq.store(2, std::memory_order_relaxed);
+  live->m_nCurrentCopy.store(0, std::memory_order_relaxed);
+  live->m_nState.store(static_cast<std::uint32_t>(EViewState::kPublishing),
+                       std::memory_order_relaxed);
+}
+
+// "settings of this tree are published by process N", N from the view
+// locked by that process.
+bool RefuseLive(int fd, std::string* reason) {
+  CViewHeader header{};
+  size_t got = 0;
+  const bool named = posix::PRead(fd, &header, sizeof header, 0, &got).ok() &&
+                     got == sizeof header &&
+                     std::memcmp(header.m_magic, kViewMagic, sizeof kViewMagic) == 0 &&
+                     header.m_nPublisherPid > 0 && header.m_nPublisherPid <= kViewMaxPid;
+  return Refuse(reason, named ? "settings of this tree are published by process " +
+                                    std::to_string(header.m_nPublisherPid)
+                              : std::string("settings of this tree are published by another "
+                                            "process"));
+}
+
+// A new view built under a temporary name of treeDir: initialised, mode
+// 0644, mapped and locked. Unlinked again on failure.
+struct CBuiltView {
+  posix::Fd m_fd;
+  CViewFile* m_pView = nullptr;
+  std::string m_tempName;
+};
+
+bool BuildView(int treeDir, const CViewHeader& header, const CPublishedTable& current,
+               CBuiltView* out, std::string* reason) {
+  static std::atomic<unsigned> s_nBuilt{0};
+  out->m_tempName = std::string(kSettingsViewFileName) + "." +
+                    std::to_string(header.m_nPublisherPid) + "." +
+                    std::to_string(s_nBuilt.fetch_add(1, std::memory_order_relaxed)) + ".new";
+  posix::UnlinkAt(treeDir, out->m_tempName);  // left by a killed process of this pid
+  posix::Result r = posix::OpenAt(treeDir, out->m_tempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                  0644, &out->m_fd);
+  if (!r.ok()) return Refuse(reason, "cannot create the settings view: " + ErrorText(r.error));
+  void* address = nullptr;
+  if (!(r = posix::FChmod(out->m_fd.get(), 0644)).ok() ||
+      !(r = posix::FTruncate(out->m_fd.get(), sizeof(CViewFile))).ok() ||
+      !(r = posix::MapShared(out->m_fd.get(), sizeof(CViewFile), PROT_READ | PROT_WRITE, &address))
+           .ok() ||
+      !(r = posix::Flock(out->m_fd.get(), LOCK_EX | LOCK_NB)).ok()) {
+    if (address != nullptr) posix::Unmap(address, sizeof(CViewFile));
+    posix::UnlinkAt(treeDir, out->m_tempName);
+    return Refuse(reason, "cannot build the settings view: " + ErrorText(r.error));
+  }
+  out->m_pView = new (address) CViewFile();
+  out->m_pView->m_header = header;
+  InitialiseLive(&out->m_pView->m_live, current);
+  return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The view treeDir names now, opened, or none. Its lock is taken when it
+// can be: then its publisher is gone (and it is still the view of the
+// path). Otherwise its live publisher refuses the start.
+enum class EOldView { kNone, kLocked, kReplacedMeanwhile, kRefused };
+
+EOldView LockOldView(int treeDir, posix::Fd* old, std::string* reason) {
+  const posix::Result opened =
+      posix::OpenAt(treeDir, kSettingsViewFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, old);
+  if (opened.error == ENOENT) return EOldView::kNone;
+  if (!opened.ok()) {
+    Refuse(reason, "cannot open the existing settings view: " + ErrorText(opened.error));
+    return EOldView::kRefused;
+  }
+  struct stat st {};
+  if (!posix::FStat(old->get(), &st).ok() || !S_ISREG(st.st_mode) || !OwnedSafely(st)) {
+    Refuse(reason, "the existing settings view is no regular file of root or this user");
+    return EOldView::kRefused;
+  }
+  const posix::Result locked = posix::Flock(old->get(), LOCK_EX | LOCK_NB);
+  if (locked.error == EWOULDBLOCK) {
+    RefuseLive(old->get(), reason);
+    return EOldView::kRefused;
+  }
+  if (!locked.ok()) {
+    Refuse(reason, "cannot lock the existing settings view: " + ErrorText(locked.error));
+    return EOldView::kRefused;
+  }
+  struct stat named {};
+  if (!posix::LStatAt(treeDir, kSettingsViewFileName, &named).ok() || !SameFile(st, named)) {
+    return EOldView::kReplacedMeanwhile;
+  }
+  return EOldView::kLocked;
+}
+
+}  // namespace
+
+std::unique_ptr<CSettingsPublisher> CSettingsPublisher::Start(const CPublishedTable& current,
+                                                              std::string* reason) {
+  CViewHeader header;
+  posix::Fd treeDir;
+  if (!MakeHeader(&header, reason) || !OpenTreeDirectory(&treeDir, reason)) return nullptr;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    // Held until the new view has replaced it, so that no other successor
+    // replaces it meanwhile.
+    posix::Fd old;
+    const EOldView state = LockOldView(treeDir.get(), &old, reason);
+    if (state == EOldView::kRefused) return nullptr;
+    if (state == EOldView::kReplacedMeanwhile) continue;
+    CBuiltView built;
+    if (!BuildView(treeDir.get(), header, current, &built, reason)) return nullptr;
+    // With no view before, two first publishers may race: only one rename
+    // succeeds, the other tries again and meets the winner's lock.
+    const posix::Result renamed =
+        posix::RenameAt2(treeDir.get(), built.m_tempName, kSettingsViewFileName,
+                         state == EOldView::kNone ? RENAME_NOREPLACE : 0);
+    if (!renamed.ok()) {
+      posix::Unmap(built.m_pView, sizeof(CViewFile));
+      posix::UnlinkAt(treeDir.get(), built.m_tempName);
+      if (renamed.error == EEXIST) continue;
+      Refuse(reason, "cannot put the settings view in place: " + ErrorText(renamed.error));
+      return nullptr;
+    }
+    return std::unique_ptr<CSettingsPublisher>(
+        new CSettingsPublisher(built.m_fd.Release(), built.m_pView));
+  }
+  Refuse(reason, "the settings view kept being replaced by another process");
+  return nullptr;
+}
+
+CSettingsPublisher::CSettingsPublisher(int fd, CViewFile* view) : m_fd(fd), m_pView(view) {}
+
+CSettingsPublisher::~CSettingsPublisher() {
+  if (m_pView == nullptr) return;
+  CViewLive& live = m_pView->m_live;
+  live.m_nState.store(static_cast<std::uint32_t>(EViewState::kStopped), std::memory_order_release);
+  live.m_nFutexWord.fetch_add(1, std::memory_order_release);
+  posix::FutexWakeShared(&live.m_nFutexWord);
+  posix::Unmap(m_pView, sizeof(CViewFile));
+  // Unlocked explicitly: a child that inherited the descriptor and did not
+  // abandon it would otherwise keep the lock.
+  posix::Flock(m_fd, LOCK_UN);
+  posix::Fd(m_fd).Close();
+}
+
+void CSettingsPublisher::AbandonAfterFork() {
+  if (m_pView == nullptr) return;
+  posix::Unmap(m_pView, sizeof(CViewFile));
+  m_pView = nullptr;
+  posix::Fd(m_fd).Close();
+  m_fd = -1;
+}
+
+void CSettingsPublisher::Publish(const CPublishedTable& table) {
+  if (m_pView == nullptr) return;
+  CViewLive& live = m_pView->m_live;
+  // Only this publisher stores these fields, so its relaxed loads see its
+  // own latest stores.
+  const std::uint32_t current = live.m_nCurrentCopy.load(std::memory_order_relaxed);
+  const CViewCopy& from = live.m_copies[current];
+  CViewCopy& to = live.m_copies[1 - current];
+
+  const std::uint64_t seq = to.m_nSeq.load(std::memory_order_relaxed);
+  to.m_nSeq.store(seq + 1, std::memory_order_relaxed);
+  // Orders the odd counter before every store of the copy.
+  std::atomic_thread_fence(std::memory_order_release);
+
+  to.m_nGeneration.store(table.m_nGeneration, std::memory_order_relaxed);
+  std::int64_t applyCount = from.m_nApplyCount.load(std::memory_order_relaxed);
+  std::int64_t lastApply = from.m_nLastApplyUnixNs.load(std::memory_order_relaxed);
+  if (table.m_bIsApply) {
+    ++applyCount;
+    posix::ClockNs(CLOCK_REALTIME, &lastApply);  // a vDSO call, no system call
+  }
+  to.m_nApplyCount.store(applyCount, std::memory_order_relaxed);
+  to.m_nLastApplyUnixNs.store(lastApply, std::memory_order_relaxed);
+  for (size_t i = 0; i < kOnlineSettingCount; ++i) {
+    const std::int64_t before = from.m_values[i].load(std::memory_order_relaxed);
+    std::int64_t changed = from.m_changedGenerations[i].load(std::memory_order_relaxed);
+    std::int32_t outcome = from.m_outcomes[i].load(std::memory_order_relaxed);
+    if (table.m_bIsApply) {
+      if (table.m_values[i] != before) changed = table.m_nGeneration;
+      if (table.m_outcomes[i] != EOnlineLiveOutcome::kNotNamed) {
+        outcome = static_cast<std::int32_t>(table.m_outcomes[i]);
+      }
+    }
+    to.m_values[i].store(table.m_values[i], std::memory_order_relaxed);
+    to.m_changedGenerations[i].store(changed, std::memory_order_relaxed);
+    to.m_outcomes[i].store(outcome, std::memory_order_relaxed);
+  }
+
+  to.m_nSeq.store(seq + 2, std::memory_order_release);
+  live.m_nCurrentCopy.store(1 - current, std::memory_order_release);
+  live.m_nFutexWord.fetch_add(1, std::memory_order_release);
+  posix::FutexWakeShared(&live.m_nFutexWord);
+}
+
+}  // namespace ovrel::detail

@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: Apache-2.0
+// The publisher of a record's live view (layout in SettingsViewFormat.h,
+// reader in OnlineSettingsView.h).
+//
+// The tree's directory "<run dir>/<tree>" is made root-owned 0755 (owned
+// by the effective user when not root) and must be on tmpfs; the view is
+// built in a temporary, mode 0644, and renamed into place. The publisher
+// holds flock(LOCK_EX) on its view for its whole life: that lock says "this
+// tree is published", and a view whose lock can be taken belongs to a
+// publisher that is gone.
+
+#ifndef OVREL_SRC_LIVE_SETTINGS_PUBLISHER_H_
+#define OVREL_SRC_LIVE_SETTINGS_PUBLISHER_H_
+
+#include <memory>
+#include <string>
+
+#include "OnlineClientConf.h"
+#include "OnlineSettingsView.h"
+
+namespace ovrel::detail {
+
+struct CViewFile;
+
+// One apply as the publisher shows it.
+struct CPublishedTable {
+  long m_values[ovrel::kOnlineSettingCount];  // settings-table order
+  // kNotNamed for settings the apply did not name (they keep their last
+  // outcome).
+  ovrel::EOnlineLiveOutcome m_outcomes[ovrel::kOnlineSettingCount];
+  long m_nGeneration;  // the record's generation after the apply
+  // False for a publication that is no apply (the first one): apply count,
+  // time, outcomes and changed generations stay as they are.
+  bool m_bIsApply;
+};
+
+class CSettingsPublisher {
+ public:
+  // Creates "<TreeRunDir()>/settings" showing current and takes the tree's
+  // publisher lock; a view left by a publisher that is gone is replaced.
+  // Null with a reason (when reason is not null) when the directory or file
+  // cannot be made safely, is not on tmpfs, or another live process
+  // publishes for the tree ("settings of this tree are published by
+  // process N"). Any thread.
+  static std::unique_ptr<CSettingsPublisher> Start(const CPublishedTable& current,
+                                                   std::string* reason);
+
+  // Marks the view stopped, wakes its waiters, unmaps it and releases the
+  // lock. The file stays; readers see the publisher gone.
+  ~CSettingsPublisher();
+  CSettingsPublisher(const CSettingsPublisher&) = delete;
+  CSettingsPublisher& operator=(const CSettingsPublisher&) = delete;
+
+  // Stores table into the copy that is not current, flips the index, bumps
+  // the futex word and wakes every waiter: one system call (FUTEX_WAKE).
+  // For an apply, also: changed generation = table's generation for values
+  // that differ from the current copy, apply count + 1, time = now
+  // (CLOCK_REALTIME). Callers serialise calls. Never fails, never
+  // allocates; does nothing after AbandonAfterFork.
+  void Publish(const CPublishedTable& table);
+
+  // For a child of fork(): closes the inherited descriptor (without
+  // unlocking, which would release the parent's lock) and unmaps the view,
+  // so that the child neither writes the parent's view nor keeps the
+  // tree's lock once the parent is gone. Publish does nothing afterwards.
+  void AbandonAfterFork();
+
+ private:
+  CSettingsPublisher(int fd, CViewFile* view);
+
+  int m_fd;            // the locked view, open read-write
+  CViewFile* m_pView;  // its shared read-write mapping; null once abandoned
+};
+
+}  // namespace ovrel::detail
+
+#endif  // OVREL_SRC_LIVE_SETTINGS_PUBLISHER_H_

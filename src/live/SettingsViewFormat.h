@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: Apache-2.0
+// The layout of the live settings view, "<run dir>/<tree>/settings": the
+// same bytes in the file, in the publisher's mapping and in every reader's.
+//
+//   offset  size  field
+//        0     8  magic "OVRELSV\n"
+//        8     4  format version (1)
+//       12     4  size of the file (4928)
+//       16     4  key count: slots of the key table in use (1 to 64)
+//       20     4  reserved, 0
+//       24     8  publisher's pid
+//       32     8  publisher's start time: field 22 of /proc/<pid>/stat,
+//                 clock ticks after boot
+//       40    40  boot id of the publisher's boot, NUL-terminated
+//       80  2048  key names, 64 slots of 32 bytes, NUL-padded; slot i
+//                 names the value of slot i in each copy
+//     2128    48  reserved, 0
+//     2176     4  futex word: grows by one after every publication
+//     2180     4  index of the current copy (0 or 1)
+//     2184     4  state: 1 publishing, 2 stopped
+//     2188    52  reserved, 0
+//     2240  1344  copy 0
+//     3584  1344  copy 1
+// A copy:
+//        0     8  sequence counter: odd while the publisher writes the copy
+//        8     8  generation
+//       16     8  apply count
+//       24     8  wall-clock time of the last apply, ns since the epoch
+//       32   512  values, 64 slots of 8 bytes
+//      544   512  changed generations, 64 slots of 8 bytes
+//     1056   256  outcomes (EOnlineLiveOutcome), 64 slots of 4 bytes
+//     1312    32  reserved, 0
+// Integers are the host's (little-endian x86-64). The header (up to offset
+// 2176) is written once, before the file gets its name, and never changes.
+// The publisher writes only the copy that is not current and flips the
+// index once that copy is whole, so the current copy is complete whatever
+// instruction the publisher is stopped at. 64 key slots leave room for
+// later settings without a new format version.
+
+#ifndef OVREL_SRC_LIVE_SETTINGS_VIEW_FORMAT_H_
+#define OVREL_SRC_LIVE_SETTINGS_VIEW_FORMAT_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace ovrel::detail {
+
+inline constexpr char kViewMagic[8] = {'O', 'V', 'R', 'E', 'L', 'S', 'V', '\n'};
+inline constexpr std::uint32_t kViewFormatVersion = 1;
+inline constexpr std::size_t kViewKeySlots = 64;
+inline constexpr std::size_t kViewKeyNameSize = 32;  // NUL included
+inline constexpr std::size_t kViewBootIdSize = 40;   // NUL included
+// The largest pid Linux hands out (PID_MAX_LIMIT on 64-bit).
+inline constexpr std::int64_t kViewMaxPid = 4194304;
+
+enum class EViewState : std::uint32_t {
+  kPublishing = 1,
+  kStopped = 2,  // the publisher ended publishing; its process may live on
+};
+
+// Written once, before the file is visible; readers copy it whole.
+struct CViewHeader {
+  char m_magic[8];
+  std::uint32_t m_nFormatVersion;
+  std::uint32_t m_nSize;
+  std::uint32_t m_nKeyCount;
+  std::uint32_t m_nReserved;
+  std::int64_t m_nPublisherPid;
+  std::uint64_t m_nPublisherStartTime;
+  char m_szBootId[kViewBootIdSize];
+  char m_szKeys[kViewKeySlots][kViewKeyNameSize];
+};
+
+// One complete apply, guarded by its own sequence counter. Every field is
+// an atomic: readers load them while the publisher may store them.
+struct alignas(64) CViewCopy {
+  std::atomic<std::uint64_t> m_nSeq;
+  std::atomic<std::int64_t> m_nGeneration;
+  std::atomic<std::int64_t> m_nApplyCount;
+  std::atomic<std::int64_t> m_nLastApplyUnixNs;
+  std::atomic<std::int64_t> m_values[kViewKeySlots];
+  std::atomic<std::int64_t> m_changedGenerations[kViewKeySlots];
+  std::atomic<std::int32_t> m_outcomes[kViewKeySlots];
+};
+
+struct alignas(64) CViewLive {
+  std::atomic<std::uint32_t> m_nFutexWord;
+  std::atomic<std::uint32_t> m_nCurrentCopy;
+  std::atomic<std::uint32_t> m_nState;
+  alignas(64) CViewCopy m_copies[2];
+};
+
+struct CViewFile {
+  CViewHeader m_header;
+  CViewLive m_live;
+};
+
+// The atomics live in a mapping shared between processes: they must be
+// the plain integer itself, lock-free (no lock in a process-local table)
+// and usable on a read-only mapping (loads are plain moves).
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+                  std::atomic<std::int32_t>::is_always_lock_free &&
+                  std::atomic<std::int64_t>::is_always_lock_free &&
+                  std::atomic<std::uint64_t>::is_always_lock_free,
+              "view atomics are lock-free");
+static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && sizeof(std::atomic<std::int32_t>) == 4 &&
+                  sizeof(std::atomic<std::int64_t>) == 8 && sizeof(std::atomic<std::uint64_t>) == 8,
+              "view atomics have the size of their integer");
+static_assert(std::is_standard_layout_v<CViewFile>, "the view is one fixed layout");
+static_assert(offsetof(CViewHeader, m_nFormatVersion) == 8 &&
+                  offsetof(CViewHeader, m_nSize) == 12 &&
+                  offsetof(CViewHeader, m_nKeyCount) == 16 &&
+                  offsetof(CViewHeader, m_nPublisherPid) == 24 &&
+                  offsetof(CViewHeader, m_nPublisherStartTime) == 32 &&
+                  offsetof(CViewHeader, m_szBootId) == 40 &&
+                  offsetof(CViewHeader, m_szKeys) == 80 && sizeof(CViewHeader) == 2128,
+              "header layout");
+static_assert(offsetof(CViewCopy, m_nGeneration) == 8 && offsetof(CViewCopy, m_nApplyCount) == 16 &&
+                  offsetof(CViewCopy, m_nLastApplyUnixNs) == 24 &&
+                  offsetof(CViewCopy, m_values) == 32 &&
+                  offsetof(CViewCopy, m_changedGenerations) == 544 &&
+                  offsetof(CViewCopy, m_outcomes) == 1056 && sizeof(CViewCopy) == 1344,
+              "copy layout");
+static_assert(offsetof(CViewLive, m_nCurrentCopy) == 4 && offsetof(CViewLive, m_nState) == 8 &&
+                  offsetof(CViewLive, m_copies) == 64 && sizeof(CViewLive) == 2752,
+              "live part layout");
+static_assert(offsetof(CViewFile, m_live) == 2176 && sizeof(CViewFile) == 4928, "file layout");
+
+}  // namespace ovrel::detail
+
+#endif  // OVREL_SRC_LIVE_SETTINGS_VIEW_FORMAT_H_

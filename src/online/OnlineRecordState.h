@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: Apache-2.0
+// The state of a COnlineClientConf behind its one private pointer: the
+// observers, the generation, the sequence counter and apply mutex that make
+// applies whole, and the opt-in live-settings units (publisher, keeper,
+// followed view).
+//
+// Locks, in the order they may be taken (clang checks the annotations):
+//   m_keepMutex  serialises the kept table's writes; held across one file
+//                write, never with another lock of the record.
+//   m_applyMutex serialises the store half of applies and follows and the
+//                publisher; held only for stores into the cells and the
+//                view, never across a file access, a log line or an
+//                observer.
+//   m_followMutex guards which view the record follows; held for a pointer
+//                copy or swap only.
+//   m_observerLock (readers first) guards the observer list.
+// fork() claims every record's m_keepMutex and m_applyMutex, so a child
+// never starts with a half-stored table or a held mutex.
+
+#ifndef OVREL_SRC_ONLINE_ONLINE_RECORD_STATE_H_
+#define OVREL_SRC_ONLINE_ONLINE_RECORD_STATE_H_
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "AtomicInt64.h"
+#include "OnlineClientConf.h"
+#include "OnlineSettingsView.h"
+#include "live/SettingsPublisher.h"
+#include "zaq/Locks.h"
+#include "zaq/ReadWriteLockUtil.h"
+
+namespace ovrel::detail {
+
+class COnlineRecordState {
+ public:
+  COnlineRecordState();
+  ~COnlineRecordState();
+  COnlineRecordState(const COnlineRecordState&) = delete;
+  COnlineRecordState& operator=(const COnlineRecordState&) = delete;
+
+  zaq::CMutexUtil m_keepMutex;
+  zaq::CMutexUtil m_applyMutex;
+  zaq::CMutexUtil m_followMutex;
+
+  // Readers first: a notification waits only for a registration change
+  // that holds the lock, never for one that waits, so notifications nest
+  // and overlap freely.
+  zaq::CReadWriteLockUtil m_observerLock{zaq::ZaqReadWriteLockKind::kReadersFirst};
+  // Registered observers in registration order, not owned.
+  std::vector<IOnlineClientConfNotify*> m_vecNotify ZAQ_GUARDED_BY(m_observerLock);
+
+  // Completed applies; lock-free reads.
+  CAtomicInt64<long> m_nGeneration;
+  // Even while no apply stores, odd while one does (changed only under
+  // m_applyMutex), so GetSettings can tell a copy taken between two
+  // applies.
+  std::atomic<long> m_nApplySeq{0};
+
+  std::unique_ptr<CSettingsPublisher> m_pPublisher ZAQ_GUARDED_BY(m_applyMutex);
+  // True once the host asked to keep the last applied table.
+  std::atomic<bool> m_bKeeping{false};
+  // The generation of the table last written to the kept file.
+  long m_nKeptGeneration ZAQ_GUARDED_BY(m_keepMutex) = 0;
+
+  // The view a following record follows, and the generation it applied
+  // last (-1 before the first wait).
+  std::shared_ptr<ovrel::COnlineSettingsView> m_pFollowed ZAQ_GUARDED_BY(m_followMutex);
+  std::atomic<long> m_nFollowedGeneration{-1};
+
+  // The process's records, for the fork() handlers.
+  COnlineRecordState* m_pPrevRecord = nullptr;
+  COnlineRecordState* m_pNextRecord = nullptr;
+};
+
+}  // namespace ovrel::detail
+
+#endif  // OVREL_SRC_ONLINE_ONLINE_RECORD_STATE_H_

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copies into a COnlineSettings with the settings table's fields known at
+// compile time: thirty loads and stores at fixed offsets, as GetSettings
+// makes them.
+
+#ifndef OVREL_SRC_ONLINE_SETTINGS_COPY_H_
+#define OVREL_SRC_ONLINE_SETTINGS_COPY_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "OnlineClientConf.h"
+
+namespace ovrel::detail {
+
+// out's thirty settings from values[0 .. kOnlineSettingCount), which hold
+// them in settings-table order, each read with a relaxed load; the
+// generation is left alone.
+void LoadSettingsInTableOrder(const std::atomic<std::int64_t>* values, COnlineSettings& out);
+
+}  // namespace ovrel::detail
+
+#endif  // OVREL_SRC_ONLINE_SETTINGS_COPY_H_

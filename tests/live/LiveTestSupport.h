@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: Apache-2.0
+// Tables for the live view's tests: table N holds N in every value and as
+// its generation, so a copy mixed from two tables, or one whose values and
+// generation disagree, shows at once.
+
+#ifndef OVREL_TESTS_LIVE_LIVE_TEST_SUPPORT_H_
+#define OVREL_TESTS_LIVE_LIVE_TEST_SUPPORT_H_
+
+#include <cstddef>
+#include <string>
+
+#include "OnlineSettingsView.h"
+#include "live/SettingsPublisher.h"
+
+namespace ovrel::test {
+
+inline detail::CPublishedTable NumberedTable(long number, bool isApply) {
+  detail::CPublishedTable table{};
+  for (size_t i = 0; i < kOnlineSettingCount; ++i) {
+    table.m_values[i] = number;
+    table.m_outcomes[i] = isApply ? EOnlineLiveOutcome::kApplied : EOnlineLiveOutcome::kNotNamed;
+  }
+  table.m_nGeneration = number;
+  table.m_bIsApply = isApply;
+  return table;
+}
+
+// Empty when every setting of copy is in the view and holds its
+// generation; else what is wrong.
+inline std::string CheckNumbered(const COnlineLiveCopy& copy) {
+  for (size_t i = 0; i < kOnlineSettingCount; ++i) {
+    if (!copy.m_settings[i].m_bInView) return "setting " + std::to_string(i) + " not in view";
+    if (copy.m_settings[i].m_nValue != copy.m_nGeneration) {
+      return "setting " + std::to_string(i) + " holds " +
+             std::to_string(copy.m_settings[i].m_nValue) + " at generation " +
+             std::to_string(copy.m_nGeneration);
+    }
+  }
+  return "";
+}
+
+}  // namespace ovrel::test
+
+#endif  // OVREL_TESTS_LIVE_LIVE_TEST_SUPPORT_H_

@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: Apache-2.0
+// The record's live-settings operations: what a publishing record shows,
+// how a following record takes it over, and the kept table's write and
+// restore.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "InstallLayout.h"
+#include "KeptSettingsFile.h"
+#include "OnlineClientConf.h"
+#include "OnlineSettingsView.h"
+#include "OnlineTestTables.h"
+#include "TestSupport.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using ovrel::COnlineLiveCopy;
+using ovrel::EOnlineFollowResult;
+using ovrel::EOnlineLiveOutcome;
+using ovrel::test::ConfTable;
+using ovrel::test::InstallTree;
+using ovrel::test::LogCapture;
+using ovrel::test::ScopedLogLevel;
+using ovrel::test::ScopedTmpfsRunDir;
+
+// The row of key in the settings table.
+std::size_t RowOf(const std::string& key) {
+  const ovrel::COnlineSettingInfo* table = COnlineClientConf::GetSettingTable();
+  for (std::size_t row = 0; row < ovrel::kOnlineSettingCount; ++row) {
+    if (key == table[row].m_szKey) {
+      return row;
+    }
+  }
+  ADD_FAILURE() << "no setting " << key;
+  return 0;
+}
+
+class CountingObserver : public IOnlineClientConfNotify {
+ public:
+  void OnConfUpdate() override { ++m_nCalls; }
+  int m_nCalls = 0;
+};
+
+class OnlineLive : public ::testing::Test {
+ protected:
+  COnlineLiveCopy ReadView() {
+    ovrel::COnlineSettingsView view;
+    std::string why;
+    COnlineLiveCopy live{};
+    EXPECT_TRUE(view.Open(&why)) << why;
+    EXPECT_TRUE(view.Read(&live, &why)) << why;
+    return live;
+  }
+
+  std::string KeptFile() const {
+    return m_tree.ConfDir() + "/" + ovrel::detail::kKeptSettingsFileName;
+  }
+
+  ScopedLogLevel m_quiet{1};
+  ScopedTmpfsRunDir m_runDir;
+  InstallTree m_tree;
+};
+
+TEST_F(OnlineLive, APublisherShowsValuesOutcomesAndChangeGenerations) {
+  COnlineClientConf conf;
+  std::string why;
+  ASSERT_TRUE(conf.StartPublishing(&why)) << why;
+  COnlineLiveCopy live = ReadView();
+  EXPECT_EQ(live.m_nGeneration, 0);
+  EXPECT_EQ(live.m_nApplyCount, 0);
+  EXPECT_EQ(live.m_nPublisherPid, getpid());
+  EXPECT_TRUE(live.m_bPublisherAlive);
+  EXPECT_EQ(live.m_settings[RowOf("max_fd")].m_nValue, 1024);
+
+  conf.SetOnlineClientConf({{"max_fd", "4096"}, {"heavy_mode", "7"}, {"debug", "0"}});
+  conf.SetOnlineClientConf({{"mem", "300"}});
+  live = ReadView();
+  EXPECT_EQ(live.m_nGeneration, 2);
+  EXPECT_EQ(live.m_nApplyCount, 2);
+  EXPECT_GT(live.m_nLastApplyUnixNs, 0);
+  struct Row {
+    const char* key;
+    long value;
+    EOnlineLiveOutcome outcome;
+    long changedAt;
+  };
+  const Row rows[] = {
+      {"max_fd", 4096, EOnlineLiveOutcome::kApplied, 1},   // named by the first table
+      {"heavy_mode", 0, EOnlineLiveOutcome::kRejected, 0}, // out of range, kept
+      {"debug", 0, EOnlineLiveOutcome::kIgnored, 0},       // equal to what it held
+      {"mem", 300, EOnlineLiveOutcome::kApplied, 2},
+      {"uni_mem", 300, EOnlineLiveOutcome::kNotNamed, 2},  // followed mem unnamed
+      {"cpu", 10, EOnlineLiveOutcome::kNotNamed, 0},
+  };
+  for (const Row& row : rows) {
+    const ovrel::COnlineLiveSetting& got = live.m_settings[RowOf(row.key)];
+    EXPECT_TRUE(got.m_bInView) << row.key;
+    EXPECT_EQ(got.m_nValue, row.value) << row.key;
+    EXPECT_EQ(got.m_eLastOutcome, row.outcome) << row.key;
+    EXPECT_EQ(got.m_nChangedGeneration, row.changedAt) << row.key;
+  }
+}
+
+TEST_F(OnlineLive, OperationsThatCannotApplyAreRefusedWithAReason) {
+  COnlineClientConf publisher;
+  COnlineClientConf other;
+  std::string why;
+  EXPECT_FALSE(other.StartKeeping(&why)) << "keeping needs publishing";
+  EXPECT_FALSE(why.empty());
+  EXPECT_FALSE(other.StartFollowing(&why)) << "no view yet";
+  EXPECT_EQ(other.WaitForPublishedSettings(0, &why), EOnlineFollowResult::kFailed);
+  ASSERT_TRUE(publisher.StartPublishing(&why)) << why;
+  why.clear();
+  EXPECT_FALSE(publisher.StartPublishing(&why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_FALSE(publisher.StartFollowing(&why));
+  EXPECT_FALSE(other.StartPublishing(&why)) << "the tree has a live publisher";
+  EXPECT_NE(why.find(std::to_string(getpid())), std::string::npos) << why;
+  ASSERT_TRUE(other.StartFollowing(&why)) << why;
+  EXPECT_FALSE(other.StartPublishing(&why)) << "a follower does not publish";
+}
+
+TEST_F(OnlineLive, AFollowerTakesEveryPublishedTableWholeAndNotifies) {
+  COnlineClientConf publisher;
+  std::string why;
+  publisher.SetOnlineClientConf({{"rio", "5"}});
+  ASSERT_TRUE(publisher.StartPublishing(&why)) << why;
+  COnlineClientConf follower;
+  CountingObserver observer;
+  follower.AddNotify(&observer);
+  ASSERT_TRUE(follower.StartFollowing(&why)) << why;
+  // The first wait gives the current values at once.
+  ASSERT_EQ(follower.WaitForPublishedSettings(1000, &why), EOnlineFollowResult::kUpdated) << why;
+  EXPECT_EQ(follower.m_rio.Get(), 5);
+  EXPECT_EQ(observer.m_nCalls, 1);
+  EXPECT_EQ(follower.WaitForPublishedSettings(0, &why), EOnlineFollowResult::kTimedOut);
+
+  publisher.SetOnlineClientConf({{"cpu", "33"}, {"queue_size_ratio", "250"}});
+  ASSERT_EQ(follower.WaitForPublishedSettings(1000, &why), EOnlineFollowResult::kUpdated) << why;
+  const ovrel::COnlineSettings got = follower.GetSettings();
+  const ovrel::COnlineSettings want = publisher.GetSettings();
+  for (const ovrel::COnlineSettingInfo* row = COnlineClientConf::GetSettingTable();
+       row != COnlineClientConf::GetSettingTable() + ovrel::kOnlineSettingCount; ++row) {
+    EXPECT_EQ(got.*row->m_pField, want.*row->m_pField) << row->m_szKey;
+  }
+  EXPECT_EQ(observer.m_nCalls, 2);
+  // A local apply holds until the next published table overwrites it.
+  follower.SetOnlineClientConf({{"cpu", "1"}});
+  EXPECT_EQ(follower.m_cpu.Get(), 1);
+  publisher.SetOnlineClientConf({{"wio", "9"}});
+  ASSERT_EQ(follower.WaitForPublishedSettings(1000, &why), EOnlineFollowResult::kUpdated) << why;
+  EXPECT_EQ(follower.m_cpu.Get(), 33);
+  EXPECT_EQ(follower.m_wio.Get(), 9);
+  follower.RemoveNotify(&observer);
+}
+
+TEST_F(OnlineLive, AKeptTableIsWrittenOnlyWhenAValueChangedAndRestoresTheValues) {
+  std::string why;
+  {
+    COnlineClientConf conf;
+    ASSERT_TRUE(conf.StartPublishing(&why)) << why;
+    ASSERT_TRUE(conf.StartKeeping(&why)) << why;
+    conf.SetOnlineClientConf({{"debug", "0"}});
+    EXPECT_EQ(access(KeptFile().c_str(), F_OK), -1) << "nothing changed, nothing kept";
+    conf.SetOnlineClientConf({{"max_fd", "2048"}, {"cpu", "12"}});
+    ovrel::detail::CKeptSettings kept;
+    ASSERT_EQ(ovrel::detail::ReadKeptSettingsFile(KeptFile(), &kept, &why),
+              ovrel::detail::EKeptSettingsState::kValid)
+        << why;
+    EXPECT_EQ(kept.m_nGeneration, 2);
+    EXPECT_EQ(kept.m_entries.size(), ovrel::kOnlineSettingCount);
+  }
+  COnlineClientConf restarted;
+  CountingObserver observer;
+  restarted.AddNotify(&observer);
+  ASSERT_TRUE(restarted.RestoreKeptSettings(&why)) << why;
+  EXPECT_EQ(restarted.m_maxFd.Get(), 2048);
+  EXPECT_EQ(restarted.m_cpu.Get(), 12);
+  EXPECT_EQ(restarted.m_uniCpu.Get(), 12);
+  EXPECT_EQ(observer.m_nCalls, 1);
+  restarted.RemoveNotify(&observer);
+}
+
+TEST_F(OnlineLive, ARestoredValueGetsTheChecksAndLinesOfAPushedOne) {
+  ovrel::detail::CKeptSettings kept;
+  kept.m_nGeneration = 4;
+  kept.m_entries = {{"heavy_mode", "2"}, {"max_fd", "77"}};
+  ASSERT_TRUE(ovrel::detail::WriteKeptSettingsFile(KeptFile(), kept));
+  std::vector<std::string> restoredLines;
+  std::vector<std::string> pushedLines;
+  COnlineClientConf restored;
+  COnlineClientConf pushed;
+  std::string why;
+  {
+    LogCapture log;
+    ASSERT_TRUE(restored.RestoreKeptSettings(&why)) << why;
+    restoredLines = log.Lines();
+  }
+  {
+    LogCapture log;
+    pushed.SetOnlineClientConf(ConfTable(kept.m_entries.begin(), kept.m_entries.end()));
+    pushedLines = log.Lines();
+  }
+  EXPECT_EQ(restoredLines, pushedLines);
+  EXPECT_EQ(restored.m_heavyMode.Get(), 0);
+  EXPECT_EQ(restored.m_maxFd.Get(), 77);
+}
+
+TEST_F(OnlineLive, AKeptTableThatCannotBeTrustedChangesNothing) {
+  ovrel::detail::CKeptSettings kept;
+  kept.m_nGeneration = 1;
+  kept.m_entries = {{"max_fd", "77"}};
+  const std::string good = ovrel::detail::FormatKeptSettings(kept);
+  std::string flipped = good;
+  flipped[flipped.find("77")] = '8';
+  struct Case {
+    const char* label;
+    std::string content;  // empty: no file
+    bool link;
+  };
+  const Case cases[] = {
+      {"missing", "", false},
+      {"corrupt checksum", flipped, false},
+      {"truncated", good.substr(0, good.size() / 2), false},
+      {"symbolic link", good, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(KeptFile().c_str());
+    if (c.link) {
+      const std::string target = m_tree.root() + "/elsewhere";
+      ovrel::test::WriteFile(target, c.content);
+      ASSERT_EQ(symlink(target.c_str(), KeptFile().c_str()), 0);
+    } else if (!c.content.empty()) {
+      ovrel::test::WriteFile(KeptFile(), c.content);
+    }
+    COnlineClientConf conf;
+    std::string why;
+    EXPECT_FALSE(conf.RestoreKeptSettings(&why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(conf.GetGeneration(), 0);
+    EXPECT_EQ(conf.m_maxFd.Get(), 1024);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+// SPDX-License-Identifier: Apache-2.0
+// End-to-end tests of the live settings: the installed example agent host
+// publishes, keeps and follows, and ovrel-config shows and watches, each a
+// real process. main() below gives the test process, and with it every
+// process it starts, a private mount namespace with a tmpfs on /run, so
+// the views live there and the host's /run is never touched; without root
+// every test is skipped.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/json.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "InstallLayout.h"
+#include "OnlineClientConf.h"
+#include "TestSupport.h"
+#include "ToolRunner.h"
+#include "gtest/gtest.h"
+
+namespace ovrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Set by main() once /run is a private tmpfs.
+bool g_privateRun = false;
+
+const ovrel::COnlineSettingInfo* Table() { return COnlineClientConf::GetSettingTable(); }
+
+size_t IndexOf(const std::string& key) {
+  for (size_t i = 0; i < ovrel::kOnlineSettingCount; ++i) {
+    if (key == Table()[i].m_szKey) return i;
+  }
+  ADD_FAILURE() << "no setting " << key;
+  return 0;
+}
+
+// Table n of the cycling publisher: every setting n, except heavy_mode,
+// which accepts only 0 and 1: n % 2. Valid for n from 1 to 999.
+long NumberedValue(size_t index, long n) {
+  return std::string(Table()[index].m_szKey) == "heavy_mode" ? n % 2 : n;
+}
+
+std::string NumberedTable(long n) {
+  std::string text = "# every setting " + std::to_string(n) + ", heavy_mode n % 2\n";
+  for (size_t i = 0; i < ovrel::kOnlineSettingCount; ++i) {
+    text += std::string(Table()[i].m_szKey) + "=" + std::to_string(NumberedValue(i, n)) + "\n";
+  }
+  return text;
+}
+
+// The n of a numbered table whose values these are, or 0 when they are
+// not all from one.
+long NumberOf(const std::vector<long>& values) {
+  if (values.size() != ovrel::kOnlineSettingCount) return 0;
+  const long n = values[IndexOf("cpu")];
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i] != NumberedValue(i, n)) return 0;
+  }
+  return n;
+}
+
+// A table that applies some values, repeats one default and has one value
+// the record rejects.
+const char kMixedTable[] =
+    "cpu = 30\n"
+    "max_fd = 1024      # the default: ignored\n"
+    "hash_mode = sha256 # rejected\n";
+
+class LiveToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_privateRun) GTEST_SKIP() << "needs root for a private mount namespace";
+    // Views of earlier tests of this process are gone with their publishers.
+    std::error_code ignored;
+    fs::remove_all(ovrel::detail::RunDir(), ignored);
+    // The unprivileged user reaches the tree.
+    ASSERT_EQ(chmod(tree.root().c_str(), 0755), 0);
+  }
+
+  std::string WriteTable(const std::string& name, const std::string& text) {
+    const std::string path = tree.root() + "/" + name;
+    WriteFile(path, text);
+    return path;
+  }
+
+  // Starts the example host with args, and waits for its first line (it
+  // publishes before it prints).
+  std::unique_ptr<BackgroundProgram> StartHost(const std::vector<std::string>& args,
+                                               const std::string& firstLinePrefix) {
+    auto host = std::make_unique<BackgroundProgram>(tree.ExampleHost(), args);
+    std::string line;
+    EXPECT_TRUE(host->ReadLine(line)) << host->Finish().err;
+    EXPECT_EQ(line.rfind(firstLinePrefix, 0), 0u) << line;
+    return host;
+  }
+
+  // A publisher that applied each table once.
+  std::unique_ptr<BackgroundProgram> StartPublisher(std::vector<std::string> args,
+                                                    size_t tables) {
+    args.insert(args.begin(), "publish");
+    auto host = StartHost(args, "publishing as pid ");
+    for (std::string line; tables > 0 && host->ReadLine(line);) {
+      if (line.find(": applied ") != std::string::npos) --tables;
+    }
+    return host;
+  }
+
+  static void Stop(BackgroundProgram& host) {
+    host.Signal(SIGTERM);
+    const ToolResult result = host.Finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+
+  ToolResult RunTool(const ovrel::test::RunAs& user, const std::vector<std::string>& args) {
+    BackgroundProgram tool(tree.Tool(), args, user);
+    return tool.Finish();
+  }
+
+  Json::Value LiveJson(const ovrel::test::RunAs& user = ovrel::test::RunAs()) {
+    const ToolResult result = RunTool(user, {"show", "--live", "--json"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return ParseJson(result.out);
+  }
+
+  static std::vector<long> JsonValues(const Json::Value& live) {
+    std::vector<long> values;
+    for (size_t i = 0; i < ovrel::kOnlineSettingCount; ++i) {
+      values.push_back(live["online"][Table()[i].m_szKey]["value"].asInt64());
+    }
+    return values;
+  }
+
+  ToolTree tree;
+};
+
+// The users the read-only commands run as.
+struct UserCase {
+  const char* label;
+  ovrel::test::RunAs user;
+};
+std::vector<UserCase> Users() {
+  std::vector<UserCase> users = {{"root", ovrel::test::RunAs()}};
+  if (Nobody().other) users.push_back({"nobody", Nobody()});
+  return users;
+}
+
+TEST_F(LiveToolTest, WithoutPublisherTheCommandsSaySoAndFail) {
+  const std::string sentence = "ovrel-config: no agent publishes settings for this tree (" +
+                               ovrel::detail::SettingsViewFile() + ")\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"show", "--live"}, {"show", "--live", "--json"}, {"watch"}}) {
+    SCOPED_TRACE(args.back());
+    const ToolResult result = tree.Run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, sentence);
+  }
+}
+
+TEST_F(LiveToolTest, AViewTheReaderRefusesGivesItsReason) {
+  const std::string view = ovrel::detail::SettingsViewFile();
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a link", [&] { ASSERT_EQ(symlink("/dev/null", view.c_str()), 0); }},
+      {"zeros", [&] { WriteFile(view, std::string(4096, '\0')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MakeDirs(ovrel::detail::TreeRunDir());
+    c.make();
+    for (const char* command : {"show", "watch"}) {
+      std::vector<std::string> args = {command};
+      if (args[0] == "show") args.push_back("--live");
+      const ToolResult result = tree.Run(args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err.rfind("ovrel-config: " + view + ": ", 0), 0u) << result.err;
+      EXPECT_EQ(result.err.find("no agent publishes"), std::string::npos) << result.err;
+    }
+    std::error_code ignored;
+    fs::remove(view, ignored);
+  }
+}
+
+TEST_F(LiveToolTest, ShowLiveReportsThePublishedSettingsToEveryUser) {
+  const auto publisher = StartPublisher({WriteTable("mixed.conf", kMixedTable)}, 1);
+  const std::string pid = std::to_string(publisher->pid());
+  for (const UserCase& c : Users()) {
+    SCOPED_TRACE(c.label);
+    const ToolResult text = RunTool(c.user, {"show", "--live"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    for (const std::string& pattern :
+         {"\npublisher pid: +" + pid + " \\(running\\)\n", std::string("\ngeneration: +1\n"),
+          std::string("\nlast apply: +\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n"),
+          std::string("\napply count: +1\n"),
+          std::string("\n  cpu +30 +10 +applied +1\n"),
+          std::string("\n  uni_cpu +30 +10 +\\S+ +1\n"),
+          std::string("\n  max_fd +1024 +1024 +ignored +-\n"),
+          std::string("\n  hash_mode +0 +0 +rejected +-\n"),
+          std::string("\n  mem +200 +200 +- +-\n")}) {
+      EXPECT_TRUE(std::regex_search(text.out, std::regex(pattern))) << pattern << "\n" << text.out;
+    }
+
+    const Json::Value live = LiveJson(c.user);
+    EXPECT_EQ(live["view"], ovrel::detail::SettingsViewFile());
+    EXPECT_EQ(live["publisher_pid"].asInt64(), publisher->pid());
+    EXPECT_EQ(live["publisher_running"], true);
+    EXPECT_EQ(live["generation"].asInt64(), 1);
+    EXPECT_EQ(live["apply_count"].asInt64(), 1);
+    EXPECT_GT(live["last_apply_unix_ns"].asInt64(), 0);
+    EXPECT_TRUE(live["last_apply"].isString());
+    ASSERT_EQ(live["online"].size(), ovrel::kOnlineSettingCount);
+    const Json::Value& cpu = live["online"]["cpu"];
+    EXPECT_EQ(cpu["value"].asInt64(), 30);
+    EXPECT_EQ(cpu["default"].asInt64(), 10);
+    EXPECT_EQ(cpu["last_outcome"], "applied");
+    EXPECT_EQ(cpu["changed_generation"].asInt64(), 1);
+    EXPECT_EQ(live["online"]["max_fd"]["last_outcome"], "ignored");
+    EXPECT_EQ(live["online"]["hash_mode"]["last_outcome"], "rejected");
+    EXPECT_EQ(live["online"]["hash_mode"]["changed_generation"].asInt64(), 0);
+    EXPECT_TRUE(live["online"]["mem"]["last_outcome"].isNull());
+    EXPECT_EQ(live["online"]["mem"]["value"].asInt64(), 200);
+  }
+  Stop(*publisher);
+}
+
+TEST_F(LiveToolTest, WatchPrintsEachChangeAsItLands) {
+  const auto publisher = StartPublisher(
+      {"--every", "20", WriteTable("a.conf", "cpu=11\n"), WriteTable("b.conf", "cpu=12\n")}, 1);
+  const std::regex change(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z generation (\d+) (\w+) (\d+) -> (\d+))");
+  for (const UserCase& c : Users()) {
+    SCOPED_TRACE(c.label);
+    const ToolResult result = RunTool(c.user, {"watch", "--count", "6"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::istringstream lines(result.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_NE(line.find(" publisher " + std::to_string(publisher->pid()) + " (running)"),
+              std::string::npos)
+        << line;
+    long generation = 0;
+    int changes = 0;
+    for (std::smatch match; std::getline(lines, line); ++changes) {
+      ASSERT_TRUE(std::regex_match(line, match, change)) << line;
+      EXPECT_GE(std::stol(match[1]), generation) << "a generation went back: " << line;
+      generation = std::stol(match[1]);
+      // uni_cpu follows cpu.
+      EXPECT_TRUE(match[2] == "cpu" || match[2] == "uni_cpu") << line;
+      EXPECT_NE(match[3], match[4]) << line;
+      EXPECT_TRUE(match[4] == "11" || match[4] == "12") << line;
+    }
+    EXPECT_EQ(changes, 6) << result.out;
+  }
+  Stop(*publisher);
+}
+
+TEST_F(LiveToolTest, WatchEndsWithExitZeroOnSigintAndSigterm) {
+  const auto publisher = StartPublisher({WriteTable("a.conf", "cpu=11\n")}, 1);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    BackgroundProgram watch(tree.Tool(), {"watch"});
+    std::string line;
+    ASSERT_TRUE(watch.ReadLine(line));  // watching
+    watch.Signal(signal);
+    const ToolResult result = watch.Finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  Stop(*publisher);
+}
+
+TEST_F(LiveToolTest, FollowerAndReadersOnlySeeWholeTables) {
+  std::vector<std::string> args = {"--every", "2"};
+  for (long n = 1; n <= 3; ++n) {
+    args.push_back(WriteTable("table" + std::to_string(n) + ".conf", NumberedTable(n)));
+  }
+  const auto publisher = StartPublisher(args, 1);
+  BackgroundProgram follower(tree.ExampleHost(), {"follow", "--count", "30"});
+
+  long generation = -1;
+  for (int i = 0; i < 10; ++i) {
+    const Json::Value live = LiveJson();
+    EXPECT_NE(NumberOf(JsonValues(live)), 0) << live;
+    EXPECT_GE(live["generation"].asInt64(), generation) << "the generation went back";
+    generation = live["generation"].asInt64();
+  }
+
+  const std::regex notification(R"(generation (\d+):((?: -?\d+){30}))");
+  long followed = 0;
+  for (std::string line; follower.ReadLine(line);) {
+    std::smatch match;
+    if (!std::regex_match(line, match, notification)) {
+      ADD_FAILURE() << "not a notification: " << line;
+      continue;
+    }
+    EXPECT_GT(std::stol(match[1]), followed) << "the follower's generation went back";
+    followed = std::stol(match[1]);
+    std::istringstream numbers(match[2]);
+    std::vector<long> values;
+    for (long value; numbers >> value;) values.push_back(value);
+    EXPECT_NE(NumberOf(values), 0) << "not one table: " << line;
+  }
+  const ToolResult result = follower.Finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(followed, 30);
+  Stop(*publisher);
+}
+
+// The follower says that its publisher died, and its next notification is
+// the successor's table.
+TEST_F(LiveToolTest, AFollowerOutlivesItsPublisherAndFollowsTheSuccessor) {
+  auto publisher = StartPublisher({WriteTable("table1.conf", NumberedTable(1))}, 1);
+  BackgroundProgram follower(tree.ExampleHost(), {"follow", "--count", "2"});
+  std::string line;
+  ASSERT_TRUE(follower.ReadLine(line));
+  EXPECT_EQ(line.rfind("generation 1: 1 1 ", 0), 0u) << line;
+  publisher->Signal(SIGKILL);
+  publisher->Finish();
+  ASSERT_TRUE(follower.ReadLine(line));
+  EXPECT_EQ(line.rfind("not following: ", 0), 0u) << line;
+
+  publisher = StartPublisher({WriteTable("table2.conf", NumberedTable(2))}, 1);
+  while (follower.ReadLine(line) && line.rfind("not following: ", 0) == 0) {
+  }
+  EXPECT_EQ(line.rfind("generation 2: 2 2 ", 0), 0u) << line;
+  EXPECT_EQ(follower.Finish().status, 0);
+  Stop(*publisher);
+}
+
+TEST_F(LiveToolTest, AKilledPublisherLeavesItsLastTableAndASuccessorTakesOver) {
+  std::vector<std::string> args = {"--every", "1"};
+  for (long n = 1; n <= 3; ++n) {
+    args.push_back(WriteTable("table" + std::to_string(n) + ".conf", NumberedTable(n)));
+  }
+  auto publisher = StartPublisher(args, 2);
+  BackgroundProgram watch(tree.Tool(), {"watch"});
+  std::string line;
+  ASSERT_TRUE(watch.ReadLine(line));  // watching the first publisher
+  const pid_t first = publisher->pid();
+  publisher->Signal(SIGKILL);
+  EXPECT_EQ(publisher->Finish().status, -1);
+
+  const Json::Value stale = LiveJson();
+  EXPECT_EQ(stale["publisher_pid"].asInt64(), first);
+  EXPECT_EQ(stale["publisher_running"], false);
+  EXPECT_NE(NumberOf(JsonValues(stale)), 0) << stale;
+  const ToolResult text = tree.Run({"show", "--live"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(std::regex_search(text.out, std::regex("\npublisher pid: +" +
+                                                     std::to_string(first) +
+                                                     " \\(not running\\)\n")))
+      << text.out;
+
+  publisher = StartPublisher({WriteTable("successor.conf", NumberedTable(7))}, 1);
+  const Json::Value live = LiveJson();
+  EXPECT_EQ(live["publisher_pid"].asInt64(), publisher->pid());
+  EXPECT_EQ(live["publisher_running"], true);
+  EXPECT_EQ(NumberOf(JsonValues(live)), 7);
+
+  // watch said the first one went, found the successor and its values.
+  std::vector<std::string> seen;
+  while (watch.ReadLine(line) && line.find(" -> 7") == std::string::npos) seen.push_back(line);
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Finish().status, 0);
+  const std::string gone = " publisher " + std::to_string(first) + " is gone";
+  const std::string successor = " publisher " + std::to_string(publisher->pid()) + " (running)";
+  bool sawGone = false;
+  bool sawSuccessor = false;
+  for (const std::string& entry : seen) {
+    sawGone = sawGone || entry.find(gone) != std::string::npos;
+    sawSuccessor = sawSuccessor || (sawGone && entry.find(successor) != std::string::npos);
+  }
+  EXPECT_TRUE(sawGone && sawSuccessor) << ::testing::PrintToString(seen);
+  EXPECT_NE(line.find(" -> 7"), std::string::npos) << line;
+  Stop(*publisher);
+}
+
+TEST_F(LiveToolTest, TheKeptTableIsShownRestoredAndRefusedWhenBroken) {
+  const std::string kept = ovrel::detail::KeptSettingsFile(tree.VersionDir());
+  // Without a kept table.
+  ToolResult result = tree.Run({"show", "--saved"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "ovrel-config: no agent kept its settings in this tree (" + kept + ")\n");
+
+  const std::string table = WriteTable("mixed.conf", kMixedTable);
+  auto publisher = StartPublisher({"--keep", table}, 1);
+  Stop(*publisher);
+
+  result = tree.Run({"show", "--saved"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  for (const char* pattern : {"\ngeneration: +1\n", "\n  cpu=30\n", "\n  uni_cpu=30\n",
+                              "\n  hash_mode=0\n", "\nchecksum: +ok\n"}) {
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(pattern))) << pattern << result.out;
+  }
+  result = tree.Run({"show", "--saved", "--json"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const Json::Value saved = ParseJson(result.out);
+  EXPECT_EQ(saved["file"], kept);
+  EXPECT_EQ(saved["generation"].asInt64(), 1);
+  EXPECT_EQ(saved["online"]["cpu"], "30");
+  EXPECT_EQ(saved["online"].size(), ovrel::kOnlineSettingCount);
+  EXPECT_EQ(saved["checksum"], "ok");
+
+  // A restart restores the kept table before any table arrives.
+  publisher = StartHost({"publish", "--keep", "--restore"}, "publishing as pid ");
+  std::string line;
+  ASSERT_TRUE(publisher->ReadLine(line));
+  EXPECT_EQ(line, "generation 1: restored the kept table");
+  const Json::Value live = LiveJson();
+  EXPECT_EQ(live["online"]["cpu"]["value"].asInt64(), 30);
+  EXPECT_EQ(live["online"]["hash_mode"]["value"].asInt64(), 0);
+  Stop(*publisher);
+
+  // One changed byte: shown, with the mismatch, and exit status 1.
+  std::string content = ReadFile(kept);
+  const size_t at = content.find("cpu=30\n");
+  ASSERT_NE(at, std::string::npos) << content;
+  content[at + 5] = '1';
+  WriteFile(kept, content);
+  result = tree.Run({"show", "--saved"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(std::regex_search(result.out, std::regex("\n  cpu=31\n"))) << result.out;
+  EXPECT_TRUE(std::regex_search(result.out, std::regex("\nchecksum: +MISMATCH\n"))) << result.out;
+  EXPECT_EQ(result.err, "ovrel-config: " + kept + ": the checksum does not match the content\n");
+  result = tree.Run({"show", "--saved", "--json"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(ParseJson(result.out)["checksum"], "mismatch");
+
+  // A link is refused: a reason, nothing shown.
+  const std::string elsewhere = tree.root() + "/elsewhere";
+  ASSERT_EQ(rename(kept.c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), kept.c_str()), 0);
+  result = tree.Run({"show", "--saved"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("ovrel-config: " + kept + ": ", 0), 0u) << result.err;
+}
+
+// Usage errors need no view, nor root.
+TEST(LiveToolUsageTest, ShowRefusesLiveAndSavedTogether) {
+  const ToolTree tree;
+  const ToolResult result = tree.Run({"show", "--live", "--saved"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+}
+
+TEST(LiveToolUsageTest, WatchCountMustBeAPositiveNumber) {
+  const ToolTree tree;
+  for (const char* count : {"0", "-1", "x", "12345678901"}) {
+    SCOPED_TRACE(count);
+    const ToolResult result = tree.Run({"watch", "--count", count});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("--count"), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(tree.Run({"watch", "--count"}).status, 2);
+}
+
+}  // namespace
+}  // namespace ovrel::test
+
+// Before any thread starts: a private mount namespace, a tmpfs on /run, and
+// the temporary directories on it, where the unprivileged user reaches them.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (geteuid() == 0 && ovrel::test::MountPrivateTmpfsOn("/run", 1024 * 1024)) {
+    ovrel::test::g_privateRun = mkdir("/run/tmp", 01777) == 0 && chmod("/run/tmp", 01777) == 0 &&
+                                setenv("TMPDIR", "/run/tmp", 1) == 0;
+  }
+  return RUN_ALL_TESTS();
+}
