@@ -49,6 +49,7 @@ install(FILES
   include/Config.h
   include/CurrentVersionCache.h
   include/OnlineClientConf.h
+  include/OnlineSettingList.h
   include/OnlineSettingsView.h
   include/OvrelExport.h
   include/Singleton.h

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "AtomicInt64.h"
+#include "OnlineSettingList.h"
 #include "OvrelExport.h"
 #include "Singleton.h"
 #include "zaq/Locks.h"
@@ -58,42 +59,18 @@ class OVREL_API IOnlineClientConfNotify {
 namespace ovrel {
 
 // Number of settings in the record.
-constexpr std::size_t kOnlineSettingCount = 30;
+#define OVREL_ONLINE_ONE(...) +1
+constexpr std::size_t kOnlineSettingCount = 0 OVREL_ONLINE_SETTINGS(OVREL_ONLINE_ONE);
+#undef OVREL_ONLINE_ONE
+static_assert(kOnlineSettingCount == 30, "the thirty pushed settings");
 
 // The thirty settings and the generation at one moment between two
 // complete applies (see COnlineClientConf::GetSettings). Fields in the
 // record's declaration order, named after its cells.
 struct OVREL_API COnlineSettings {
-  long m_cpu;
-  long m_wio;
-  long m_rio;
-  long m_cpuAll;
-  long m_maxFd;
-  long m_maxPidCheck;
-  long m_throwDump;
-  long m_hashMode;
-  long m_mem;
-  long m_heavyMode;
-  long m_procLimit;
-  long m_queueSizeRatio;
-  long m_resourceLimitMode;
-  long m_rtapUpdateMode;
-  long m_debug;
-  long m_updateMode;
-  long m_httpMode;
-  long m_rtapEnable;
-  long m_rtapNewAgent;
-  long m_rtapProcReuseMemsize;
-  long m_memLowMark;
-  long m_obnormalReportInterval;
-  long m_cacheMode;
-  long m_abnormalMonitorMode;
-  long m_rtapLowMemForceRun;
-  long m_rtapSmallBigCheckSize;
-  long m_rtapSmallMemLimit;
-  long m_rtapBigMemLimit;
-  long m_uniCpu;
-  long m_uniMem;
+#define OVREL_ONLINE_FIELD(member, ...) long member;
+  OVREL_ONLINE_SETTINGS(OVREL_ONLINE_FIELD)
+#undef OVREL_ONLINE_FIELD
   // The number of applies completed when the copy was taken.
   long m_nGeneration;
 };
@@ -299,40 +276,20 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // observer throws.
   ovrel::EOnlineFollowResult WaitForPublishedSettings(int timeoutMs, std::string* reason);
 
-  // The settings, in this declaration order (public ABI: neither reorder
-  // nor resize). Read with Get() from any thread; only the operations above
-  // write them. m_heavyMode has a cache line of its own, so that the fenced
-  // read of IsHeavyModeEnabled does not slow readers of other settings.
-  CAtomicInt64<long> m_cpu;                     // "cpu", 10
-  CAtomicInt64<long> m_wio;                     // "wio", 20480
-  CAtomicInt64<long> m_rio;                     // "rio", 20480
-  CAtomicInt64<long> m_cpuAll;                  // "cpu_all", 0
-  CAtomicInt64<long> m_maxFd;                   // "max_fd", 1024
-  CAtomicInt64<long> m_maxPidCheck;             // "max_pid_check", 100
-  CAtomicInt64<long> m_throwDump;               // "throw_dump", 0
-  CAtomicInt64<long> m_hashMode;                // "hash_mode", 0
-  CAtomicInt64<long> m_mem;                     // "mem", 200
-  alignas(64) CAtomicInt64<long> m_heavyMode;   // "heavy_mode", 0; 0 or 1
-  alignas(64) CAtomicInt64<long> m_procLimit;   // "proc_limit", 1
-  CAtomicInt64<long> m_queueSizeRatio;          // "queue_size_ratio", 100; 1 to 999
-  CAtomicInt64<long> m_resourceLimitMode;       // "resource_limit_mode", 3
-  CAtomicInt64<long> m_rtapUpdateMode;          // "rtap_update_mode", 0
-  CAtomicInt64<long> m_debug;                   // "debug", 0
-  CAtomicInt64<long> m_updateMode;              // "update_mode", 0
-  CAtomicInt64<long> m_httpMode;                // "http_mode", 0
-  CAtomicInt64<long> m_rtapEnable;              // "rtap_enable", 1
-  CAtomicInt64<long> m_rtapNewAgent;            // "rtap_new_agent", 1
-  CAtomicInt64<long> m_rtapProcReuseMemsize;    // "rtap_proc_reuse_memsize", 40
-  CAtomicInt64<long> m_memLowMark;              // "mem_low_mark", 0
-  CAtomicInt64<long> m_obnormalReportInterval;  // "obnormal_report_interval", 0
-  CAtomicInt64<long> m_cacheMode;               // "cache_mode", 0
-  CAtomicInt64<long> m_abnormalMonitorMode;     // "abnormal_monitor_mode", 0
-  CAtomicInt64<long> m_rtapLowMemForceRun;      // "rtap_low_mem_force_run", 0
-  CAtomicInt64<long> m_rtapSmallBigCheckSize;   // "rtap_small_big_check_size", 1024
-  CAtomicInt64<long> m_rtapSmallMemLimit;       // "rtap_small_mem_limit", 100
-  CAtomicInt64<long> m_rtapBigMemLimit;         // "rtap_big_mem_limit", 200
-  CAtomicInt64<long> m_uniCpu;                  // "uni_cpu", 10; follows m_cpu
-  CAtomicInt64<long> m_uniMem;                  // "uni_mem", 200; follows m_mem
+  // The settings, one cell each, in the order of OnlineSettingList.h, with
+  // their keys and defaults there (public ABI: neither reorder nor resize):
+  // m_cpu, m_wio, m_rio, ..., m_maxFd, ..., m_heavyMode, ..., m_uniMem.
+  // Read with Get() from any thread; only the operations above write them.
+  // m_heavyMode has a cache line of its own, so that the fenced read of
+  // IsHeavyModeEnabled does not slow readers of other settings.
+#define OVREL_ONLINE_CELL_LINE_own alignas(64)
+#define OVREL_ONLINE_CELL_LINE_shared
+#define OVREL_ONLINE_CELL(member, key, value, step, rule, follows, followStep, line) \
+  OVREL_ONLINE_CELL_LINE_##line CAtomicInt64<long> member;
+  OVREL_ONLINE_SETTINGS(OVREL_ONLINE_CELL)
+#undef OVREL_ONLINE_CELL
+#undef OVREL_ONLINE_CELL_LINE_shared
+#undef OVREL_ONLINE_CELL_LINE_own
 
  private:
   void Apply(const std::map<std::string, std::string>& conf,

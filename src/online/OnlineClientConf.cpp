@@ -42,46 +42,18 @@ const char kLogSource[] = "OnlineClientConf";
 constexpr std::size_t kMaxLoggedValueText = zaq::CStringUtil::kMaxIntTextSize;
 
 // The settings in declaration order, with their defaults.
-constexpr COnlineSettingInfo kSettingTable[] = {
-    {"cpu", 10, &Record::m_cpu, &COnlineSettings::m_cpu},
-    {"wio", 20480, &Record::m_wio, &COnlineSettings::m_wio},
-    {"rio", 20480, &Record::m_rio, &COnlineSettings::m_rio},
-    {"cpu_all", 0, &Record::m_cpuAll, &COnlineSettings::m_cpuAll},
-    {"max_fd", 1024, &Record::m_maxFd, &COnlineSettings::m_maxFd},
-    {"max_pid_check", 100, &Record::m_maxPidCheck, &COnlineSettings::m_maxPidCheck},
-    {"throw_dump", 0, &Record::m_throwDump, &COnlineSettings::m_throwDump},
-    {"hash_mode", 0, &Record::m_hashMode, &COnlineSettings::m_hashMode},
-    {"mem", 200, &Record::m_mem, &COnlineSettings::m_mem},
-    {"heavy_mode", 0, &Record::m_heavyMode, &COnlineSettings::m_heavyMode},
-    {"proc_limit", 1, &Record::m_procLimit, &COnlineSettings::m_procLimit},
-    {"queue_size_ratio", 100, &Record::m_queueSizeRatio, &COnlineSettings::m_queueSizeRatio},
-    {"resource_limit_mode", 3, &Record::m_resourceLimitMode, &COnlineSettings::m_resourceLimitMode},
-    {"rtap_update_mode", 0, &Record::m_rtapUpdateMode, &COnlineSettings::m_rtapUpdateMode},
-    {"debug", 0, &Record::m_debug, &COnlineSettings::m_debug},
-    {"update_mode", 0, &Record::m_updateMode, &COnlineSettings::m_updateMode},
-    {"http_mode", 0, &Record::m_httpMode, &COnlineSettings::m_httpMode},
-    {"rtap_enable", 1, &Record::m_rtapEnable, &COnlineSettings::m_rtapEnable},
-    {"rtap_new_agent", 1, &Record::m_rtapNewAgent, &COnlineSettings::m_rtapNewAgent},
-    {"rtap_proc_reuse_memsize", 40, &Record::m_rtapProcReuseMemsize, &COnlineSettings::m_rtapProcReuseMemsize},
-    {"mem_low_mark", 0, &Record::m_memLowMark, &COnlineSettings::m_memLowMark},
-    {"obnormal_report_interval", 0, &Record::m_obnormalReportInterval, &COnlineSettings::m_obnormalReportInterval},
-    {"cache_mode", 0, &Record::m_cacheMode, &COnlineSettings::m_cacheMode},
-    {"abnormal_monitor_mode", 0, &Record::m_abnormalMonitorMode, &COnlineSettings::m_abnormalMonitorMode},
-    {"rtap_low_mem_force_run", 0, &Record::m_rtapLowMemForceRun, &COnlineSettings::m_rtapLowMemForceRun},
-    {"rtap_small_big_check_size", 1024, &Record::m_rtapSmallBigCheckSize, &COnlineSettings::m_rtapSmallBigCheckSize},
-    {"rtap_small_mem_limit", 100, &Record::m_rtapSmallMemLimit, &COnlineSettings::m_rtapSmallMemLimit},
-    {"rtap_big_mem_limit", 200, &Record::m_rtapBigMemLimit, &COnlineSettings::m_rtapBigMemLimit},
-    {"uni_cpu", 10, &Record::m_uniCpu, &COnlineSettings::m_uniCpu},
-    {"uni_mem", 200, &Record::m_uniMem, &COnlineSettings::m_uniMem},
-};
-static_assert(sizeof kSettingTable / sizeof kSettingTable[0] == ovrel::kOnlineSettingCount,
-              "one row per setting");
+#define OVREL_SETTING_ROW(member, key, value, ...) \
+  {key, value, &Record::member, &COnlineSettings::member},
+constexpr COnlineSettingInfo kSettingTable[] = {OVREL_ONLINE_SETTINGS(OVREL_SETTING_ROW)};
+#undef OVREL_SETTING_ROW
 
-// How a converted number reaches its cell.
+// Which numbers a setting takes, and how an accepted number reaches its
+// cell. Each ranged rule belongs to one setting, whose key its log lines
+// name.
 enum class StoreRule {
-  kCommon,          // any number, stored with SetIfDiff
-  kHeavyMode,       // only 0 or 1, stored with Set
-  kQueueSizeRatio,  // only 1 to 999, stored with SetIfDiff and logged
+  kAny,        // any number, stored with SetIfDiff
+  kZeroOrOne,  // "heavy_mode": 0 or 1, stored with Set
+  kOneTo999,   // "queue_size_ratio": 1 to 999, stored with SetIfDiff and logged
 };
 
 // True when rule accepts number; a refusal is logged, and so is an accepted
@@ -89,16 +61,16 @@ enum class StoreRule {
 bool Accepts(StoreRule rule, long number) {
   zaq::CLogMessage* const logger = zaq::CLogMessage::GetInstance();
   switch (rule) {
-    case StoreRule::kCommon:
+    case StoreRule::kAny:
       return true;
-    case StoreRule::kHeavyMode:
+    case StoreRule::kZeroOrOne:
       if (number == 0 || number == 1) {
         return true;
       }
       logger->log(zaq::ZAQ_LOG_WARNING, kLogSource, __LINE__, "invalid heavy_mode: %lld",
                   static_cast<long long>(number));
       return false;
-    case StoreRule::kQueueSizeRatio:
+    case StoreRule::kOneTo999:
       if (number < 1 || number > 999) {
         logger->log(zaq::ZAQ_LOG_WARNING, kLogSource, __LINE__, "invalid queue_size_ratio");
         return false;
@@ -112,7 +84,7 @@ bool Accepts(StoreRule rule, long number) {
 
 // Stores an accepted number; kApplied when the cell changed.
 EOnlineKeyOutcome Store(StoreRule rule, CAtomicInt64<long>& cell, long number) {
-  const long old = rule == StoreRule::kHeavyMode ? cell.Set(number) : cell.SetIfDiff(number);
+  const long old = rule == StoreRule::kZeroOrOne ? cell.Set(number) : cell.SetIfDiff(number);
   return old == number ? EOnlineKeyOutcome::kUnchanged : EOnlineKeyOutcome::kApplied;
 }
 
@@ -122,66 +94,15 @@ EOnlineKeyOutcome Store(StoreRule rule, CAtomicInt64<long>& cell, long number) {
 // siblingKey stored its number: it copies siblingCell into cell with
 // SetIfDiff.
 struct ApplyStep {
-  const char* key;
-  Cell cell;
-  StoreRule rule;
-  const char* siblingKey;
-  Cell siblingCell;
+  const char* key = nullptr;
+  Cell cell = nullptr;
+  StoreRule rule = StoreRule::kAny;
+  const char* siblingKey = nullptr;
+  Cell siblingCell = nullptr;
 
   constexpr bool IsLookUp() const { return siblingKey == nullptr; }
 };
 
-constexpr ApplyStep LookUp(const char* key, Cell cell, StoreRule rule = StoreRule::kCommon) {
-  return {key, cell, rule, nullptr, nullptr};
-}
-
-constexpr ApplyStep FollowSibling(const char* key, Cell cell, const char* siblingKey,
-                                  Cell siblingCell) {
-  return {key, cell, StoreRule::kCommon, siblingKey, siblingCell};
-}
-
-// The application order. The table is only read during an apply, so the
-// presence of "uni_cpu" and "uni_mem" that the follow-sibling steps test is
-// their presence before any step ran.
-constexpr ApplyStep kApplySteps[] = {
-    LookUp("cpu", &Record::m_cpu),
-    LookUp("rio", &Record::m_rio),
-    LookUp("wio", &Record::m_wio),
-    LookUp("cpu_all", &Record::m_cpuAll),
-    LookUp("max_pid_check", &Record::m_maxPidCheck),
-    LookUp("throw_dump", &Record::m_throwDump),
-    LookUp("hash_mode", &Record::m_hashMode),
-    LookUp("mem", &Record::m_mem),
-    LookUp("max_fd", &Record::m_maxFd),
-    LookUp("heavy_mode", &Record::m_heavyMode, StoreRule::kHeavyMode),
-    LookUp("proc_limit", &Record::m_procLimit),
-    LookUp("resource_limit_mode", &Record::m_resourceLimitMode),
-    LookUp("rtap_update_mode", &Record::m_rtapUpdateMode),
-    LookUp("debug", &Record::m_debug),
-    LookUp("update_mode", &Record::m_updateMode),
-    LookUp("http_mode", &Record::m_httpMode),
-    LookUp("rtap_enable", &Record::m_rtapEnable),
-    LookUp("rtap_new_agent", &Record::m_rtapNewAgent),
-    LookUp("rtap_proc_reuse_memsize", &Record::m_rtapProcReuseMemsize),
-    LookUp("mem_low_mark", &Record::m_memLowMark),
-    LookUp("obnormal_report_interval", &Record::m_obnormalReportInterval),
-    LookUp("cache_mode", &Record::m_cacheMode),
-    LookUp("abnormal_monitor_mode", &Record::m_abnormalMonitorMode),
-    LookUp("rtap_low_mem_force_run", &Record::m_rtapLowMemForceRun),
-    LookUp("rtap_small_big_check_size", &Record::m_rtapSmallBigCheckSize),
-    LookUp("rtap_small_mem_limit", &Record::m_rtapSmallMemLimit),
-    LookUp("rtap_big_mem_limit", &Record::m_rtapBigMemLimit),
-    LookUp("uni_cpu", &Record::m_uniCpu),
-    LookUp("uni_mem", &Record::m_uniMem),
-    FollowSibling("uni_cpu", &Record::m_uniCpu, "cpu", &Record::m_cpu),
-    FollowSibling("uni_mem", &Record::m_uniMem, "mem", &Record::m_mem),
-    LookUp("queue_size_ratio", &Record::m_queueSizeRatio, StoreRule::kQueueSizeRatio),
-};
-
-// Compile-time proof that the two tables agree: there is one look-up step
-// per setting, under the setting's key and into its cell, and every
-// follow-sibling step names settings whose look-up steps both ran before it
-// (so that an apply finds their results in the report).
 constexpr bool SameText(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) {
     ++a;
@@ -190,53 +111,80 @@ constexpr bool SameText(const char* a, const char* b) {
   return *a == *b;
 }
 
-constexpr bool IsSetting(const char* key, Cell cell) {
+constexpr Cell CellOf(const char* key) {
   for (const COnlineSettingInfo& setting : kSettingTable) {
     if (SameText(setting.m_szKey, key)) {
-      return setting.m_pCell == cell;
+      return setting.m_pCell;
+    }
+  }
+  return nullptr;
+}
+
+// A setting as the list states it, for the steps of an apply.
+struct ListedSetting {
+  const char* key;
+  Cell cell;
+  StoreRule rule;
+  int step;
+  const char* follows;
+  int followStep;
+};
+#define OVREL_LISTED_SETTING(member, key, value, step, rule, follows, followStep, line) \
+  {key, &Record::member, StoreRule::rule, step, follows, followStep},
+constexpr ListedSetting kListedSettings[] = {OVREL_ONLINE_SETTINGS(OVREL_LISTED_SETTING)};
+#undef OVREL_LISTED_SETTING
+
+constexpr std::size_t CountFollowers() {
+  std::size_t count = 0;
+  for (const ListedSetting& setting : kListedSettings) {
+    count += setting.follows != nullptr ? 1 : 0;
+  }
+  return count;
+}
+constexpr std::size_t kStepCount = ovrel::kOnlineSettingCount + CountFollowers();
+
+// The application order: each look-up and follow step at the step number
+// the list gives it. The table is only read during an apply, so the
+// presence of "uni_cpu" and "uni_mem" that the follow-sibling steps test is
+// their presence before any step ran.
+constexpr std::array<ApplyStep, kStepCount> kApplySteps = [] {
+  std::array<ApplyStep, kStepCount> steps{};
+  for (const ListedSetting& setting : kListedSettings) {
+    steps[setting.step] = {setting.key, setting.cell, setting.rule, nullptr, nullptr};
+    if (setting.follows != nullptr) {
+      steps[setting.followStep] = {setting.key, setting.cell, StoreRule::kAny, setting.follows,
+                                   CellOf(setting.follows)};
+    }
+  }
+  return steps;
+}();
+
+// The list numbers every step once, and a follow step comes after the
+// look-ups of both its settings (whose results it reads).
+constexpr bool StepOfKeyBefore(const char* key, int end) {
+  for (const ListedSetting& setting : kListedSettings) {
+    if (SameText(setting.key, key)) {
+      return setting.step < end;
     }
   }
   return false;
 }
-
-// True when a look-up step of key comes before step number end.
-constexpr bool LookedUpBefore(const char* key, std::size_t end) {
-  for (std::size_t i = 0; i < end; ++i) {
-    if (kApplySteps[i].IsLookUp() && SameText(kApplySteps[i].key, key)) {
-      return true;
+constexpr bool StepsAreWhole() {
+  for (const ApplyStep& step : kApplySteps) {
+    if (step.key == nullptr) {
+      return false;
     }
   }
-  return false;
+  for (const ListedSetting& setting : kListedSettings) {
+    if (setting.follows != nullptr &&
+        (CellOf(setting.follows) == nullptr || setting.step >= setting.followStep ||
+         !StepOfKeyBefore(setting.follows, setting.followStep))) {
+      return false;
+    }
+  }
+  return true;
 }
-
-constexpr bool TablesAgree() {
-  std::size_t lookUps = 0;
-  for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
-    const ApplyStep& step = kApplySteps[i];
-    if (!IsSetting(step.key, step.cell)) {
-      return false;
-    }
-    if (step.IsLookUp()) {
-      ++lookUps;
-    } else if (!IsSetting(step.siblingKey, step.siblingCell) ||
-               !LookedUpBefore(step.key, i) || !LookedUpBefore(step.siblingKey, i)) {
-      return false;
-    }
-  }
-  for (const COnlineSettingInfo& setting : kSettingTable) {
-    std::size_t found = 0;
-    for (const ApplyStep& step : kApplySteps) {
-      found += step.IsLookUp() && SameText(step.key, setting.m_szKey) ? 1 : 0;
-    }
-    if (found != 1) {
-      return false;
-    }
-  }
-  return lookUps == ovrel::kOnlineSettingCount;
-}
-static_assert(TablesAgree(),
-              "the application order looks every setting up once, before any step "
-              "that follows it");
+static_assert(StepsAreWhole(), "the settings list numbers steps 0 to 31, follows after look-ups");
 
 // The keys of kApplySteps, in step order, as the strings the table is
 // searched with: built once on first use (thread-safe), so that an apply
@@ -308,7 +256,7 @@ bool WasStored(EOnlineKeyOutcome outcome) {
 }
 
 // Where the result of key's look-up step sits among an apply's results:
-// the number of look-up steps before it (TablesAgree proves it exists).
+// the number of look-up steps before it.
 constexpr std::size_t ResultIndex(const char* key) {
   std::size_t index = 0;
   for (const ApplyStep& step : kApplySteps) {
@@ -432,24 +380,23 @@ void LoadFields(const std::atomic<std::int64_t>* values, COnlineSettings& out,
   ((out.*kSettingTable[I].m_pField = values[I].load(std::memory_order_relaxed)), ...);
 }
 
-// One try of a copy: true when no apply stored meanwhile (seq even and
-// unchanged around the loads).
-inline bool TryCopy(const COnlineClientConf& record, const std::atomic<long>& seq,
+// One try of a copy: true when no apply stored meanwhile.
+inline bool TryCopy(const COnlineClientConf& record, const ovrel::detail::CSequenceCounter& seq,
                     COnlineSettings& out) {
-  const long before = seq.load();
-  if ((before & 1) != 0) {
+  const long begin = seq.ReadBegin();
+  if ((begin & 1) != 0) {
     return false;
   }
   CopyCells(record, out, std::make_index_sequence<ovrel::kOnlineSettingCount>());
   out.m_nGeneration = record.GetGeneration();
-  return seq.load() == before;
+  return seq.ReadValid(begin);
 }
 
 // Tries until a copy succeeds. An apply stores for well under a
 // microsecond; one that takes longer has lost its processor, which this
 // thread then yields.
 __attribute__((noinline)) void CopyRetrying(const COnlineClientConf& record,
-                                            const std::atomic<long>& seq,
+                                            const ovrel::detail::CSequenceCounter& seq,
                                             COnlineSettings& out) {
   for (int tries = 1; !TryCopy(record, seq, out); ++tries) {
     if (tries % 64 == 0) {
@@ -665,10 +612,10 @@ void COnlineClientConf::Apply(const ConfTable& conf, COnlineApplyReport& report)
   long kept[ovrel::kOnlineSettingCount];
   {
     zaq::CMutexLockUtil guard(&state.m_applyMutex);
-    state.m_nApplySeq.fetch_add(1);
+    state.m_applySeq.BeginWrite();
     changed = StoreTable(*this, report.m_results);
     report.m_nGeneration = state.m_nGeneration.Add(1) + 1;
-    state.m_nApplySeq.fetch_add(1);
+    state.m_applySeq.EndWrite();
     if (state.m_pPublisher != nullptr) {
       CPublishedTable published;
       DescribeApply(*this, report, published);
@@ -693,14 +640,11 @@ void COnlineClientConf::Apply(const ConfTable& conf, COnlineApplyReport& report)
 }
 
 COnlineSettings COnlineClientConf::GetSettings() const {
-  // A seqlock read: every access is seq_cst, so a copy whose two reads of
-  // the counter are equal and even lies, in the single order of seq_cst
-  // operations, between two applies' releases and claims, and each load
-  // read what the last complete apply stored. The first try is straight
-  // code; retries are out of line.
+  // A sequence-lock read (see SequenceCounter.h). The first try is
+  // straight code; retries are out of line.
   COnlineSettings out;
-  if (!TryCopy(*this, m_pState->m_nApplySeq, out)) {
-    CopyRetrying(*this, m_pState->m_nApplySeq, out);
+  if (!TryCopy(*this, m_pState->m_applySeq, out)) {
+    CopyRetrying(*this, m_pState->m_applySeq, out);
   }
   return out;
 }
@@ -881,14 +825,14 @@ EOnlineFollowResult COnlineClientConf::WaitForPublishedSettings(int timeoutMs,
   }
   {
     zaq::CMutexLockUtil guard(&state.m_applyMutex);
-    state.m_nApplySeq.fetch_add(1);
+    state.m_applySeq.BeginWrite();
     for (std::size_t row = 0; row < ovrel::kOnlineSettingCount; ++row) {
       if (accepted[row]) {
         (this->*kSettingTable[row].m_pCell).SetIfDiff(live.m_settings[row].m_nValue);
       }
     }
     state.m_nGeneration.Add(1);
-    state.m_nApplySeq.fetch_add(1);
+    state.m_applySeq.EndWrite();
   }
   state.m_nFollowedGeneration.store(live.m_nGeneration);
   NotifyUpdate();

@@ -28,6 +28,7 @@
 #include "OnlineClientConf.h"
 #include "OnlineSettingsView.h"
 #include "live/SettingsPublisher.h"
+#include "online/SequenceCounter.h"
 #include "zaq/Locks.h"
 #include "zaq/ReadWriteLockUtil.h"
 
@@ -53,10 +54,9 @@ class COnlineRecordState {
 
   // Completed applies; lock-free reads.
   CAtomicInt64<long> m_nGeneration;
-  // Even while no apply stores, odd while one does (changed only under
-  // m_applyMutex), so GetSettings can tell a copy taken between two
-  // applies.
-  std::atomic<long> m_nApplySeq{0};
+  // Odd while an apply or a follow stores (changed only under
+  // m_applyMutex), so GetSettings can tell a copy taken between two.
+  CSequenceCounter m_applySeq;
 
   std::unique_ptr<CSettingsPublisher> m_pPublisher ZAQ_GUARDED_BY(m_applyMutex);
   // True once the host asked to keep the last applied table.

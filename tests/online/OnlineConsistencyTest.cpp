@@ -99,6 +99,35 @@ TEST(OnlineConsistency, CopiesAndCellsNeverMixTwoTables) {
   })) << "the cells hold a mix of two tables";
 }
 
+// One applier applies table n as its n-th table: a copy that shows
+// generation n must hold table n, not only thirty equal values (a
+// generation counted before the apply claims the counter would show n with
+// table n - 1).
+TEST(OnlineConsistency, ACopyOfGenerationNHoldsTableN) {
+  ScopedLogLevel quiet(zaq::ZAQ_LOG_ERROR);
+  COnlineClientConf conf;
+  constexpr long kTables = 2000;
+  std::vector<ConfTable> tables;
+  for (long n = 1; n <= kTables; ++n) tables.push_back(TableNumber(n));
+  std::atomic<bool> done{false};
+  std::atomic<long> wrongTable{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        const ovrel::COnlineSettings copy = conf.GetSettings();
+        if (copy.m_nGeneration > 0 && copy.*kExpectedSettings[0].field != copy.m_nGeneration) {
+          wrongTable.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (const ConfTable& table : tables) conf.SetOnlineClientConf(table);
+  done.store(true);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrongTable.load(), 0) << "a copy showed a generation with another table's values";
+}
+
 // Runs body on the first call from the thread that notifies first; other
 // calls (nested, or from other threads) return at once.
 class OnceOnFirstThread : public IOnlineClientConfNotify {
