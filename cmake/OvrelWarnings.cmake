@@ -8,7 +8,7 @@ function(ovrel_set_warnings target)
     -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough -Wconversion)
   # clang checks the lock annotations of zaq/ThreadAnnotations.h.
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(${target} PRIVATE -Wthread-safety)
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta)
   endif()
   if(OVREL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)

@@ -22,8 +22,10 @@
 // Thread rule: once the constructor has returned, every operation may run on
 // any thread; the store guards what changes with its mutex (machine UUID,
 // identity IP, TCP session port) and its read-write lock (the self-guard,
-// rtap and loader registers), never holding a lock during file access,
-// decryption or logging. Construction and destruction must not overlap any
+// rtap and loader registers), neither of which is held during file access,
+// decryption or logging. The one lock held across a file access is the
+// identity IP's write lock (see SetIdentityIp), which only writers of the
+// identity IP take. Construction and destruction must not overlap any
 // other call on the facade, and facades are never constructed on two threads
 // at once; the host orders them.
 
@@ -126,7 +128,11 @@ class OVREL_API CConfig : public CSingleton<CConfig> {
   // Takes its own copy of ip, keeps it in memory and writes it to
   // "identify_ip" unless the file is known to hold it. True when the file
   // holds ip; false for an empty ip (nothing changes) and when the write
-  // fails (ip is still kept in memory).
+  // fails (ip is still kept in memory). Concurrent calls are serialised by
+  // a write lock of their own, held from the cache update to the end of the
+  // write, so the file ends with the value that the cache ends with;
+  // readers never wait for it (GetIdentityIp takes only the store's mutex,
+  // which is not held during the write).
   bool SetIdentityIp(std::string ip);
   // Appends the host's IPv4 addresses (loopback and down interfaces
   // included) in the system's order, at most maxCount of them, stopping at

@@ -150,9 +150,9 @@ constexpr std::size_t kStepCount = ovrel::kOnlineSettingCount + CountFollowers()
 constexpr std::array<ApplyStep, kStepCount> kApplySteps = [] {
   std::array<ApplyStep, kStepCount> steps{};
   for (const ListedSetting& setting : kListedSettings) {
-    steps[setting.step] = {setting.key, setting.cell, setting.rule, nullptr, nullptr};
+    steps[static_cast<std::size_t>(setting.step)] = {setting.key, setting.cell, setting.rule, nullptr, nullptr};
     if (setting.follows != nullptr) {
-      steps[setting.followStep] = {setting.key, setting.cell, StoreRule::kAny, setting.follows,
+      steps[static_cast<std::size_t>(setting.followStep)] = {setting.key, setting.cell, StoreRule::kAny, setting.follows,
                                    CellOf(setting.follows)};
     }
   }
@@ -535,7 +535,8 @@ std::string KeptFilePath() {
 // kept already (concurrent applies may finish their observers in any
 // order). A failed write is logged; the record is not affected.
 void KeepTable(COnlineRecordState& state, const long (&values)[ovrel::kOnlineSettingCount],
-               long generation, std::int64_t timeNs) {
+               long generation, std::int64_t timeNs)
+    ZAQ_EXCLUDES(state.m_applyMutex, state.m_keepMutex) {
   ovrel::detail::CKeptSettings kept;
   kept.m_nGeneration = generation;
   kept.m_nTimeUnixNs = timeNs;

@@ -41,7 +41,7 @@ class COnlineRecordState {
   COnlineRecordState(const COnlineRecordState&) = delete;
   COnlineRecordState& operator=(const COnlineRecordState&) = delete;
 
-  zaq::CMutexUtil m_keepMutex;
+  zaq::CMutexUtil m_keepMutex ZAQ_ACQUIRED_BEFORE(m_applyMutex);
   zaq::CMutexUtil m_applyMutex;
   zaq::CMutexUtil m_followMutex;
 

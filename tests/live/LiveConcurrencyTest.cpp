@@ -42,7 +42,7 @@ TEST(LiveConcurrencyTest, EveryCopyIsOneWholeTable) {
   std::vector<ReaderLog> logs(kReaders + 1);
   std::vector<std::thread> threads;
   for (int r = 0; r < kReaders; ++r) {
-    threads.emplace_back([&view, &log = logs[r]] {
+    threads.emplace_back([&view, &log = logs[static_cast<std::size_t>(r)]] {
       long last = -1;
       while (last < kTables) {
         COnlineLiveCopy copy{};

@@ -2,16 +2,27 @@
 #include <unistd.h>
 
 #include <climits>
-#include <mutex>
 #include <vector>
 
 #include "zaq/ToolUtil.h"
 
+#include "zaq/Locks.h"
+
 namespace zaq {
 namespace {
 
-std::mutex g_overrideMutex;
-std::string g_applicationDirOverride;  // guarded by g_overrideMutex
+// The application directory set by SetApplicationDirPath. Built on first
+// use (a host may set it during static initialisation) and never destroyed
+// (a thread may still ask while the process exits).
+struct CDirOverride {
+  CMutexUtil mutex;
+  std::string dir ZAQ_GUARDED_BY(mutex);
+};
+
+CDirOverride& DirOverride() {
+  static CDirOverride* const s_override = new CDirOverride;
+  return *s_override;
+}
 
 std::string StripTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -34,16 +45,18 @@ std::string ExecutableDir() {
 
 std::string CToolUtil::GetApplicationDirPath() {
   {
-    std::lock_guard<std::mutex> lock(g_overrideMutex);
-    if (!g_applicationDirOverride.empty()) return g_applicationDirOverride;
+    CDirOverride& override = DirOverride();
+    CMutexLockUtil lock(&override.mutex);
+    if (!override.dir.empty()) return override.dir;
   }
   return ExecutableDir();
 }
 
 void CToolUtil::SetApplicationDirPath(const std::string& dir) {
   std::string stripped = StripTrailingSlashes(dir);
-  std::lock_guard<std::mutex> lock(g_overrideMutex);
-  g_applicationDirOverride.swap(stripped);
+  CDirOverride& override = DirOverride();
+  CMutexLockUtil lock(&override.mutex);
+  override.dir.swap(stripped);
 }
 
 std::string CToolUtil::GetAbsolutePath(const std::string& path) {

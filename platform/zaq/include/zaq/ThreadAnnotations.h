@@ -29,6 +29,10 @@
 #define ZAQ_RELEASE(...) ZAQ_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ZAQ_RELEASE_SHARED(...) \
   ZAQ_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+// Lock order: this lock is taken before (or after) the named ones whenever
+// both are held (checked with -Wthread-safety-beta).
+#define ZAQ_ACQUIRED_BEFORE(...) ZAQ_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ZAQ_ACQUIRED_AFTER(...) ZAQ_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 // A function that must not be called with the lock held.
 #define ZAQ_EXCLUDES(...) ZAQ_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // A function whose locking the analysis cannot follow.
