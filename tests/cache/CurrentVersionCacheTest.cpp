@@ -239,6 +239,8 @@ TEST_F(CacheTest, FailedWriteKeepsTheNewSymbol) {
 // refuses a file above its limit. A refused symbol leaves the file as it
 // was, is kept in memory like one whose write failed, and is logged.
 TEST_F(CacheTest, SymbolThatWouldNotReadBackIsNotSaved) {
+  // The written form of a symbol of n letters is n + overhead bytes.
+  const size_t overhead = StyledCache("").size();
   struct Row {
     const char* label;
     std::string symbol;
@@ -255,7 +257,9 @@ TEST_F(CacheTest, SymbolThatWouldNotReadBackIsNotSaved) {
       {"overlong three-byte form", "do\xE0\x80\xAF" "execve", false},
       {"lone surrogate", "do\xED\xA0\x80" "execve", false},
       {"beyond U+10FFFF", "do\xF4\x90\x80\x80", false},
-      {"file above the read limit", std::string(10240, 'a'), false},
+      {"file exactly at the read limit", std::string(10240 - overhead, 'a'), true},
+      {"file one byte above the read limit", std::string(10241 - overhead, 'a'), false},
+      {"file far above the read limit", std::string(10240, 'a'), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
