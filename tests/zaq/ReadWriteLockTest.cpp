@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "ReadersFirstLock.h"
 #include "TestSupport.h"
 #include "WritersFirstLock.h"
 #include "gtest/gtest.h"

@@ -42,15 +42,14 @@ class alignas(64) CReadersFirstLock {
   // writers may then wait for ever, but no reader is ever let in beside one.
   void ResetInChild();
 
-  // The calling thread's shared holds of this lock; for tests.
-  unsigned HoldsOfThisThread() const;
-
  private:
   static constexpr std::uint32_t kWriter = 1;     // a writer holds the lock
   static constexpr std::uint32_t kSleepers = 2;   // threads sleep on m_nState
   static constexpr std::uint32_t kForkClaim = 4;  // a fork() keeps writers out
   static constexpr std::uint32_t kOneReader = 8;  // the count's unit
 
+  // The calling thread's shared holds of this lock, as its table has them.
+  unsigned HoldsOfThisThread() const;
   // Sleeps while m_nState still holds state, after marking kSleepers.
   void Sleep(std::uint32_t state);
   void WakeAll();

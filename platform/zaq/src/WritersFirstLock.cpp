@@ -140,6 +140,15 @@ void CWritersFirstLock::WakeDrainingWriter() {
   futex::Wake(&m_nDrainSeq, 1);
 }
 
+void CWritersFirstLock::ReadLockBehindWriter(unsigned index) {
+  std::atomic<std::uint64_t>& inside = m_slots[index].m_nInside;
+  do {
+    LeaveSlot(index);
+    WaitWhileWriter();
+    inside.fetch_add(1, std::memory_order_seq_cst);
+  } while ((m_nState.load(std::memory_order_seq_cst) & kWriter) != 0);
+}
+
 void CWritersFirstLock::WaitWhileWriter() {
   for (int spin = 0;; ++spin) {
     const std::uint32_t state = m_nState.load(std::memory_order_relaxed);

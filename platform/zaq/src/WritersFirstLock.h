@@ -66,6 +66,9 @@ class alignas(64) CWritersFirstLock {
 
   // Counts the calling thread out of slot index.
   void LeaveSlot(unsigned index);
+  // The rest of ReadLock when it found a writer: backs out of slot index,
+  // waits for the writer to leave and enters again.
+  void ReadLockBehindWriter(unsigned index);
   void WaitWhileWriter();
   // Sleeps while m_nState still holds state, which has kWriter set.
   void SleepWhileWriterInside(std::uint32_t state);
@@ -85,14 +88,9 @@ class alignas(64) CWritersFirstLock {
 
 inline void CWritersFirstLock::ReadLock() {
   const unsigned index = ReaderSlotOfThisThread();
-  CReaderSlot& slot = m_slots[index];
-  for (;;) {
-    slot.m_nInside.fetch_add(1, std::memory_order_seq_cst);
-    if (__builtin_expect((m_nState.load(std::memory_order_seq_cst) & kWriter) == 0, 1)) {
-      return;
-    }
-    LeaveSlot(index);
-    WaitWhileWriter();
+  m_slots[index].m_nInside.fetch_add(1, std::memory_order_seq_cst);
+  if (__builtin_expect((m_nState.load(std::memory_order_seq_cst) & kWriter) != 0, 0)) {
+    ReadLockBehindWriter(index);
   }
 }
 
