@@ -11,7 +11,7 @@ namespace ovrel::tool {
 LogRouting::LogRouting(bool verbose) : m_bVerbose(verbose) {
   zaq::CLogMessage::SetSink([this](const zaq::LogRecord& record) {
     if (record.level == zaq::ZAQ_LOG_WARNING) {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      zaq::CMutexLockUtil lock(&m_mutex);
       m_warnings.push_back(record.text);
     }
     if (m_bVerbose) {
@@ -28,7 +28,7 @@ LogRouting::LogRouting(bool verbose) : m_bVerbose(verbose) {
 LogRouting::~LogRouting() { zaq::CLogMessage::SetSink(zaq::LogSink()); }
 
 std::vector<std::string> LogRouting::Warnings() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  zaq::CMutexLockUtil lock(&m_mutex);
   return m_warnings;
 }
 

@@ -8,9 +8,10 @@
 #ifndef OVREL_TOOLS_OVREL_CONFIG_LOG_ROUTING_H_
 #define OVREL_TOOLS_OVREL_CONFIG_LOG_ROUTING_H_
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "zaq/Locks.h"
 
 namespace ovrel::tool {
 
@@ -28,8 +29,8 @@ class LogRouting {
 
  private:
   const bool m_bVerbose;
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_warnings;  // guarded by m_mutex
+  mutable zaq::CMutexUtil m_mutex;
+  std::vector<std::string> m_warnings ZAQ_GUARDED_BY(m_mutex);
 };
 
 }  // namespace ovrel::tool

@@ -42,9 +42,18 @@ using Kind = ZaqReadWriteLockKind;
 constexpr long kFirstBackoffNs = 1000;
 constexpr long kLongestBackoffNs = 1000 * 1000;
 
-// The process's locks, for the fork() handlers.
-pthread_mutex_t g_registryMutex = PTHREAD_MUTEX_INITIALIZER;
-CReadWriteLockUtil* g_pFirstRegistered = nullptr;  // guarded by g_registryMutex
+// The process's locks, for the fork() handlers. Built on first use (a lock
+// may be built during static initialisation) and never destroyed (a lock
+// may be destroyed during exit).
+struct CLockRegistry {
+  CMutexUtil mutex;
+  CReadWriteLockUtil* first ZAQ_GUARDED_BY(mutex) = nullptr;
+};
+
+CLockRegistry& Registry() {
+  static CLockRegistry* const s_registry = new CLockRegistry;
+  return *s_registry;
+}
 
 void SleepNs(long ns) {
   std::atomic<std::uint32_t> nobodyWakes{0};
@@ -124,22 +133,22 @@ void CReadWriteLockUtil::Register() {
   if (!s_bForkHandlers) {
     AbortOnFailedLockCall();
   }
-  CheckLockCall(pthread_mutex_lock(&g_registryMutex));
-  m_pNext = g_pFirstRegistered;
+  CLockRegistry& registry = Registry();
+  CMutexLockUtil guard(&registry.mutex);
+  m_pNext = registry.first;
   if (m_pNext != nullptr) {
     m_pNext->m_pPrev = this;
   }
-  g_pFirstRegistered = this;
-  CheckLockCall(pthread_mutex_unlock(&g_registryMutex));
+  registry.first = this;
 }
 
 void CReadWriteLockUtil::Unregister() {
-  CheckLockCall(pthread_mutex_lock(&g_registryMutex));
-  (m_pPrev != nullptr ? m_pPrev->m_pNext : g_pFirstRegistered) = m_pNext;
+  CLockRegistry& registry = Registry();
+  CMutexLockUtil guard(&registry.mutex);
+  (m_pPrev != nullptr ? m_pPrev->m_pNext : registry.first) = m_pNext;
   if (m_pNext != nullptr) {
     m_pNext->m_pPrev = m_pPrev;
   }
-  CheckLockCall(pthread_mutex_unlock(&g_registryMutex));
 }
 
 void CReadWriteLockUtil::ClaimAllForFork() {
@@ -148,8 +157,8 @@ void CReadWriteLockUtil::ClaimAllForFork() {
   // go while the list is free; a changed list only changes the order).
   std::size_t firstIndex = 0;
   for (long backoffNs = kFirstBackoffNs;; backoffNs = std::min(2 * backoffNs, kLongestBackoffNs)) {
-    CheckLockCall(pthread_mutex_lock(&g_registryMutex));
-    CReadWriteLockUtil* first = g_pFirstRegistered;
+    Registry().mutex.Lock();
+    CReadWriteLockUtil* first = Registry().first;
     for (std::size_t i = 0; i < firstIndex && first != nullptr && first->m_pNext != nullptr; ++i) {
       first = first->m_pNext;
     }
@@ -158,7 +167,7 @@ void CReadWriteLockUtil::ClaimAllForFork() {
     }
     CReadWriteLockUtil* busy = first->TryClaimForFork() ? nullptr : first;
     std::size_t index = 0;
-    for (CReadWriteLockUtil* lock = g_pFirstRegistered; busy == nullptr && lock != nullptr;
+    for (CReadWriteLockUtil* lock = Registry().first; busy == nullptr && lock != nullptr;
          lock = lock->m_pNext, ++index) {
       if (lock != first && !lock->TryClaimForFork()) {
         busy = lock;
@@ -170,28 +179,28 @@ void CReadWriteLockUtil::ClaimAllForFork() {
     }
     if (busy != first) {
       first->ReleaseForkClaim();
-      for (CReadWriteLockUtil* lock = g_pFirstRegistered; lock != busy; lock = lock->m_pNext) {
+      for (CReadWriteLockUtil* lock = Registry().first; lock != busy; lock = lock->m_pNext) {
         if (lock != first) lock->ReleaseForkClaim();
       }
     }
-    CheckLockCall(pthread_mutex_unlock(&g_registryMutex));
+    Registry().mutex.Unlock();
     SleepNs(backoffNs);
   }
 }
 
 void CReadWriteLockUtil::ReleaseAllInParent() {
-  for (CReadWriteLockUtil* lock = g_pFirstRegistered; lock != nullptr; lock = lock->m_pNext) {
+  for (CReadWriteLockUtil* lock = Registry().first; lock != nullptr; lock = lock->m_pNext) {
     lock->ReleaseForkClaim();
   }
-  CheckLockCall(pthread_mutex_unlock(&g_registryMutex));
+  Registry().mutex.Unlock();
 }
 
 void CReadWriteLockUtil::ResetAllInChild() {
-  for (CReadWriteLockUtil* lock = g_pFirstRegistered; lock != nullptr; lock = lock->m_pNext) {
+  for (CReadWriteLockUtil* lock = Registry().first; lock != nullptr; lock = lock->m_pNext) {
     lock->ResetInChild();
   }
   detail::ResetReaderSlotsInChild();
-  CheckLockCall(pthread_mutex_unlock(&g_registryMutex));
+  Registry().mutex.Unlock();
 }
 
 }  // namespace zaq
