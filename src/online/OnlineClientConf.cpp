@@ -545,17 +545,19 @@ void KeepTable(COnlineRecordState& state, const long (&values)[ovrel::kOnlineSet
     kept.m_entries.emplace_back(kSettingTable[row].m_szKey, std::to_string(values[row]));
   }
   const std::string path = KeptFilePath();
-  zaq::CMutexLockUtil guard(&state.m_keepMutex);
-  if (generation <= state.m_nKeptGeneration) {
-    return;
+  {
+    zaq::CMutexLockUtil guard(&state.m_keepMutex);
+    if (generation <= state.m_nKeptGeneration) {
+      return;
+    }
+    if (!path.empty() && ovrel::detail::WriteKeptSettingsFile(path, kept)) {
+      state.m_nKeptGeneration = generation;
+      return;
+    }
   }
-  if (path.empty() || !ovrel::detail::WriteKeptSettingsFile(path, kept)) {
-    zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_WARNING, kLogSource, __LINE__,
-                                         "cannot keep the online settings in %s",
-                                         path.c_str());
-    return;
-  }
-  state.m_nKeptGeneration = generation;
+  // Logged with no lock held: the host's sink may take locks of its own.
+  zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_WARNING, kLogSource, __LINE__,
+                                       "cannot keep the online settings in %s", path.c_str());
 }
 
 // The published value of row as a follower may store it: the range rules

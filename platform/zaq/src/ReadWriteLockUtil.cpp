@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // CReadWriteLockUtil: the algorithm of each kind (WritersFirstLock.cpp,
-// ReadersFirstLock.cpp, which give their memory-order arguments) and the
-// fork() handlers over every lock of the process.
+// ReadersFirstLock.cpp; their memory-order arguments are in
+// doc/design.md#locks) and the fork() handlers over every lock of the
+// process.
 //
 // fork(). Before the fork the handler claims every lock: a claim keeps
 // writers out (and, for the writers-first kind, new readers) but never

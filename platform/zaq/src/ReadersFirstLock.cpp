@@ -1,26 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The readers-first lock. m_nState holds the reader count (in units of
-// kOneReader) and the kWriter, kSleepers and kForkClaim bits.
-//
-// Entering, a reader adds itself with an acquire CAS that requires kWriter
-// clear; a writer sets kWriter with an acquire CAS that requires no reader,
-// no writer and no fork claim. Both are RMWs of one word, so a reader and a
-// writer are never inside together, and the acquire reads the release of
-// whoever left last (a writer's exchange, a reader's fetch_sub), which
-// orders the critical sections.
-//
-// Sleeping: a waiter marks kSleepers and sleeps while the word still holds
-// that exact value, so any change wakes it or keeps it awake. Whoever turns
-// the word into one a sleeper may wait for (the writer leaving, the last
-// reader leaving, a fork claim given back) clears kSleepers and wakes every
-// sleeper; the waiters look again and the ones still blocked mark kSleepers
-// anew. A waiter is thus never left asleep with kSleepers clear.
-//
-// fork(). The claim sets kForkClaim when no writer holds the lock: no writer
-// is inside at the fork (the guarded data is whole in the child) and none
-// enters until the claim goes; readers join and leave as before, so the
-// claim never waits for them. The child keeps only the forking thread's
-// holds, from the thread's table.
+// The readers-first lock: one futex word. Why it is correct (memory order, sleeping,
+// fork()): doc/design.md#readers-first-lock.
 
 #include "ReadersFirstLock.h"
 

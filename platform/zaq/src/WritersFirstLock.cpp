@@ -1,53 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The writers-first lock is a big-reader lock: each thread counts itself
-// into a reader slot of its own (one cache line per slot), and the writer
-// announces itself in m_nState, then waits until every slot is empty.
-//
-// Slots. A thread claims a slot at its first lock of this kind and keeps it
-// until it ends; only that thread writes the slot. The claim is a robust
-// mutex per slot, taken with trylock and never released: when the thread
-// ends, however late in its exit its first lock came (even in the last
-// round of thread-specific-data destructors, where no destructor of ours
-// would run again), the kernel marks the mutex's owner dead, and the next
-// thread that claims a slot takes it over (EOWNERDEAD). No destructor runs
-// at thread exit, so none can come too late. Threads beyond kReaderSlots,
-// and threads that find no slot free, share the last slot and count with
-// read-modify-writes there. The slot is the same from a lock to its
-// release, so each release decrements the slot its lock incremented; a
-// thread that takes over a slot finds its counts at zero (the thread before
-// ended holding no lock) and its first access to each is a read-modify-write.
-//
-// Memory order. Entering, a reader increments its slot and then loads
-// m_nState; a writer sets kWriter in m_nState and then loads every slot.
-// All four are seq_cst, and the two increments are read-modify-writes, so
-// in the single total order of seq_cst operations either the reader's load
-// comes after the writer's RMW (the reader sees kWriter and backs out) or
-// the writer's load of that slot comes after the reader's RMW (the writer
-// sees the reader and waits). No fence is needed: the RMW on the thread's
-// own slot orders the store before the load (on x86 the lock prefix does it
-// where a seq_cst fence would cost an mfence).
-//
-// Leaving, a reader of its own slot stores the decrement with release (no
-// other thread writes that slot, so no RMW is needed); a reader of the
-// shared slot decrements it with a release RMW. The writer's acquire load
-// that finds a slot empty reads that store, or that RMW or a later one of
-// its release sequence, so the writer's critical section comes after every
-// reader that was inside. A leaving reader then looks for kDrainSleeper and
-// wakes a sleeping writer. The plain store does not order that look after
-// itself, so a writer may miss the wake-up: it sleeps for a bounded time
-// only and looks at the slot again.
-//
-// The writer's release (the exchange that clears m_nState) is read by the
-// reader's seq_cst load of m_nState, so a reader sees every write of the
-// writer's critical section.
-//
-// fork(). The claim before a fork is the writer's seq_cst RMW that sets
-// kWriter, without the drain: it reads the last writer's release, so no
-// writer is inside at the fork and the guarded data is whole in the child,
-// while readers that are inside stay there (they write nothing guarded).
-// New readers and writers wait for the claim to go. The child's only thread
-// held no lock, so it zeroes the slots: the counts there are the parent's
-// other threads', which the child does not have.
+// The writers-first lock, a big-reader lock. Why it is correct (slots, memory order,
+// fork()): doc/design.md#writers-first-lock.
 
 #include "WritersFirstLock.h"
 
@@ -74,7 +27,8 @@ constexpr int kSpins = 256;
 constexpr int kForkClaimSpins = 16 * kSpins;
 
 // The longest sleep of a writer that waits for readers to leave, before it
-// looks at their slot again (a reader's wake-up may be missed, see above).
+// looks at their slot again (a reader's wake-up may be missed: the
+// plain store of a leaving reader does not order its look at kDrainSleeper).
 constexpr long kDrainSleepNs = 50 * 1000;
 
 inline void Pause() { __builtin_ia32_pause(); }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Internal: the writers-first algorithm of zaq::CReadWriteLockUtil, a
 // big-reader lock, and the process's reader slots that every lock of this
-// kind shares. WritersFirstLock.cpp says why it is correct.
+// kind shares. doc/design.md#writers-first-lock says why it is correct.
 
 #ifndef ZAQ_SRC_WRITERS_FIRST_LOCK_H_
 #define ZAQ_SRC_WRITERS_FIRST_LOCK_H_
