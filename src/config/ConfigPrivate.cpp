@@ -10,6 +10,7 @@
 #include "ReadLimit.h"
 #include "config/StoreFiles.h"
 #include "config/SysInfoProbe.h"
+#include "zaq/AlgorithmUtil.h"
 #include "zaq/FileUtil.h"
 #include "zaq/Locks.h"
 #include "zaq/LogMessage.h"
@@ -48,7 +49,8 @@ CConfigPrivate::CConfigPrivate()
   InitSysInfo();
 }
 
-CConfigPrivate::~CConfigPrivate() = default;
+// The machine UUID is a secret: its buffer is wiped before it is freed.
+CConfigPrivate::~CConfigPrivate() { zaq::CAlgorithmUtil::Wipe(m_strMachineUuid); }
 
 // --- Client-version file ---------------------------------------------------
 
@@ -137,8 +139,11 @@ bool CConfigPrivate::GetUpdateVersion(std::string& out) {
       ovrel::detail::UpdateVersionFile(zaq::CToolUtil::GetApplicationDirPath());
   if (path.empty() || !zaq::CFileUtil::IsFile(path)) return false;
   out.clear();
-  // The version is the content exactly as stored, line break included.
-  if (!zaq::CFileUtil::ReadFullFile(path, out, ovrel::detail::kStoreReadLimit)) {
+  // The version is the content exactly as stored, line break included. The
+  // installer writes the file, so it is read as the agent's own files are:
+  // a link or a file of another user could hand root's secrets to show.
+  if (!zaq::CFileUtil::ReadFullFile(path, out, ovrel::detail::kStoreReadLimit,
+                                    zaq::CFileUtil::ReadRule::kAgentFile)) {
     return false;
   }
   return !out.empty();

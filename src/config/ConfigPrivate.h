@@ -152,12 +152,15 @@ class OVREL_API CConfigPrivate {
 };
 
 // The whole content of the identity-IP file "<global cfg dir>/identify_ip",
-// unchanged; empty when there is no zaq::COvrelPathInfo, no file, or the
-// read fails. Any thread.
+// unchanged; empty when there is no zaq::COvrelPathInfo, no file, the read
+// fails, or the file holds more than 256 bytes (more than any address text;
+// never read). Any thread.
 OVREL_API std::string ReadIpFromIpConfig();
 
 // Replaces the identity-IP file with exactly ip (atomically). False when
-// there is no zaq::COvrelPathInfo or the write fails. Any thread.
+// there is no zaq::COvrelPathInfo or the write fails, and, with nothing
+// written and a level-3 log line, when ip is longer than 256 bytes (it would
+// not read back). Any thread.
 OVREL_API bool WriteIpToIpConfig(const std::string& ip);
 
 #endif  // OVREL_SRC_CONFIG_CONFIG_PRIVATE_H_

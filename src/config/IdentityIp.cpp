@@ -7,16 +7,23 @@
 #include <vector>
 
 #include "InstallLayout.h"
-#include "ReadLimit.h"
 #include "Singleton.h"
 #include "config/ConfigPrivate.h"
 #include "config/LocalIpWalk.h"
 #include "zaq/FileUtil.h"
 #include "zaq/Locks.h"
+#include "zaq/LogMessage.h"
 #include "zaq/ToolUtil.h"
 
 namespace {
 
+// The most an identity-IP file holds: far above the longest address text
+// (an IPv6 address with a zone, INET6_ADDRSTRLEN + IF_NAMESIZE: 62 bytes)
+// and a line end or white space that an editor adds. A larger file holds no
+// address, so it is refused without being read (a 100 MiB sparse file
+// would otherwise be read and copied into every caller's string), and a
+// longer value is never written, so every value written reads back.
+constexpr size_t kIdentityIpLimit = 256;
 
 // The identity-IP file's path; false when no path object is registered.
 bool IdentityIpFilePath(std::string& path) {
@@ -32,7 +39,7 @@ std::string ReadIpFromIpConfig() {
   std::string path;
   std::string content;
   if (IdentityIpFilePath(path) && zaq::CFileUtil::IsFile(path) &&
-      zaq::CFileUtil::ReadFullFile(path, content, ovrel::detail::kStoreReadLimit,
+      zaq::CFileUtil::ReadFullFile(path, content, kIdentityIpLimit,
                                    zaq::CFileUtil::ReadRule::kAgentFile)) {
     return content;
   }
@@ -40,6 +47,13 @@ std::string ReadIpFromIpConfig() {
 }
 
 bool WriteIpToIpConfig(const std::string& ip) {
+  if (ip.size() > kIdentityIpLimit) {
+    zaq::CLogMessage::GetInstance()->log(
+        zaq::ZAQ_LOG_WARNING, "IdentityIp", __LINE__,
+        "identity IP of %zu bytes not written: no address is longer than %zu bytes", ip.size(),
+        kIdentityIpLimit);
+    return false;
+  }
   std::string path;
   return IdentityIpFilePath(path) && zaq::CFileUtil::WriteNewFile(path, ip, false);
 }

@@ -102,6 +102,16 @@ bool ReadsBackAsSealed(const std::string& uuid) {
   return !uuid.empty() && TakeUuidItem(text, item) && item == uuid;
 }
 
+bool IsSealableUuid(const std::string& uuid) {
+  if (uuid.empty() || uuid.size() > kMaxSealableUuidBytes) return false;
+  for (const char c : uuid) {
+    const bool letterOrDigit =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letterOrDigit && c != '-') return false;
+  }
+  return true;
+}
+
 std::string SealUuidRecord(const std::string& key, const std::string& uuid,
                            const std::string& number) {
   std::string plain = RecordText(uuid, number);

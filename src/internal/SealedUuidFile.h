@@ -14,6 +14,7 @@
 #ifndef OVREL_SRC_INTERNAL_SEALED_UUID_FILE_H_
 #define OVREL_SRC_INTERNAL_SEALED_UUID_FILE_H_
 
+#include <cstddef>
 #include <string>
 
 #include "zaq/AlgorithmUtil.h"
@@ -66,6 +67,17 @@ UuidFileReading ReadUuidFile(const std::string& dir);
 // number: uuid is not empty, holds no "##" and does not end in "#" (the
 // split of the record would then end the UUID early).
 bool ReadsBackAsSealed(const std::string& uuid);
+
+// The most bytes of a UUID that the host tool seals.
+inline constexpr size_t kMaxSealableUuidBytes = 64;
+
+// True when uuid has the form that the host tool seals: 1 to
+// kMaxSealableUuidBytes bytes, each an ASCII letter, digit or "-" (a UUID
+// in any case, or a host's own identifier). Such a UUID always reads back
+// (ReadsBackAsSealed), prints as it stands and fits any log line. The reader
+// takes more than this (any UUID that ReadsBackAsSealed), so that files
+// sealed before keep reading.
+bool IsSealableUuid(const std::string& uuid);
 
 // The content of the sealed file for uuid and number (decimal) sealed with
 // key; empty when the encryption fails. The record is wiped.

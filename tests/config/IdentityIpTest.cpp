@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Singleton.h"
+#include "SystemCallLayer.h"
 #include "TestSupport.h"
 #include "config/ConfigPrivate.h"
 #include "gtest/gtest.h"
@@ -181,46 +182,72 @@ TEST_F(IdentityIpTest, ConcurrentSetsLeaveTheFileHoldingTheCachedValue) {
   }
 }
 
-// True when this process holds an open descriptor on the file at path.
-bool FileIsOpenHere(const std::string& path) {
-  struct stat file {};
-  if (stat(path.c_str(), &file) != 0) return false;
-  bool open = false;
-  for (const std::string& fd : ovrel::test::ListDir("/proc/self/fd")) {
-    struct stat st {};
-    if (stat(("/proc/self/fd/" + fd).c_str(), &st) == 0 && st.st_ino == file.st_ino &&
-        st.st_dev == file.st_dev) {
-      open = true;
+
+// Holds the first read through the utility library's call table until
+// released: a read that a SetIdentityIp overtakes.
+class HeldFirstRead : public ovrel::test::SystemCallLayer {
+ public:
+  ssize_t Read(int fd, void* buffer, size_t size) override {
+    if (!m_taken.exchange(true)) {
+      m_holding = true;
+      while (!m_released) std::this_thread::yield();
     }
+    return SystemCallLayer::Read(fd, buffer, size);
   }
-  return open;
+  std::atomic<bool> m_holding{false};
+  std::atomic<bool> m_released{false};
+
+ private:
+  std::atomic<bool> m_taken{false};
+};
+
+// A first GetIdentityIp reads the old file; a SetIdentityIp lands while it
+// reads. The older text must not replace the newer value.
+TEST_F(IdentityIpTest, FirstReadRacingASetNeverCachesTheOlderValue) {
+  const std::string older = "10.0.0.1";
+  CConfigPrivate fresh;
+  WriteFile(IpPath(), older);
+  std::string firstAnswer;
+  {
+    HeldFirstRead layer;
+    std::thread reader([&] { fresh.GetIdentityIp(firstAnswer); });
+    while (!layer.m_holding) std::this_thread::yield();
+    EXPECT_TRUE(fresh.SetIdentityIp("10.0.0.2"));
+    layer.m_released = true;
+    reader.join();
+  }
+  std::string ip;
+  EXPECT_TRUE(fresh.GetIdentityIp(ip));
+  EXPECT_EQ(ip, "10.0.0.2");
+  EXPECT_EQ(ReadFile(IpPath()), "10.0.0.2");
+  EXPECT_TRUE(firstAnswer == older || firstAnswer == "10.0.0.2") << firstAnswer;
 }
 
-// A first GetIdentityIp reads a large old file; a SetIdentityIp lands while
-// it reads. The older text must not replace the newer value.
-TEST_F(IdentityIpTest, FirstReadRacingASetNeverCachesTheOlderValue) {
-  const std::string older = "10.0.0.1" + std::string(32 << 20, ' ');
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    SCOPED_TRACE(attempt);
-    CConfigPrivate fresh;
-    WriteFile(IpPath(), older);
-    std::atomic<bool> readDone{false};
-    std::string firstAnswer;
-    std::thread reader([&] {
-      fresh.GetIdentityIp(firstAnswer);
-      readDone = true;
-    });
-    // Set as soon as the reader has the file open.
-    while (!readDone.load() && !FileIsOpenHere(IpPath())) std::this_thread::yield();
-    EXPECT_TRUE(fresh.SetIdentityIp("10.0.0.2"));
-    reader.join();
-
-    // Compared as booleans: the older text is too long to print.
-    std::string ip;
-    EXPECT_TRUE(fresh.GetIdentityIp(ip));
-    EXPECT_TRUE(ip == "10.0.0.2") << "cached: " << ip.substr(0, 16) << "...";
-    EXPECT_TRUE(ReadFile(IpPath()) == "10.0.0.2");
-    EXPECT_TRUE(firstAnswer == older || firstAnswer == "10.0.0.2");
+// An identity-IP file can hold no more than an address and some white
+// space: a larger one is refused unread (a sparse 100 MiB file would
+// otherwise cost every reader 100 MiB), and a longer value is not written,
+// so that every value written reads back.
+TEST_F(IdentityIpTest, FilesAndValuesLongerThanAnyAddressAreRefused) {
+  const struct {
+    const char* label;
+    size_t size;
+    bool read;
+  } rows[] = {
+      {"an IPv6 address with a zone", 62, true},
+      {"at the bound", 256, true},
+      {"one byte over the bound", 257, false},
+      {"100 MiB, sparse", 104857600, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    WriteFile(IpPath(), "");
+    ASSERT_EQ(truncate(IpPath().c_str(), static_cast<off_t>(row.size)), 0);
+    EXPECT_EQ(ReadIpFromIpConfig().size(), row.read ? row.size : 0u);
+    if (row.size > 1024 * 1024) continue;
+    const std::string value(row.size, '1');
+    CConfigPrivate writer;
+    EXPECT_EQ(writer.SetIdentityIp(value), row.read);
+    EXPECT_EQ(ReadIpFromIpConfig(), row.read ? value : "");
   }
 }
 

@@ -43,7 +43,10 @@ const long kValuesPerRun = 1000000;
 // Value number n; lengths vary from a few bytes to several pages, so that
 // a torn or truncated file can never pass for a complete value.
 std::string ValueText(const char* kind, long n) {
-  static const size_t kPadding[] = {0, 17, 900, 7000};
+  // An identity IP is at most 256 bytes; the symbol's values span more.
+  static const size_t kIpPadding[] = {0, 17, 120, 230};
+  static const size_t kSymbolPadding[] = {0, 17, 900, 7000};
+  const size_t* const kPadding = std::string(kind) == "ip" ? kIpPadding : kSymbolPadding;
   return std::string(kind) + "-" + std::to_string(n) + ":" +
          std::string(kPadding[n % 4], static_cast<char>('a' + n % 26)) + ";";
 }

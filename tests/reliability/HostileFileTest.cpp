@@ -6,6 +6,7 @@
 // returns promptly, and the process stays up.
 
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,15 +244,16 @@ TEST(HostileFileTest, UuidKeyFileYieldsNoUuid) {
 }
 
 TEST(HostileFileTest, IdentityIpFileIsRefusedOrTakenAsItStands) {
-  const std::string garbage = Garbage();
+  // What fits the file's bound (256 bytes) is taken as it stands.
+  const std::string garbage = Garbage().substr(0, 256);
   const std::string withNul = WithNuls("10.0.0.1", "x");
   ForEachRow(
       Rows("0:", "0:",
            {{"binary garbage", Hostile::kContent, garbage, "1:" + garbage},
             {"NUL bytes", Hostile::kContent, withNul, "1:" + withNul},
-            {"very long line", Hostile::kContent, kLongLine, "1:" + kLongLine},
-            {"deep nesting", Hostile::kContent, kNested, "1:" + kNested}}),
-      "globalcfg/identify_ip", kFileLimit, [](const InstallTree&, const std::string&) {
+            {"very long line", Hostile::kContent, kLongLine, "0:"},
+            {"deep nesting", Hostile::kContent, kNested, "0:"}}),
+      "globalcfg/identify_ip", 256, [](const InstallTree&, const std::string&) {
         const std::string direct = ReadIpFromIpConfig();
         CConfigPrivate store;
         std::string ip = "stale";
@@ -371,6 +373,12 @@ std::string ReadIdentityIp(const InstallTree&) {
   return (store.GetIdentityIp(ip) ? "1:" : "0:") + ip;
 }
 
+std::string ReadUpdateVersion(const InstallTree&) {
+  CConfigPrivate store;
+  std::string version;
+  return (store.GetUpdateVersion(version) ? "1:" : "0:") + version;
+}
+
 std::string ReadCacheSymbol(const InstallTree&) {
   return CCurrentVersionCache().GetDoExecveSymbol();
 }
@@ -402,6 +410,7 @@ TEST(HostileFileTest, FilesTheAgentWritesAreRefusedWhenAnotherUserCouldHavePlace
       {"ovrel_client/ovrel_13_11/conf/info_cache.json", "{\"do_execve_symbol\": \"sym\"}",
        "sym", "", ReadCacheSymbol},
       {"globalcfg/identify_ip", "10.0.0.9", "1:10.0.0.9", "0:", ReadIdentityIp},
+      {"ovrel_update/cur_version.txt", "2.4.1\n", "1:2.4.1\n", "0:", ReadUpdateVersion},
       // A refused read of the UUID file counts as an empty file.
       {"globalcfg/ui_ud", SealUuidRecord(kTestUuidKey, "UUID-1##1"),
        "get=1 load=1 uuid=UUID-1", "get=1 load=0 uuid=kept", ReadUuidWithKey},
@@ -454,6 +463,55 @@ TEST(HostileFileTest, FilesTheAgentWritesAreRefusedWhenAnotherUserCouldHavePlace
     }
   }
   if (geteuid() != 0) GTEST_SKIP() << "the other-user rows need root to give a file away";
+}
+
+// A file of procfs bound over each file the library reads, agent files and
+// system release files alike: /proc/self/environ would hand root's
+// environment to show as a value, /proc/kmsg would block the reader for
+// good. Each reader refuses it before opening it.
+TEST(HostileFileTest, PseudoFilesBoundOverAnyReadFileAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const struct {
+    const char* relative;
+    std::string refused;
+    std::string (*read)(const InstallTree& tree);
+  } files[] = {
+      {"ovrel_update/cur_version.txt", "0:", ReadUpdateVersion},
+      {"globalcfg/identify_ip", "0:", ReadIdentityIp},
+      {"ovrel_client/ovrel_13_11/conf/clientver_config", "ovrel_00_00", ReadClientVersion},
+      {"ovrel_client/ovrel_13_11/conf/info_cache.json", "", ReadCacheSymbol},
+      {"globalcfg/ui_ud", "get=1 load=0 uuid=kept", ReadUuidWithKey},
+      {"globalcfg/ui_ud.key", "get=0 load=0 uuid=kept", ReadUuidWithKey},
+      {"etc/os-release", "",
+       [](const InstallTree& tree) {
+         const std::string etc = tree.root() + "/etc/";
+         return ovrel::detail::ProbeSysInfo(etc + "redhat-release", etc + "os-release",
+                                           etc + "issue");
+       }},
+  };
+  for (const char* procFile : {"self/environ", "kmsg"}) {
+    for (const auto& file : files) {
+      SCOPED_TRACE(std::string(file.relative) + " bound to /proc/" + procFile);
+      InstallTree tree;
+      const std::string path = tree.root() + "/" + file.relative;
+      WriteFile(path, "", 0600);
+      const std::string proc = tree.root() + "/proc";
+      MakeDirs(proc);
+      const ForkedRun run = RunForked([&](std::string& report) {
+        alarm(20);  // a reader that blocks fails the row rather than hang
+        if (!EnterPrivateMountNamespace() ||
+            mount("proc", proc.c_str(), "proc", 0, nullptr) != 0 ||
+            !BindMount(proc + "/" + procFile, path)) {
+          return 77;
+        }
+        report = file.read(tree);
+        return 0;
+      });
+      if (run.code == 77) GTEST_SKIP() << "no private mount namespace here";
+      ASSERT_EQ(run.code, 0) << run.report;
+      EXPECT_EQ(run.report, file.refused);
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 // status and the files it leaves.
 #include <arpa/inet.h>
 #include <limits.h>
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +16,8 @@
 
 #include <json/json.h>
 
+#include <csignal>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -275,23 +281,45 @@ TEST_F(ToolTest, InitKeyNeverWritesThroughALink) {
 TEST_F(ToolTest, SealedUuidIsWhatShowReports) {
   InitKeyAndSeal();
   EXPECT_EQ(ShowJson()["machine_uuid"], kUuid);
-  // The number defaults to the current time; the UUID may be any text, and
-  // only one closing line end is not part of it.
-  const ToolResult reseal = tree.RunWithInput({"seal-uuid", "-"}, "host 7");
+  // The number defaults to the current time; only one closing line end is
+  // not part of the UUID.
+  const ToolResult reseal = tree.RunWithInput({"seal-uuid", "-"}, "host-7");
   ASSERT_EQ(reseal.status, 0) << reseal.err;
   EXPECT_EQ(reseal.out, "sealed the UUID into " + UuidPath() + "\n");
-  EXPECT_EQ(ShowJson()["machine_uuid"], "host 7");
-  ASSERT_EQ(Seal(tree, "two\nlines\n").status, 0);
-  EXPECT_EQ(ShowJson()["machine_uuid"], "two\nlines\n");
-  // "host#" would read back as "host": refused before the sealed file is
-  // touched.
-  const ToolResult refused = Seal(tree, "host#", {"1"});
-  EXPECT_EQ(refused.status, 2);
-  ExpectOneErrorLine(refused);
-  EXPECT_EQ(ShowJson()["machine_uuid"], "two\nlines\n");
+  EXPECT_EQ(ShowJson()["machine_uuid"], "host-7");
+  // A sealed UUID is 1 to 64 ASCII letters, digits or "-": anything else is
+  // refused before the sealed file is touched, and never quoted.
+  const struct {
+    const char* label;
+    std::string uuid;
+    bool sealed;
+  } rows[] = {
+      {"64 bytes", std::string(64, 'u'), true},
+      {"65 bytes", std::string(65, 'v'), false},
+      {"4096 bytes", std::string(4096, 'w'), false},
+      {"a space", "host 8", false},
+      {"two lines", "two\nlines", false},
+      {"ends in # (would read back shorter)", "host#", false},
+      {"a separator", "a##b", false},
+      {"a control character", "host\x1b", false},
+  };
+  std::string current = "host-7";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ToolResult result = Seal(tree, row.uuid, {"1"});
+    if (row.sealed) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      current = row.uuid;
+    } else {
+      EXPECT_EQ(result.status, 2);
+      ExpectOneErrorLine(result);
+      EXPECT_EQ(result.err.find(row.uuid), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(ShowJson()["machine_uuid"], current);
+  }
 }
 
-TEST_F(ToolTest, SealUuidTakesTheUuidFromAFileOrWarnsAboutTheCommandLine) {
+TEST_F(ToolTest, SealUuidTakesTheUuidFromAFileAndFromArgvOnlyWhenToldItIsInsecure) {
   ASSERT_EQ(tree.Run({"init-key"}).status, 0);
   const std::string file = tree.root() + "/uuid.txt";
   WriteFile(file, "from-file\n", 0600);
@@ -300,8 +328,14 @@ TEST_F(ToolTest, SealUuidTakesTheUuidFromAFileOrWarnsAboutTheCommandLine) {
   EXPECT_EQ(fromFile.err, "");
   EXPECT_EQ(ShowJson()["machine_uuid"], "from-file");
 
-  // The old form still works, but says that every user could read it.
-  const ToolResult onCommandLine = tree.Run({"seal-uuid", kUuid});
+  // The argument form is refused, since every user could read it...
+  const ToolResult refused = tree.Run({"seal-uuid", kUuid});
+  EXPECT_EQ(refused.status, 2);
+  ExpectOneErrorLine(refused);
+  EXPECT_NE(refused.err.find("--insecure-argv"), std::string::npos) << refused.err;
+  EXPECT_EQ(ShowJson()["machine_uuid"], "from-file");
+  // ...unless asked for, and then it says so.
+  const ToolResult onCommandLine = tree.Run({"--insecure-argv", "seal-uuid", kUuid});
   ASSERT_EQ(onCommandLine.status, 0);
   ExpectOneErrorLine(onCommandLine);
   EXPECT_NE(onCommandLine.err.find("warning: a UUID on the command line is visible"),
@@ -321,8 +355,6 @@ TEST_F(ToolTest, SealUuidTakesOneLineEndOfEitherFormOffItsInput) {
       {"\\n", "host-1\n", "host-1"},
       {"\\r\\n", "host-2\r\n", "host-2"},
       {"no line end", "host-3", "host-3"},
-      {"a carriage return alone is text", "host-4\r", "host-4\r"},
-      {"only one line end is taken", "host-5\r\n\r\n", "host-5\r\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -580,6 +612,273 @@ TEST_F(ToolTest, HelpAndVersion) {
   EXPECT_TRUE(std::regex_match(version.out, std::regex("ovrel-config [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << version.out;
   EXPECT_EQ(tree.Run({"-V"}).out, version.out);
+}
+
+// The tool runs as root for whoever names a file to it: a file argument is
+// read only when it is a regular file of root or of the caller, reached
+// without a link, within the command's size bound; an error names the
+// reason and quotes nothing of a file it refused.
+TEST_F(ToolTest, FileArgumentsAreReadOnlyWhenTheCallerCouldHaveReadThem) {
+  ASSERT_EQ(tree.Run({"init-key"}).status, 0);
+  const std::string secret = tree.root() + "/root-only";
+  WriteFile(secret, "root:$6$secret-hash:19000:0:99999:7:::\n", 0600);
+  const std::string link = tree.root() + "/link";
+  ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+  const std::string large = tree.root() + "/large";
+  WriteFile(large, "");
+  ASSERT_EQ(truncate(large.c_str(), 2 << 20), 0);
+  const std::string fifo = tree.root() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    const char* label;
+    std::string path;
+    const char* reason;
+  };
+  std::vector<Row> rows = {
+      {"symbolic link to a root-only file", link, "is a symbolic link"},
+      {"larger than the bound", large, "too large"},
+      {"FIFO", fifo, "not a readable regular file"},
+  };
+  const RunAs nobody = Nobody();
+  const std::string othersFile = tree.root() + "/others";
+  if (geteuid() == 0 && nobody.other) {
+    WriteFile(othersFile, "root:$6$secret-hash\n", 0600);
+    ASSERT_EQ(chown(othersFile.c_str(), nobody.uid, nobody.gid), 0);
+    rows.push_back({"file of another user", othersFile, "owned by another user"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"seal-uuid", "--from-file", row.path, "1"},
+          std::vector<std::string>{"apply", row.path}}) {
+      SCOPED_TRACE(args[0]);
+      const ToolResult result = tree.Run(args);
+      EXPECT_EQ(result.status, 2);
+      ExpectOneErrorLine(result);
+      EXPECT_NE(result.err.find(row.reason), std::string::npos) << result.err;
+      EXPECT_EQ(result.err.find("secret-hash"), std::string::npos) << result.err;
+    }
+  }
+  EXPECT_EQ(ReadFile(UuidPath()), "<missing>");
+  // A readable table that is no table is quoted by a short excerpt at most.
+  const std::string table = tree.root() + "/table";
+  WriteFile(table, "no-equals-sign" + std::string(5000, 'x') + "\n");
+  const ToolResult bad = tree.Run({"apply", table});
+  EXPECT_EQ(bad.status, 2);
+  ExpectOneErrorLine(bad);
+  EXPECT_LT(bad.err.size(), 400u) << bad.err;
+  EXPECT_NE(bad.err.find("(cut from 5014 bytes)"), std::string::npos) << bad.err;
+}
+
+// The human output cuts a long value with the marker, --json keeps it
+// whole; a sparse 100 MiB identify_ip is no address and is not read.
+TEST_F(ToolTest, LongValuesAreCutForPeopleAndWholeInJson) {
+  const std::string version(10000, '7');
+  WriteFile(tree.UpdateDir() + "/cur_version.txt", version);
+  WriteFile(tree.GlobalCfgDir() + "/identify_ip", "");
+  ASSERT_EQ(truncate((tree.GlobalCfgDir() + "/identify_ip").c_str(), 104857600), 0);
+  const ToolResult text = tree.Run({"show"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_LT(text.out.size(), 8000u);
+  EXPECT_NE(text.out.find("update version:        " + std::string(256, '7') +
+                          "...(cut from 10000 bytes)\n"),
+            std::string::npos)
+      << text.out.substr(0, 2000);
+  EXPECT_NE(text.out.find("identity IP:           (unknown)\n"), std::string::npos);
+  const Json::Value json = ShowJson();
+  EXPECT_EQ(json["update_version"], version);
+  EXPECT_TRUE(json["identity_ip"].isNull());
+
+  const std::string table = tree.root() + "/table";
+  const std::string rejected(3000, 'r');
+  WriteFile(table, "cpu=" + rejected + "\n");
+  const ToolResult applied = tree.Run({"apply", table});
+  EXPECT_EQ(applied.status, 1);
+  EXPECT_NE(applied.out.find(std::string(256, 'r') + "...(cut from 3000 bytes)"),
+            std::string::npos)
+      << applied.out.substr(0, 1000);
+  EXPECT_EQ(applied.out.find(std::string(257, 'r')), std::string::npos);
+  const ToolResult appliedJson = tree.Run({"apply", "--json", table});
+  EXPECT_EQ(ParseJson(appliedJson.out)["rejected"][0]["value"], rejected);
+}
+
+// What the tool shows tells every value apart and cannot drive the
+// terminal: a backslash is escaped too, bytes that are no UTF-8 and the C1
+// and bidirectional controls are escaped, in the text and in JSON.
+TEST_F(ToolTest, EscapingIsUnambiguousAndCoversC1AndBidirectionalControls) {
+  const struct {
+    const char* label;
+    std::string value;
+    std::string shown;  // in the human output
+    std::string json;   // in the JSON text, quotes included
+  } rows[] = {
+      {"a backslash and n", "a\\nb", "a\\\\nb", "\"a\\\\nb\""},
+      {"a line feed", "a\nb", "a\\nb", "\"a\\nb\""},
+      {"a raw C1 byte", "a\x9b" "2Jb", "a\\x9b2Jb", "\"a\\ufffd2Jb\""},
+      {"a stray byte before ASCII", "\x85z", "\\x85z", "\"\\ufffdz\""},
+      {"C1 as UTF-8", "a\xc2\x9b" "b", "a\\u009bb", "\"a\\u009bb\""},
+      {"right-to-left override", "a\xe2\x80\xae" "b", "a\\u202eb", "\"a\\u202eb\""},
+      {"first strong isolate", "a\xe2\x81\xa8" "b", "a\\u2068b", "\"a\\u2068b\""},
+      {"left-to-right mark", "a\xe2\x80\x8e" "b", "a\\u200eb", "\"a\\u200eb\""},
+      {"Arabic letter mark", "a\xd8\x9c" "b", "a\\u061cb", "\"a\\u061cb\""},
+      {"plain UTF-8 stays", "caf\xc3\xa9", "caf\xc3\xa9", "\"caf\\u00e9\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    WriteFile(tree.UpdateDir() + "/cur_version.txt", row.value);
+    const ToolResult text = tree.Run({"show"});
+    EXPECT_NE(text.out.find("update version:        " + row.shown + "\n"), std::string::npos)
+        << text.out.substr(0, 800);
+    const ToolResult json = tree.Run({"show", "--json"});
+    EXPECT_NE(json.out.find("\"update_version\" : " + row.json), std::string::npos)
+        << json.out.substr(0, 800);
+  }
+}
+
+// The bytes of every writable mapping of the tool as it exits; false when
+// it cannot be traced here.
+struct ExitMemory {
+  int status = -1;
+  std::vector<std::string> mappings;
+};
+
+// Runs tool with args and input on standard input under ptrace and stops it
+// as it exits (PTRACE_O_TRACEEXIT: exit handlers and static destructors have
+// run, its memory is still mapped), then reads each writable mapping through
+// /proc/<pid>/mem. Mappings above 256 MiB are the shadow that
+// AddressSanitizer reserves, which holds no data.
+bool RunToExit(const std::string& tool, const std::vector<std::string>& args,
+               const std::string& input, ExitMemory* memory) {
+  int in[2];
+  if (pipe(in) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    // LeakSanitizer cannot run under a tracer.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    std::vector<char*> argv = {const_cast<char*>(tool.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) ||
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) != 0) {
+    close(in[1]);
+    if (pid > 0) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+    return false;
+  }
+  EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(in[1]);
+  bool stoppedAtExit = false;
+  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+    int signal = WSTOPSIG(status);
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      stoppedAtExit = true;
+      signal = 0;
+      std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+      const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+      std::string line;
+      while (std::getline(maps, line)) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 ||
+            perms[0] != 'r' || perms[1] != 'w' || end - start > (256ul << 20)) {
+          continue;
+        }
+        std::string bytes(end - start, '\0');
+        const ssize_t got = pread(mem, &bytes[0], bytes.size(), static_cast<off_t>(start));
+        bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        memory->mappings.push_back(std::move(bytes));
+      }
+      close(mem);
+    } else if (signal == SIGTRAP) {
+      signal = 0;
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, signal);
+  }
+  memory->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return stoppedAtExit;
+}
+
+// Pieces of secret that survive the allocator's reuse of a freed block (it
+// writes its own pointers over the first bytes): three windows of 20 bytes.
+bool Holds(const ExitMemory& memory, const std::string& secret) {
+  for (const size_t at : {size_t{0}, secret.size() / 2 - 10, secret.size() - 20}) {
+    const std::string window = secret.substr(at, 20);
+    for (const std::string& bytes : memory.mappings) {
+      if (bytes.find(window) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// seal-uuid holds the key and the UUID; once it has ended, no copy of
+// either may be left in its memory (freed blocks, its stack, the logger's
+// record of "get uuid from file").
+TEST_F(ToolTest, SealUuidLeavesNeitherKeyNorUuidInItsMemory) {
+  ASSERT_EQ(tree.Run({"init-key"}).status, 0);
+  const std::string key = ReadFile(KeyPath()).substr(0, 32);
+  const std::string uuid = "Zq7Kx2Vw9Lm4Np8Rt3Ys6Bd1Fg5Hj0Qc-Ue7Wa2Xo4Ti9Pk3Mn6Lb8Vr1Sd5Gf0H";
+  ASSERT_EQ(uuid.size(), 64u);
+  ExitMemory memory;
+  if (!RunToExit(tree.Tool(), {"seal-uuid", "-", "42"}, uuid + "\n", &memory)) {
+    GTEST_SKIP() << "the tool cannot be traced here";
+  }
+  ASSERT_EQ(memory.status, 0);
+  ASSERT_FALSE(memory.mappings.empty());
+  EXPECT_FALSE(Holds(memory, uuid)) << "a copy of the UUID was left";
+  EXPECT_FALSE(Holds(memory, key)) << "a copy of the key was left";
+  EXPECT_EQ(ShowJson()["machine_uuid"], uuid);
+}
+
+// A seal-uuid waiting for its UUID holds the key path and soon the secret:
+// no signal may write its memory to a core file, whatever limit it was
+// started with.
+TEST_F(ToolTest, ASignalledToolWritesNoCoreFile) {
+  ASSERT_EQ(tree.Run({"init-key"}).status, 0);
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &unlimited);
+    if (chdir(tree.root().c_str()) != 0) _exit(126);
+    execl(tree.Tool().c_str(), tree.Tool().c_str(), "seal-uuid", "-", nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  // Waits, with a guard against a hang, until the tool reads standard input.
+  const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+  bool reading = false;
+  for (int i = 0; i < 2000 && !reading; ++i) {
+    reading = ReadFile(syscall).rfind("0 0x0 ", 0) == 0;
+    if (!reading) usleep(10000);
+  }
+  EXPECT_TRUE(reading) << ReadFile(syscall);
+  EXPECT_EQ(kill(pid, SIGQUIT), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(in[1]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGQUIT);
+  EXPECT_FALSE(WCOREDUMP(status));
+  for (const std::string& name : ListDir(tree.root())) {
+    EXPECT_NE(name.rfind("core", 0), 0u) << name;
+  }
 }
 
 }  // namespace

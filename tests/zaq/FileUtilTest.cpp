@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
@@ -206,14 +208,51 @@ TEST(FileUtil, ReadFullFileReadsWholeFilesUpToTheLimitAndRefusesLarger) {
   }
 }
 
-TEST(FileUtil, ReadFullFileReadsFilesWhoseSizeTheKernelDoesNotReport) {
-  // /proc files report size 0; the limit still applies to what is read.
-  std::string out;
-  ASSERT_TRUE(CFileUtil::ReadFullFile("/proc/self/status", out, kLimit));
-  EXPECT_THAT(out, testing::HasSubstr("Pid:"));
-  std::string small = "untouched";
-  EXPECT_FALSE(CFileUtil::ReadFullFile("/proc/self/status", small, 8));
-  EXPECT_EQ(small, "untouched");
+// A file of procfs, sysfs and the like is made up when read: it may block
+// for good (/proc/kmsg waits for the next kernel message) or answer the
+// reader's own secrets (/proc/self/environ). Each is refused under every
+// rule, before it is opened, with the reason; a fresh instance of each file
+// system is mounted in a private mount namespace.
+TEST(FileUtil, ReadsRefuseFilesOfPseudoFileSystems) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to mount file systems";
+  const struct {
+    const char* type;
+    const char* file;  // a regular file that every instance has
+  } rows[] = {
+      {"proc", "version"},  {"proc", "kmsg"},       {"proc", "self/environ"},
+      {"sysfs", "kernel/uevent_seqnum"},            {"cgroup2", "cgroup.controllers"},
+      {"securityfs", "lsm"}, {"tracefs", "README"},
+  };
+  const CFileUtil::ReadRule rules[] = {CFileUtil::ReadRule::kFollowLinks,
+                                       CFileUtil::ReadRule::kAgentFile,
+                                       CFileUtil::ReadRule::kCallerFile};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.type) + " " + row.file);
+    TempDir dir;
+    const std::string path = dir.Join(row.file);
+    const int code = RunInChild(Privileges::kKeep, [&] {
+      BlockingGuard guard;
+      if (!ovrel::test::EnterPrivateMountNamespace()) return kChildSkipped;
+      if (mount("none", dir.path().c_str(), row.type, 0, nullptr) != 0) return kChildSkipped;
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kChildSkipped;
+      int failures = 0;
+      for (const CFileUtil::ReadRule rule : rules) {
+        std::string out = "untouched";
+        std::string problem;
+        failures += CFileUtil::ReadFullFile(path, out, kLimit, rule, &problem) ||
+                    out != "untouched" || problem.find("pseudo-filesystem") == std::string::npos;
+      }
+      std::string secret = "untouched";
+      failures += CFileUtil::ReadOwnerOnlyFile(path, secret, kLimit, nullptr);
+      return failures;
+    });
+    if (code == kChildSkipped) {
+      std::printf("skipped: no %s with %s here\n", row.type, row.file);
+      continue;
+    }
+    EXPECT_EQ(code, 0);
+  }
 }
 
 // Under the reads of one file: fstat reports reportedSize (when not

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "zaq/LogMessage.h"
+#include "zaq/StringUtil.h"
 
 namespace {
 
@@ -209,6 +211,61 @@ TEST(LogMessage, TheDefaultSinkWritesEachMessageAsOneEscapedLine) {
     ASSERT_GE(out.size(), tail.size()) << out;
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
     EXPECT_TRUE(IsTimeStamp(out.substr(0, out.size() - tail.size()))) << out;
+  }
+}
+
+// Every record is bounded, whoever logs it and however: a longer text, or
+// file name, keeps its first bytes and ends in the cut marker, all within
+// kMaxRecordBytes.
+TEST(LogMessage, EveryRecordIsCutToTheBoundWithTheMarker) {
+  const size_t kBound = CLogMessage::kMaxRecordBytes;
+  const struct {
+    const char* label;
+    size_t size;
+  } rows[] = {
+      {"short", 100}, {"the stack buffer's size", 512}, {"at the bound", kBound},
+      {"one byte over", kBound + 1}, {"1 MiB", 1 << 20},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string value(row.size, 'v');
+    const std::string cut =
+        row.size <= kBound
+            ? value
+            : value.substr(0, kBound - zaq::CStringUtil::stringCutMarker(row.size).size()) +
+                  zaq::CStringUtil::stringCutMarker(row.size);
+    LogCapture log;
+    Logger()->log(zaq::ZAQ_LOG_ERROR, value.c_str(), 1, "%s", value.c_str());
+    Logger()->WriteLogMessage(value, zaq::ZAQ_LOG_ERROR);
+    const std::vector<LogRecord> records = log.Records();
+    ASSERT_EQ(records.size(), 2u);
+    for (const LogRecord& record : records) {
+      EXPECT_LE(record.text.size(), kBound);
+      EXPECT_TRUE(record.text == cut) << record.text.size() << " bytes";
+    }
+    EXPECT_TRUE(records[0].file == cut) << records[0].file.size() << " bytes";
+  }
+}
+
+// A message may carry a secret (the machine UUID is logged when it is
+// loaded): once delivered, no copy of its text stays in the logger's
+// reused record.
+TEST(LogMessage, TheRecordIsWipedOnceTheSinkReturns) {
+  for (const size_t size : {size_t{40}, size_t{600}}) {
+    SCOPED_TRACE(size);
+    const std::string secret(size, 's');
+    const char* seen = nullptr;
+    size_t seenSize = 0;
+    CLogMessage::SetSink([&](const LogRecord& record) {
+      seen = record.text.data();
+      seenSize = record.text.size();
+    });
+    Logger()->log(zaq::ZAQ_LOG_ERROR, "f", 1, "%s", secret.c_str());
+    CLogMessage::SetSink(zaq::LogSink());
+    ASSERT_EQ(seenSize, size);
+    // The thread's record keeps its buffer (it is smaller than the capacity
+    // a record keeps), so the bytes are still there to look at.
+    EXPECT_EQ(std::string(seen, seenSize), std::string(size, '\0'));
   }
 }
 

@@ -157,4 +157,10 @@ TEST(StringUtil, StringTrimmedRemovesAsciiWhiteSpaceAtBothEnds) {
   }
 }
 
+TEST(StringUtil, CutMarkerNamesTheFullSizeAndEndsEveryCutText) {
+  EXPECT_EQ(zaq::CStringUtil::stringCutMarker(5000), "...(cut from 5000 bytes)");
+  EXPECT_EQ(zaq::CStringUtil::stringCutForLog("abcdef", 2),
+            "ab" + zaq::CStringUtil::stringCutMarker(6));
+}
+
 }  // namespace

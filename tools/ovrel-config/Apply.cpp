@@ -74,7 +74,7 @@ ApplyOutcome Summarize(const OnlineTable& table, const ovrel::COnlineApplyReport
 Json::Value StringArray(const std::vector<std::string>& texts) {
   Json::Value array(Json::arrayValue);
   for (const std::string& text : texts) {
-    array.append(text);
+    array.append(JsonText(text));
   }
   return array;
 }
@@ -82,13 +82,13 @@ Json::Value StringArray(const std::vector<std::string>& texts) {
 void WriteApplyJson(const std::string& path, const ApplyOutcome& outcome,
                     const COnlineClientConf& online) {
   Json::Value root(Json::objectValue);
-  root["file"] = path;
+  root["file"] = JsonText(path);
   root["applied"] = Json::UInt64{outcome.applied};
   Json::Value rejected(Json::arrayValue);
   for (const Rejection& rejection : outcome.rejected) {
     Json::Value item(Json::objectValue);
-    item["key"] = rejection.key;
-    item["value"] = rejection.text;
+    item["key"] = JsonText(rejection.key);
+    item["value"] = JsonText(rejection.text);
     item["reason"] = rejection.reason;
     item["kept"] = Json::Int64{rejection.kept};
     rejected.append(item);
@@ -108,17 +108,17 @@ void WriteApplyText(const std::string& path, const ApplyOutcome& outcome,
   if (!outcome.rejected.empty() || !outcome.messages.empty()) {
     out += "rejected values (the setting keeps its value):\n";
     for (const Rejection& rejection : outcome.rejected) {
-      out += "  " + Printable(rejection.key) + " = \"" + Printable(rejection.text) +
+      out += "  " + ShownValue(rejection.key) + " = \"" + ShownValue(rejection.text) +
              "\": " + rejection.reason + ", keeps " + std::to_string(rejection.kept) + "\n";
     }
     for (const std::string& message : outcome.messages) {
-      out += "  log: " + Printable(message) + "\n";
+      out += "  log: " + ShownValue(message) + "\n";
     }
   }
   if (!outcome.ignoredKeys.empty()) {
     out += "ignored keys (no such setting):\n";
     for (const std::string& key : outcome.ignoredKeys) {
-      out += "  " + Printable(key) + "\n";
+      out += "  " + ShownValue(key) + "\n";
     }
   }
   out += "online settings after the apply:\n" + OnlineSettingsText(online);

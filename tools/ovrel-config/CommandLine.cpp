@@ -12,6 +12,9 @@ constexpr const char* kProgram = "ovrel-config";
 const std::vector<OptionDef>& GlobalOptions() {
   static const std::vector<OptionDef> options = {
       {"--verbose", "write the library's log lines to stderr"},
+      {"--insecure-argv",
+       "let seal-uuid take the UUID as an argument, which every user\n"
+       "                   of the host can read while it runs (use - or --from-file)"},
       {"-h, --help", "show this help and exit"},
       {"-V, --version", "show the tool's version and exit"},
   };
@@ -83,6 +86,8 @@ bool ParseCommandLine(int argc, const char* const* argv,
       optionsEnded = true;
     } else if (isOption && arg == "--verbose") {
       invocation.verbose = true;
+    } else if (isOption && arg == "--insecure-argv") {
+      invocation.insecureArgv = true;
     } else if (isOption && (arg == "--help" || arg == "-h")) {
       invocation.help = true;
     } else if (isOption && (arg == "--version" || arg == "-V")) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The command line of ovrel-config:
 //
-//   ovrel-config [--verbose] COMMAND [OPERAND...] [OPTION...]
+//   ovrel-config [--verbose] [--insecure-argv] COMMAND [OPERAND...] [OPTION...]
 //   ovrel-config -h | --help | -V | --version
 //
 // Options may stand anywhere after the program name; "--" ends them, so an
@@ -58,6 +58,8 @@ struct Invocation {
   std::set<std::string> options;  // the command's options that were given
   std::map<std::string, std::string> values;  // option -> value, for those with one
   bool verbose = false;
+  // "--insecure-argv": a secret may be given as an operand (seal-uuid UUID).
+  bool insecureArgv = false;
   bool help = false;      // "-h" or "--help" after a command
   bool toolHelp = false;  // "-h" or "--help" without a command
   bool version = false;

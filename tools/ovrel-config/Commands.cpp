@@ -23,7 +23,6 @@ std::vector<CommandDef> BuildCommands() {
   const std::string identityIpFile = InGlobalCfg(ovrel::detail::kIdentityIpFileName);
   const std::string cacheFile =
       PathIn(ovrel::detail::kConfDirName, ovrel::detail::kVersionCacheFileName);
-  const std::string separator = ovrel::detail::kUuidRecordSeparator;
   const std::string keptFile =
       PathIn(ovrel::detail::kConfDirName, ovrel::detail::kKeptSettingsFileName);
   const std::string viewFile = ovrel::detail::SettingsViewFile();
@@ -99,12 +98,10 @@ std::vector<CommandDef> BuildCommands() {
        "of it. Writes " + uuidFile +
            ": the UUID and NUMBER (a decimal integer, by\n"
            "default the current Unix time) encrypted with the key of " +
-           keyFile + ", in\nthe form the library reads. The UUID must not be empty, contain \"" +
-           separator + "\"\nor end in \"" + separator.back() +
-           "\". Then reads the file back through the library to\n"
-           "confirm it.\n"
-           "A UUID given in place of \"-\" is still taken, with a warning: a command\n"
-           "line is visible to every user of the host while the command runs.\n",
+           keyFile + ", in\nthe form the library reads. The UUID must be 1 to 64 ASCII letters,\n"
+           "digits or \"-\". Then reads the file back through the library to confirm it.\n"
+           "A UUID given in place of \"-\" is refused unless --insecure-argv is given:\n"
+           "a command line is visible to every user of the host while the command runs.\n",
        &RunSealUuid},
       {"cache-execve-symbol", "SYMBOL", 1, 1, {},
        "store the do_execve symbol (" + cacheFile + ")",

@@ -41,7 +41,7 @@ bool ParseJsonTable(const std::string& text, OnlineTable& table, std::string& er
   std::string parseErrors;
   if (!reader->parse(text.data(), text.data() + text.size(), &root, &parseErrors)) {
     std::string firstLine = parseErrors.substr(0, parseErrors.find('\n'));
-    error = "not valid JSON: " + Printable(zaq::CStringUtil::stringTrimmed(firstLine));
+    error = "not valid JSON: " + Excerpt(zaq::CStringUtil::stringTrimmed(firstLine));
     return false;
   }
   if (!root.isObject()) {
@@ -52,7 +52,7 @@ bool ParseJsonTable(const std::string& text, OnlineTable& table, std::string& er
   for (const std::string& key : root.getMemberNames()) {
     const Json::Value& value = root[key];
     if (!value.isString()) {
-      error = "member \"" + Printable(key) + "\" is " + JsonTypeName(value) +
+      error = "member \"" + Excerpt(key) + "\" is " + JsonTypeName(value) +
               ", not a string";
       return false;
     }
@@ -75,7 +75,7 @@ bool ParseLineTable(const std::string& text, OnlineTable& table, std::string& er
     const std::string where = "line " + std::to_string(number) + ": ";
     const size_t equals = content.find('=');
     if (equals == std::string::npos) {
-      error = where + "expected key=value, found \"" + Printable(content) + "\"";
+      error = where + "expected key=value, found \"" + Excerpt(content) + "\"";
       return false;
     }
     const std::string key = zaq::CStringUtil::stringTrimmed(content.substr(0, equals));
@@ -85,7 +85,7 @@ bool ParseLineTable(const std::string& text, OnlineTable& table, std::string& er
     }
     if (!parsed.emplace(key, zaq::CStringUtil::stringTrimmed(content.substr(equals + 1)))
              .second) {
-      error = where + "key \"" + Printable(key) + "\" is given twice";
+      error = where + "key \"" + Excerpt(key) + "\" is given twice";
       return false;
     }
   }
@@ -102,14 +102,15 @@ bool ParseOnlineTable(const std::string& text, OnlineTable& table, std::string& 
 
 bool ReadOnlineTableFile(const std::string& path, OnlineTable& table, std::string& error) {
   const std::string shown = Printable(path);
-  if (!zaq::CFileUtil::IsFile(path)) {
-    error = shown + ": no such file, or not a regular file";
-    return false;
-  }
+  // The tool runs as root for whoever names the file: only a file of root
+  // or of that user is read, never through a link.
   std::string text;
-  if (!zaq::CFileUtil::ReadFullFile(path, text, kMaxOnlineTableBytes)) {
-    error = shown + ": cannot be read (or larger than " +
-            std::to_string(kMaxOnlineTableBytes) + " bytes)";
+  std::string problem;
+  if (!zaq::CFileUtil::ReadFullFile(path, text, kMaxOnlineTableBytes,
+                                    zaq::CFileUtil::ReadRule::kCallerFile, &problem)) {
+    error = shown + " " + problem + " (a table is a regular file of root or of the caller, " +
+            "not a symbolic link, of at most " + std::to_string(kMaxOnlineTableBytes) +
+            " bytes)";
     return false;
   }
   if (!ParseOnlineTable(text, table, error)) {

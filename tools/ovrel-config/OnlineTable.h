@@ -30,8 +30,10 @@ constexpr size_t kMaxOnlineTableBytes = 1024 * 1024;
 // error and table untouched.
 bool ParseOnlineTable(const std::string& text, OnlineTable& table, std::string& error);
 
-// Reads and parses the file at path (at most kMaxOnlineTableBytes). False
-// with a one-line error that names the file.
+// Reads and parses the file at path: a regular file of root or of the real
+// user, never through a symbolic link, of at most kMaxOnlineTableBytes
+// (zaq::CFileUtil::ReadRule::kCallerFile). False with a one-line error that
+// names the file and quotes at most a short excerpt of it (Excerpt).
 bool ReadOnlineTableFile(const std::string& path, OnlineTable& table, std::string& error);
 
 }  // namespace ovrel::tool

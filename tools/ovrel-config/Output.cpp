@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "Text.h"
+
 namespace ovrel::tool {
 namespace {
 
@@ -24,6 +26,24 @@ void WriteJson(const Json::Value& value) {
   const std::string text = Json::writeString(builder, value);
   std::fputs(text.c_str(), stdout);
   std::fputc('\n', stdout);
+}
+
+Json::Value JsonText(const std::string& text) {
+  static const char kReplacement[] = "\xef\xbf\xbd";  // U+FFFD
+  std::string valid;
+  valid.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    std::uint32_t codePoint = 0;
+    const size_t length = Utf8SequenceAt(text, at, &codePoint);
+    if (length == 0) {
+      valid += kReplacement;
+      ++at;
+    } else {
+      valid.append(text, at, length);
+      at += length;
+    }
+  }
+  return Json::Value(valid);
 }
 
 std::string LabelledLine(const std::string& label, const std::string& value) {

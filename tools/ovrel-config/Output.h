@@ -13,8 +13,16 @@
 
 namespace ovrel::tool {
 
-// Writes value to stdout as indented JSON with a final line end.
+// Writes value to stdout as indented JSON with a final line end. The text
+// is ASCII: every character beyond it, the C1 and bidirectional controls
+// among them, is written as a \uNNNN escape.
 void WriteJson(const Json::Value& value);
+
+// text as a JSON string value, whole. JSON holds Unicode text only, so each
+// byte of text that is not part of valid UTF-8 becomes U+FFFD (the JSON
+// writer would otherwise take it and the bytes after it for another
+// character); the human output shows such bytes exactly (Printable).
+Json::Value JsonText(const std::string& text);
 
 // "label:" padded to a common width, then value.
 std::string LabelledLine(const std::string& label, const std::string& value);

@@ -24,7 +24,7 @@ void WriteSavedText(const std::string& path, const CKeptSettings& kept, bool che
   out += LabelledLine("time", UtcTime(kept.m_nTimeUnixNs));
   out += "online settings:\n";
   for (const auto& [key, value] : kept.m_entries) {
-    out += "  " + Printable(key) + "=" + Printable(value) + "\n";
+    out += "  " + ShownValue(key) + "=" + ShownValue(value) + "\n";
   }
   out += LabelledLine("checksum", checksumHolds ? "ok" : "MISMATCH");
   std::fputs(out.c_str(), stdout);
@@ -32,13 +32,13 @@ void WriteSavedText(const std::string& path, const CKeptSettings& kept, bool che
 
 void WriteSavedJson(const std::string& path, const CKeptSettings& kept, bool checksumHolds) {
   Json::Value root(Json::objectValue);
-  root["file"] = path;
+  root["file"] = JsonText(path);
   root["generation"] = Json::Int64{kept.m_nGeneration};
   root["time"] = UtcTime(kept.m_nTimeUnixNs);
   root["time_unix_ns"] = Json::Int64{kept.m_nTimeUnixNs};
   Json::Value online(Json::objectValue);
   for (const auto& [key, value] : kept.m_entries) {
-    online[key] = value;
+    online[JsonText(key).asString()] = JsonText(value);
   }
   root["online"] = online;
   root["checksum"] = checksumHolds ? "ok" : "mismatch";

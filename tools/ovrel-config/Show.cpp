@@ -80,7 +80,7 @@ ShowFacts CollectFacts(CConfig& config) {
 }
 
 Json::Value TextJson(const OptionalText& text) {
-  return text ? Json::Value(*text) : Json::Value();
+  return text ? JsonText(*text) : Json::Value();
 }
 
 void WriteShowJson(const ShowFacts& facts, const COnlineClientConf& online) {
@@ -92,7 +92,7 @@ void WriteShowJson(const ShowFacts& facts, const COnlineClientConf& online) {
   if (facts.localIps) {
     ips = Json::Value(Json::arrayValue);
     for (const std::string& ip : *facts.localIps) {
-      ips.append(ip);
+      ips.append(JsonText(ip));
     }
   }
   root["local_ips"] = ips;
@@ -102,7 +102,7 @@ void WriteShowJson(const ShowFacts& facts, const COnlineClientConf& online) {
 }
 
 std::string ShownText(const OptionalText& text) {
-  return text ? Printable(*text) : "(unknown)";
+  return text ? ShownValue(*text) : "(unknown)";
 }
 
 std::string ShownList(const std::optional<std::vector<std::string>>& list) {
@@ -114,7 +114,7 @@ std::string ShownList(const std::optional<std::vector<std::string>>& list) {
   }
   std::string out;
   for (const std::string& item : *list) {
-    out += (out.empty() ? "" : ", ") + Printable(item);
+    out += (out.empty() ? "" : ", ") + ShownValue(item);
   }
   return out;
 }

@@ -59,16 +59,21 @@ constexpr size_t kMaxUuidSource = 4096;
 constexpr int kStandardInput = 0;
 
 // Takes the UUID that the first operand names into uuid: standard input for
-// "-", the file it names with --from-file, else the operand itself, with a
-// warning (a command line is visible to every user while the command runs).
-// One line end ("\n" or "\r\n") closing an input is not part of the UUID.
-// False after printing why not.
+// "-", the file it names with --from-file (a file of root or of the caller,
+// never through a link: the tool runs as root for whoever names it), else,
+// with --insecure-argv only, the operand itself, with a warning (a command
+// line is visible to every user while the command runs). One line end
+// ("\n" or "\r\n") closing an input is not part of the UUID. False after
+// printing why not.
 bool TakeUuid(const Invocation& invocation, std::string& uuid) {
   const std::string& source = invocation.operands[0];
   if (invocation.Has("--from-file")) {
-    if (!zaq::CFileUtil::ReadFullFile(source, uuid, kMaxUuidSource)) {
-      PrintError("seal-uuid: cannot read the UUID from " + Printable(source) +
-                 " (a regular file of at most " + std::to_string(kMaxUuidSource) +
+    std::string problem;
+    if (!zaq::CFileUtil::ReadFullFile(source, uuid, kMaxUuidSource,
+                                      zaq::CFileUtil::ReadRule::kCallerFile, &problem)) {
+      PrintError("seal-uuid: cannot read the UUID from " + Printable(source) + ": it " +
+                 problem + " (a regular file of root or of the caller, not a symbolic link, " +
+                 "of at most " + std::to_string(kMaxUuidSource) +
                  " bytes; use - for standard input)");
       return false;
     }
@@ -78,6 +83,12 @@ bool TakeUuid(const Invocation& invocation, std::string& uuid) {
                  std::to_string(kMaxUuidSource) + " bytes)");
       return false;
     }
+  } else if (!invocation.insecureArgv) {
+    PrintError(
+        "seal-uuid: a UUID on the command line is visible to every user of this host; pass - "
+        "and write it to standard input, or use --from-file FILE (--insecure-argv takes it "
+        "anyway)");
+    return false;
   } else {
     PrintError(
         "warning: a UUID on the command line is visible to every user of this host; "
@@ -173,10 +184,15 @@ int RunSealUuid(const Invocation& invocation, const LogRouting&) {
   if (!TakeUuid(invocation, uuid)) {
     return kExitUsage;
   }
-  if (!ovrel::detail::ReadsBackAsSealed(uuid)) {
-    const std::string separator = ovrel::detail::kUuidRecordSeparator;
-    PrintError("seal-uuid: UUID must not be empty, contain \"" + separator +
-               "\" or end in \"" + separator.back() + "\"");
+  // The UUID itself is never quoted: it is a secret, and it may be a
+  // file's content that was not meant to be a UUID.
+  if (!ovrel::detail::IsSealableUuid(uuid)) {
+    PrintError("seal-uuid: the UUID must be 1 to " +
+               std::to_string(ovrel::detail::kMaxSealableUuidBytes) +
+               " ASCII letters, digits or \"-\"" +
+               (uuid.size() > ovrel::detail::kMaxSealableUuidBytes
+                    ? " (it has " + std::to_string(uuid.size()) + " bytes)"
+                    : std::string()));
     return kExitUsage;
   }
   const std::string number =

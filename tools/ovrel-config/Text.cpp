@@ -3,29 +3,100 @@
 
 #include <cstdio>
 
+#include "zaq/StringUtil.h"
+
 namespace ovrel::tool {
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+bool IsContinuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
+
+// Code points that reorder or hide text, or are control functions, when a
+// terminal or an editor shows them.
+bool IsInvisibleControl(std::uint32_t codePoint) {
+  return (codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x061c ||
+         codePoint == 0x200e || codePoint == 0x200f ||
+         (codePoint >= 0x202a && codePoint <= 0x202e) ||
+         (codePoint >= 0x2066 && codePoint <= 0x2069);
+}
+
+void AppendByteEscape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0x0f];
+}
+
+void AppendCodePointEscape(std::string& out, std::uint32_t codePoint) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(codePoint >> shift) & 0x0f];
+}
+
+}  // namespace
+
+size_t Utf8SequenceAt(const std::string& text, size_t at, std::uint32_t* codePoint) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  size_t length;
+  std::uint32_t value;
+  std::uint32_t smallest;
+  if (lead < 0x80) {
+    *codePoint = lead;
+    return 1;
+  } else if ((lead & 0xe0) == 0xc0) {
+    length = 2, value = lead & 0x1f, smallest = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3, value = lead & 0x0f, smallest = 0x800;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4, value = lead & 0x07, smallest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[at + i]);
+    if (!IsContinuation(byte)) return 0;
+    value = (value << 6) | (byte & 0x3f);
+  }
+  if (value < smallest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+  *codePoint = value;
+  return length;
+}
 
 std::string Printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
+  for (size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::uint32_t codePoint = 0;
+    const size_t length = Utf8SequenceAt(text, at, &codePoint);
+    if (length == 0) {
+      AppendByteEscape(out, byte);
+      ++at;
+      continue;
     }
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      AppendByteEscape(out, byte);
+    } else if (IsInvisibleControl(codePoint)) {
+      AppendCodePointEscape(out, codePoint);
+    } else {
+      out.append(text, at, length);
+    }
+    at += length;
   }
   return out;
+}
+
+std::string PrintableCut(const std::string& text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return Printable(text);
+  return Printable(text.substr(0, maxBytes)) + zaq::CStringUtil::stringCutMarker(text.size());
 }
 
 void PrintError(const std::string& message) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -60,13 +62,19 @@ enum class Checks {
             // or other bits; any number of names
   kAgent,   // no link at path; owned by root or the effective user; one name
             // when others can write the directory
+  kCaller,  // kAgent with the real user in place of the effective one
 };
+
+// The user besides root whose files a read under checks trusts.
+uid_t TrustedUser(Checks checks) { return checks == Checks::kCaller ? getuid() : geteuid(); }
 
 // How the read of an entry ended.
 enum class ReadEnd {
   kRead,
   kMissing,       // no entry, or it cannot be examined
   kNotRegular,
+  kPseudoFile,    // on procfs, sysfs or another file system of kernel or
+                  // user-space code that makes up its content on read
   kSymbolicLink,
   kOtherOwner,
   kNotPrivate,    // group or other bits on a secret
@@ -82,6 +90,8 @@ const char* Describe(ReadEnd end) {
     case ReadEnd::kRead: return "was read";
     case ReadEnd::kMissing: return "does not exist or cannot be examined";
     case ReadEnd::kNotRegular: return "is not a readable regular file";
+    case ReadEnd::kPseudoFile:
+      return "is on a pseudo-filesystem (procfs, sysfs, FUSE, ...), not on a disk";
     case ReadEnd::kSymbolicLink: return "is a symbolic link";
     case ReadEnd::kOtherOwner: return "is owned by another user";
     case ReadEnd::kNotPrivate: return "is accessible to group or others";
@@ -100,30 +110,61 @@ const char* Describe(ReadEnd end) {
 // kind, is a plain failed read.
 bool IsTampering(ReadEnd end) {
   return end == ReadEnd::kSymbolicLink || end == ReadEnd::kOtherOwner ||
-         end == ReadEnd::kSecondName || end == ReadEnd::kReplaced;
+         end == ReadEnd::kSecondName || end == ReadEnd::kReplaced ||
+         end == ReadEnd::kPseudoFile;
 }
 
-// True when someone but root and the effective user may add a name to the
-// directory described by st: its owner may (and may grant it), and so may
-// its group and others with write permission. The sticky bit keeps them
-// from removing or renaming others' entries, not from adding one.
-bool OthersMayWrite(const struct stat& st) {
-  return (st.st_uid != 0 && st.st_uid != geteuid()) ||
-         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+// True when someone but root and user may add a name to the directory
+// described by st: its owner may (and may grant it), and so may its group
+// and others with write permission. The sticky bit keeps them from removing
+// or renaming others' entries, not from adding one.
+bool OthersMayWrite(const struct stat& st, uid_t user) {
+  return (st.st_uid != 0 && st.st_uid != user) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The file systems whose files no read takes. Their "regular files" are
+// made up by code when read: the kernel's (procfs, sysfs and the like, where
+// a read may block for good, as /proc/kmsg does, or answer the reader's own
+// secrets, as /proc/self/environ does) or a user process's (FUSE, which may
+// never answer). A deny list, not an allow list: the agent's tree and /etc
+// live on whatever disk file system the host has (ext4, xfs, btrfs, zfs,
+// overlayfs, tmpfs, NFS, ...), while this set is fixed by the kernel.
+constexpr unsigned long kPseudoFileSystems[] = {
+    PROC_SUPER_MAGIC,   SYSFS_MAGIC,        DEBUGFS_MAGIC,       TRACEFS_MAGIC,
+    SECURITYFS_MAGIC,   CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,
+    0x62656570,  // configfs
+    PSTOREFS_MAGIC,     EFIVARFS_MAGIC,      SELINUX_MAGIC,
+    SMACK_MAGIC,        BINFMTFS_MAGIC,     DEVPTS_SUPER_MAGIC,  NSFS_MAGIC,
+    0x19800202,  // mqueue
+    0x07655821,  // resctrl
+    0x65735546,  // FUSE (fuse and fuseblk)
+    0x65735543,  // fusectl
+};
+
+// True when the entry that fd holds lives on one of kPseudoFileSystems, or
+// its file system cannot be told.
+bool OnPseudoFileSystem(int fd) {
+  struct statfs fs;
+  if (!posix::FStatFs(fd, &fs).ok()) return true;
+  for (const unsigned long type : kPseudoFileSystems) {
+    if (static_cast<unsigned long>(fs.f_type) == type) return true;
+  }
+  return false;
 }
 
 // Why the entry described by st fails checks, or kRead when it passes. Each
 // check keeps another user from choosing what root reads: that user may be
 // able to write into the directory (a loosely installed "globalcfg") but
 // cannot make a file that root or the agent's own user owns.
-ReadEnd Examine(const struct stat& st, Checks checks, bool oneName) {
+ReadEnd Examine(int fd, const struct stat& st, Checks checks, bool oneName) {
   // A link at the last component would let whoever writes the directory
   // point the read at any file root can read (the key file, /etc/shadow).
   if (S_ISLNK(st.st_mode)) return ReadEnd::kSymbolicLink;
   if (!S_ISREG(st.st_mode)) return ReadEnd::kNotRegular;
+  if (OnPseudoFileSystem(fd)) return ReadEnd::kPseudoFile;
   if (checks == Checks::kNone) return ReadEnd::kRead;
-  // Root first: the usual owner needs no geteuid call.
-  if (st.st_uid != 0 && st.st_uid != geteuid()) return ReadEnd::kOtherOwner;
+  // Root first: the usual owner needs no getuid call.
+  if (st.st_uid != 0 && st.st_uid != TrustedUser(checks)) return ReadEnd::kOtherOwner;
   if (checks == Checks::kSecret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return ReadEnd::kNotPrivate;
   }
@@ -174,13 +215,15 @@ ReadEnd ReadHeld(const posix::Fd& entry, const struct stat& st, size_t limit,
                  std::string& out) {
   if (static_cast<unsigned long long>(st.st_size) > limit) return ReadEnd::kTooLarge;
   posix::Fd fd;
-  switch (Reopen(entry, st, O_RDONLY, &fd)) {
+  // O_NONBLOCK: a read that would wait for a lock fails instead.
+  switch (Reopen(entry, st, O_RDONLY | O_NONBLOCK, &fd)) {
     case Reopened::kSame: break;
     case Reopened::kNoProc: return ReadEnd::kNoProc;
     case Reopened::kFailed: return ReadEnd::kUnreadable;
   }
   std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
+  // One byte more, so that the read that finds the end needs no more room.
+  content.reserve(static_cast<size_t>(st.st_size) + 1);
   bool tooLarge = false;
   if (!posix::ReadAll(fd.get(), limit, static_cast<size_t>(st.st_size), &content, &tooLarge)
            .ok()) {
@@ -215,7 +258,7 @@ ReadEnd ReadNamedOnce(int dirFd, const std::string& name, Checks checks, bool on
       !posix::FStat(entry.get(), &st).ok()) {
     return ReadEnd::kMissing;
   }
-  const ReadEnd refusal = Examine(st, checks, oneName);
+  const ReadEnd refusal = Examine(entry.get(), st, checks, oneName);
   if (refusal != ReadEnd::kRead) return refusal;
   std::string content;
   CWipeOnExit wipeContent(content);
@@ -245,7 +288,7 @@ ReadEnd ReadEntry(const std::string& path, Checks checks, size_t limit, std::str
     if (!posix::Open(path, O_PATH, 0, &entry).ok() || !posix::FStat(entry.get(), &st).ok()) {
       return ReadEnd::kMissing;
     }
-    const ReadEnd refusal = Examine(st, checks, false);
+    const ReadEnd refusal = Examine(entry.get(), st, checks, false);
     return refusal != ReadEnd::kRead ? refusal : ReadHeld(entry, st, limit, out);
   }
   posix::Fd dir;
@@ -255,7 +298,7 @@ ReadEnd ReadEntry(const std::string& path, Checks checks, size_t limit, std::str
       !posix::FStat(dir.get(), &dirSt).ok()) {
     return ReadEnd::kMissing;
   }
-  const bool oneName = checks == Checks::kAgent && OthersMayWrite(dirSt);
+  const bool oneName = checks != Checks::kSecret && OthersMayWrite(dirSt, TrustedUser(checks));
   ReadEnd end = ReadEnd::kReplaced;
   for (int attempt = 0; attempt < kReadAttempts && end == ReadEnd::kReplaced; ++attempt) {
     end = ReadNamedOnce(dir.get(), name, checks, oneName, limit, out);
@@ -440,6 +483,19 @@ bool CDirUtil::IsDir(const std::string& path) {
   return !path.empty() && posix::Stat(path, &st).ok() && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+Checks ChecksOf(CFileUtil::ReadRule rule) {
+  switch (rule) {
+    case CFileUtil::ReadRule::kFollowLinks: return Checks::kNone;
+    case CFileUtil::ReadRule::kAgentFile: return Checks::kAgent;
+    case CFileUtil::ReadRule::kCallerFile: return Checks::kCaller;
+  }
+  return Checks::kAgent;
+}
+
+}  // namespace
+
 bool CFileUtil::ReadFullFile(const std::string& path, std::string& out,
                              size_t limit) {
   return ReadFullFile(path, out, limit, ReadRule::kFollowLinks);
@@ -452,8 +508,7 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, size_t l
 
 bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, size_t limit,
                              ReadRule rule, std::string* problem) {
-  const ReadEnd end =
-      ReadEntry(path, rule == ReadRule::kAgentFile ? Checks::kAgent : Checks::kNone, limit, out);
+  const ReadEnd end = ReadEntry(path, ChecksOf(rule), limit, out);
   if (IsTampering(end)) {
     CLogMessage::GetInstance()->log(ZAQ_LOG_ERROR, kLogUnit, __LINE__, "not reading %s: it %s",
                                     path.c_str(), Describe(end));
@@ -497,7 +552,7 @@ bool CFileUtil::ReadOwnerOnlyFile(const std::string& path, std::string& out,
 
 bool CFileUtil::ReadSecretFromDescriptor(int fd, std::string& out, size_t limit) {
   std::string content;
-  content.reserve(limit);
+  content.reserve(limit + 1);
   bool tooLarge = false;
   if (!posix::ReadAll(fd, limit, 0, &content, &tooLarge).ok()) {
     CAlgorithmUtil::Wipe(content);

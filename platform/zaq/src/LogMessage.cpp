@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <string.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <forward_list>
 #include <mutex>
 
 #include "zaq/LogMessage.h"
+#include "zaq/StringUtil.h"
 
 namespace zaq {
 namespace {
@@ -36,6 +39,12 @@ InstalledSinks& Installed() {
   return *installed;
 }
 
+// Wipes every byte of text and empties it; its buffer stays.
+void WipeText(std::string* text) {
+  if (!text->empty()) explicit_bzero(&(*text)[0], text->size());
+  text->clear();
+}
+
 // The state of this thread's reusable record. Constant-initialised and
 // never destroyed, so it can be read at any moment of the thread's life.
 enum class RecordSlot : unsigned char {
@@ -57,6 +66,22 @@ thread_local ReusableRecord t_reusable;
 // does not pin its memory on every thread that wrote one.
 constexpr size_t kKeptCapacity = 1024;
 
+// How many bytes of a text of size bytes a record keeps: all of them within
+// the bound, else as many as leave room for the cut marker.
+size_t KeptBytes(size_t size) {
+  if (size <= CLogMessage::kMaxRecordBytes) return size;
+  return CLogMessage::kMaxRecordBytes - CStringUtil::stringCutMarker(size).size();
+}
+
+// Assigns the size bytes at data to out, cut to the record bound.
+void AssignBounded(std::string* out, const char* data, size_t size) {
+  const size_t kept = KeptBytes(size);
+  // Room for the marker up front: a buffer that grew would be freed unwiped.
+  out->reserve(kept < size ? CLogMessage::kMaxRecordBytes : kept);
+  out->assign(data, kept);
+  if (kept < size) out->append(CStringUtil::stringCutMarker(size));
+}
+
 // The record for one message: this thread's reusable record while a message
 // is built and delivered, or a record of its own when the reusable one is
 // taken (a sink that logs must not overwrite the record it is reading) or
@@ -70,6 +95,7 @@ class RecordLoan {
     }
   }
   ~RecordLoan() {
+    WipeText(&m_pRecord->text);
     if (m_pRecord == &m_own) return;
     if (m_pRecord->file.capacity() > kKeptCapacity) std::string().swap(m_pRecord->file);
     if (m_pRecord->text.capacity() > kKeptCapacity) std::string().swap(m_pRecord->text);
@@ -128,6 +154,7 @@ void WriteToStderr(const LogRecord& record) {
   line.push_back('\n');
   // One fwrite: stdio locks the stream, so concurrent lines do not mix.
   std::fwrite(line.data(), 1, line.size(), stderr);
+  WipeText(&line);
 }
 
 void Dispatch(const LogRecord& record) {
@@ -159,14 +186,22 @@ void CLogMessage::log(ZaqLogLevel level, const char* file, int line,
   const auto size = static_cast<size_t>(needed);
   if (size < sizeof small) {
     record.text.assign(small, size);
+    explicit_bzero(small, size);
   } else {
-    record.text.resize(size);
+    // Only the bytes that the record keeps are formatted: a long value
+    // never costs more than the bound.
+    const size_t kept = KeptBytes(size);
+    record.text.reserve(kept < size ? kMaxRecordBytes : kept);
+    record.text.resize(kept);
     va_start(args, format);
-    std::vsnprintf(&record.text[0], size + 1, format, args);
+    std::vsnprintf(&record.text[0], kept + 1, format, args);
     va_end(args);
+    if (kept < size) record.text.append(CStringUtil::stringCutMarker(size));
+    explicit_bzero(small, sizeof small);
   }
   record.level = level;
-  record.file.assign(file == nullptr ? "" : file);
+  if (file == nullptr) file = "";
+  AssignBounded(&record.file, file, std::strlen(file));
   record.line = line;
   Dispatch(record);
 }
@@ -178,7 +213,7 @@ void CLogMessage::WriteLogMessage(const std::string& text, ZaqLogLevel level) {
   record.level = level;
   record.file.clear();
   record.line = 0;
-  record.text.assign(text);
+  AssignBounded(&record.text, text.data(), text.size());
   Dispatch(record);
 }
 

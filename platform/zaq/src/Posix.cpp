@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,19 @@ Result Retry(Call call) {
     if (call() != -1) return Result{};
     if (errno != EINTR) return Result{errno};
   }
+}
+
+// How much a read adds to its buffer once the buffer is full.
+constexpr size_t kReadStep = 16384;
+
+// Gives text room for at least capacity bytes. The bytes that a larger
+// buffer leaves behind are wiped first: they may be a secret's.
+void GrowWiping(std::string* text, size_t capacity) {
+  std::string larger;
+  larger.reserve(std::max(capacity, 2 * text->capacity()));
+  larger.assign(*text);
+  explicit_bzero(&(*text)[0], text->size());
+  text->swap(larger);
 }
 
 }  // namespace
@@ -103,30 +117,30 @@ Result ReadFirstEntries(int dirFd) {
 
 Result ReadAll(int fd, size_t limit, size_t size, std::string* out, bool* tooLarge) {
   *tooLarge = false;
-  // The bounce buffer is wiped before returning: files read here may hold
-  // secrets, and their only copy should be the caller's.
-  char buffer[65536];
-  size_t used = 0;
-  Result result;
+  // The bytes go straight into out's own buffer: no buffer on the stack (the
+  // host's threads may have small stacks), and no bounce copy of a secret.
   for (;;) {
+    const size_t used = out->size();
+    if (used == out->capacity()) GrowWiping(out, used + kReadStep);
+    // One byte more than limit allows tells a file over the limit apart.
+    const size_t room = out->capacity() - used;
+    const size_t ask = limit - used < room ? limit - used + 1 : room;
+    out->resize(used + ask);
     ssize_t n = 0;
-    result = Retry([&] {
-      n = ZAQ_SYSTEM(read)(fd, buffer, sizeof buffer);
+    const Result result = Retry([&] {
+      n = ZAQ_SYSTEM(read)(fd, &(*out)[used], ask);
       return n;
     });
-    if (!result.ok() || n == 0) break;
-    const size_t got = static_cast<size_t>(n);
-    if (got > used) used = got;
-    if (got > limit - out->size()) {
+    const size_t got = result.ok() ? static_cast<size_t>(n) : 0;
+    explicit_bzero(&(*out)[used + got], ask - got);
+    out->resize(used + got);
+    if (!result.ok()) return result;
+    if (out->size() > limit) {
       *tooLarge = true;
-      result = Result{EFBIG};
-      break;
+      return Result{EFBIG};
     }
-    out->append(buffer, got);
-    if (size > 0 && out->size() >= size && got < sizeof buffer) break;
+    if (got == 0 || (size > 0 && out->size() >= size && got < ask)) return Result{};
   }
-  explicit_bzero(buffer, used);
-  return result;
 }
 
 Result WriteAll(int fd, const char* data, size_t size) {

@@ -93,12 +93,13 @@ Result FStat(int fd, struct stat* out);
 // that is under way (a link or a removal) to complete.
 Result ReadFirstEntries(int dirFd);
 // Reads until EOF or until more than limit bytes arrived; *tooLarge tells
-// which. out receives what was read. size is the regular file's size from
-// fstat, or 0 when unknown (files of /proc report 0): once at least size
-// bytes arrived, a read that returns less than it asked for is taken as
-// EOF (a regular file's read comes up short only at its end), which saves
-// the read that would return 0. A file grown meanwhile is read on to its
-// end, and refused when that passes limit.
+// which. The bytes are appended to out, read straight into its buffer (reserve
+// it up front: a buffer that has to grow is copied, and the old one wiped);
+// no buffer on the stack. size is the regular file's size from fstat, or 0
+// when unknown: once at least size bytes arrived, a read that returns less
+// than it asked for is taken as EOF (a regular file's read comes up short
+// only at its end), which saves the read that would return 0. A file grown
+// meanwhile is read on to its end, and refused when that passes limit.
 Result ReadAll(int fd, size_t limit, size_t size, std::string* out, bool* tooLarge);
 // Writes every byte of data; a write that makes no progress fails with EIO.
 Result WriteAll(int fd, const char* data, size_t size);

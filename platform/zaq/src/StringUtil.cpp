@@ -98,7 +98,11 @@ std::vector<std::string> CStringUtil::stringSplit(const std::string& text,
 
 std::string CStringUtil::stringCutForLog(const std::string& text, size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
-  return text.substr(0, maxBytes) + "...(cut from " + std::to_string(text.size()) + " bytes)";
+  return text.substr(0, maxBytes) + stringCutMarker(text.size());
+}
+
+std::string CStringUtil::stringCutMarker(size_t textSize) {
+  return "...(cut from " + std::to_string(textSize) + " bytes)";
 }
 
 std::string CStringUtil::stringTrimmed(const std::string& text) {

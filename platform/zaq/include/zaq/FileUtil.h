@@ -21,12 +21,25 @@ class ZAQ_API CFileUtil {
   // True when path names a regular file; symbolic links are followed.
   static bool IsFile(const std::string& path);
 
-  // What a read accepts at its path. Under either rule only a regular file
+  // What a read accepts at its path. Under every rule only a regular file
   // is ever opened for reading: a directory, FIFO, socket or device is
-  // refused without being opened (its driver's open is never called). The
-  // file is opened through /proc/thread-self/fd (the calling thread's own
-  // descriptor table), so without /proc every read fails; the first such
-  // failure in a process is logged at level 2.
+  // refused without being opened (its driver's open is never called), and
+  // so is a file on a pseudo-filesystem (procfs, sysfs, debugfs, tracefs,
+  // securityfs, cgroup, bpf, configfs, pstore, efivarfs, selinuxfs,
+  // smackfs, binfmt_misc, devpts, nsfs, mqueue, resctrl, FUSE), whose
+  // content code makes up when it is read. The file is opened through
+  // /proc/thread-self/fd (the calling thread's own descriptor table), so
+  // without /proc every read fails; the first such failure in a process is
+  // logged at level 2.
+  //
+  // How long a read can block: no read waits for another process. The
+  // entry is examined through an O_PATH descriptor, which runs no driver
+  // and wakes no FIFO, and the file is opened only once it is known to be a
+  // regular file of a disk (or tmpfs) file system; it is opened O_NONBLOCK,
+  // so a lock on it fails the read rather than stalling it. What is left is
+  // the file system reading at most limit bytes: disk time, or for a network
+  // file system its server's answers. A refused pseudo-file is logged at
+  // level 2 with its path and reason.
   enum class ReadRule {
     // Symbolic links are followed. For files the system provides
     // ("/etc/os-release" is commonly a link into /usr/lib).
@@ -47,6 +60,11 @@ class ZAQ_API CFileUtil {
     // link, an owner, a second name or a change is logged at level 2 with
     // path and reason.
     kAgentFile,
+    // For a file that a user names to a program run as root for them (a
+    // command's file argument): kAgentFile with the real user (getuid) in
+    // place of the effective user, so that only a file of root or of the
+    // caller is read, and never through a link.
+    kCallerFile,
   };
 
   // Reads the whole regular file at path into out under rule. False, with

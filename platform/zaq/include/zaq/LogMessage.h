@@ -4,6 +4,7 @@
 #ifndef ZAQ_LOG_MESSAGE_H_
 #define ZAQ_LOG_MESSAGE_H_
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -20,8 +21,8 @@ enum ZaqLogLevel : int {
 };
 
 // One message as a sink receives it. text is the formatted message with
-// nothing added; file and line are the caller's ("" and 0 for
-// WriteLogMessage).
+// nothing added, cut to CLogMessage::kMaxRecordBytes; file and line are the
+// caller's ("" and 0 for WriteLogMessage).
 struct LogRecord {
   ZaqLogLevel level;
   std::string file;
@@ -36,6 +37,12 @@ using LogSink = std::function<void(const LogRecord&)>;
 // so that one message is always one line.
 class ZAQ_API CLogMessage {
  public:
+  // The most bytes a record's text, and its file name, hold: a longer one
+  // keeps its first bytes and ends in zaq::CStringUtil::stringCutMarker of
+  // its full size ("...(cut from N bytes)"), the marker within the bound.
+  // Applied to every message, whoever logs it, before a sink sees it.
+  static constexpr size_t kMaxRecordBytes = 4096;
+
   // The logger; built on first use, destroyed at exit or unload. Any thread.
   // Hidden, so that each module compiles its own copy and the function-local
   // static stays inside it (no zaq symbol leaks into a user's exports).
@@ -48,6 +55,9 @@ class ZAQ_API CLogMessage {
   // level is above the current maximum. Any thread; the logger takes no
   // lock of its own, and builds the message in a record that the thread
   // reuses (a message logged from inside a sink gets a record of its own).
+  // Once the sink returns, the record's text and the formatting buffer are
+  // wiped: a value that a message carried (a machine UUID) leaves no copy
+  // in the logger's memory. A sink that keeps the text keeps its own copy.
   void log(ZaqLogLevel level, const char* file, int line, const char* format,
            ...) __attribute__((format(printf, 5, 6)));
 

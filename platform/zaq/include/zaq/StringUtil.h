@@ -31,8 +31,13 @@ class ZAQ_API CStringUtil {
   static int64_t StringToInt(const std::string& text, bool* ok, int base);
 
   // text for a log line: unchanged when it has at most maxBytes bytes;
-  // otherwise its first maxBytes bytes followed by "...(cut from N bytes)".
+  // otherwise its first maxBytes bytes followed by stringCutMarker(N), N its
+  // size.
   static std::string stringCutForLog(const std::string& text, size_t maxBytes);
+
+  // The marker that ends a text of textSize bytes once it is cut:
+  // "...(cut from N bytes)" with N = textSize.
+  static std::string stringCutMarker(size_t textSize);
 
   // True when a equals b; ignoreCase compares ASCII letters without case.
   static bool stringEqual(const std::string& a, const std::string& b,
