@@ -16,7 +16,6 @@
 #include "KeptSettingsFile.h"
 #include "OnlineSettingsView.h"
 #include "online/OnlineRecordState.h"
-#include "online/SettingsCopy.h"
 #include "zaq/Locks.h"
 #include "zaq/LogMessage.h"
 #include "zaq/StringUtil.h"
@@ -374,12 +373,6 @@ void CopyCells(const COnlineClientConf& record, COnlineSettings& out,
   ((out.*kSettingTable[I].m_pField = (record.*kSettingTable[I].m_pCell).Get()), ...);
 }
 
-template <std::size_t... I>
-void LoadFields(const std::atomic<std::int64_t>* values, COnlineSettings& out,
-                std::index_sequence<I...>) {
-  ((out.*kSettingTable[I].m_pField = values[I].load(std::memory_order_relaxed)), ...);
-}
-
 // One try of a copy: true when no apply stored meanwhile.
 inline bool TryCopy(const COnlineClientConf& record, const ovrel::detail::CSequenceCounter& seq,
                     COnlineSettings& out) {
@@ -575,10 +568,6 @@ bool FollowerAccepts(std::size_t row, long value) {
 }  // namespace
 
 namespace ovrel::detail {
-
-void LoadSettingsInTableOrder(const std::atomic<std::int64_t>* values, COnlineSettings& out) {
-  LoadFields(values, out, std::make_index_sequence<ovrel::kOnlineSettingCount>());
-}
 
 COnlineRecordState::COnlineRecordState() { RegisterRecord(this); }
 

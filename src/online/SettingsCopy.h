@@ -7,6 +7,7 @@
 #define OVREL_SRC_ONLINE_SETTINGS_COPY_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "OnlineClientConf.h"
@@ -15,8 +16,15 @@ namespace ovrel::detail {
 
 // out's thirty settings from values[0 .. kOnlineSettingCount), which hold
 // them in settings-table order, each read with a relaxed load; the
-// generation is left alone.
-void LoadSettingsInTableOrder(const std::atomic<std::int64_t>* values, COnlineSettings& out);
+// generation is left alone. Inline, and expanded from the settings list,
+// so that every load and store has a fixed offset.
+inline void LoadSettingsInTableOrder(const std::atomic<std::int64_t>* values,
+                                     COnlineSettings& out) {
+  std::size_t row = 0;
+#define OVREL_LOAD_FIELD(member, ...) out.member = values[row++].load(std::memory_order_relaxed);
+  OVREL_ONLINE_SETTINGS(OVREL_LOAD_FIELD)
+#undef OVREL_LOAD_FIELD
+}
 
 }  // namespace ovrel::detail
 
