@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <json/json.h>
 
@@ -584,13 +585,41 @@ TEST_F(ToolTest, LostOutputFailsEveryCommand) {
       {"init-key", {"init-key"}},
       {"seal-uuid", {"seal-uuid", "--from-file", tree.root() + "/uuid", "42"}},
       {"cache-execve-symbol", {"cache-execve-symbol", "__x64_sys_execve"}},
+      // Output past the stdio buffer: flushed (and lost) before the end,
+      // with nothing left for the last flush to fail on.
+      {"apply of a large table", {"apply", tree.root() + "/large-table"}},
   };
+  std::string largeTable;
+  for (int i = 0; i < 2000; ++i) largeTable += "not_a_setting_" + std::to_string(i) + "=1\n";
+  WriteFile(tree.root() + "/large-table", largeTable);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     const ToolResult result = tree.Run(row.args, "/dev/full");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "ovrel-config: cannot write the output\n");
   }
+}
+
+TEST_F(ToolTest, SealUuidWithoutAGlobalCfgDirectoryFailsWithOne) {
+  // Not a usage error (exit 2): the arguments are right, the tree is not.
+  ASSERT_EQ(std::system(("rm -rf '" + tree.GlobalCfgDir() + "'").c_str()), 0);
+  const ToolResult result = tree.RunWithInput({"seal-uuid", "-"}, std::string(kUuid) + "\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  ExpectOneErrorLine(result);
+}
+
+TEST_F(ToolTest, DoubleDashEndsTheOptions) {
+  // A table file whose name starts with "-", in the current directory.
+  WriteFile(tree.root() + "/-x", "cpu=30\n");
+  const std::string previous = std::filesystem::current_path();
+  std::filesystem::current_path(tree.root());
+  const ToolResult result = tree.Run({"apply", "--", "-x"});
+  const ToolResult withoutDashes = tree.Run({"apply", "-x"});
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("cpu"), std::string::npos) << result.out;
+  EXPECT_EQ(withoutDashes.status, 2) << "without --, -x is an unknown option";
 }
 
 TEST_F(ToolTest, HelpAndVersion) {
