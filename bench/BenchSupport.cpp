@@ -44,33 +44,9 @@ void WriteFileOrDie(const std::string& path, const std::string& content,
   }
 }
 
-std::string InstallTree::MakeRoot() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/ovrel-bench-XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) {
-    std::fprintf(stderr, "ovrel-bench: cannot create a temporary directory\n");
-    std::abort();
-  }
-  const std::string versionDir = pattern + "/" + ovrel::detail::kClientVersionDir;
-  for (const std::string& dir : {pattern + "/globalcfg", pattern + "/ovrel_update", versionDir + "/conf"}) {
-    std::filesystem::create_directories(dir);
-  }
-  zaq::CToolUtil::SetApplicationDirPath(versionDir);
-  return pattern;
-}
-
 bool EnterPrivateRun() {
   return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
-}
-
-InstallTree::InstallTree() : m_strRoot(MakeRoot()), m_pathInfo(GlobalCfgDir()) {}
-
-InstallTree::~InstallTree() {
-  zaq::CToolUtil::SetApplicationDirPath(std::string());
-  std::error_code ec;
-  std::filesystem::remove_all(m_strRoot, ec);
 }
 
 CountingObservers::CountingObservers(int count, ObserverModule module) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ClientVersionDir.h"
+#include "ScratchTree.h"
 #include "OnlineClientConf.h"
 #include "zaq/ToolUtil.h"
 
@@ -32,29 +33,6 @@ class DiscardLogs {
 void WriteFileOrDie(const std::string& path, const std::string& content,
                     mode_t mode = 0644);
 
-// The agent's install tree in a fresh temporary directory:
-//   root/globalcfg, root/ovrel_update, root/<client version dir>/conf
-// with the application directory pointed at the version directory and a
-// zaq::COvrelPathInfo registered for root/globalcfg while alive. Removed
-// with its content.
-class InstallTree {
- public:
-  InstallTree();
-  ~InstallTree();
-  InstallTree(const InstallTree&) = delete;
-  InstallTree& operator=(const InstallTree&) = delete;
-
-  const std::string& Root() const { return m_strRoot; }
-  std::string GlobalCfgDir() const { return m_strRoot + "/globalcfg"; }
-  std::string VersionDir() const { return m_strRoot + "/" + ovrel::detail::kClientVersionDir; }
-  std::string ConfDir() const { return VersionDir() + "/conf"; }
-
- private:
-  static std::string MakeRoot();
-
-  const std::string m_strRoot;
-  zaq::COvrelPathInfo m_pathInfo;
-};
 
 // Where the code of an observer lives.
 enum class ObserverModule {

@@ -62,7 +62,7 @@ const std::string& Md5() {
 
 // The sealed UUID file as its writer makes it: Base64 of AES-256-GCM of
 // "<uuid>##<number>" under the key of "ui_ud.key".
-void WriteUuidFiles(const ovrel::bench::InstallTree& tree) {
+void WriteUuidFiles(const ovrel::test::ScratchTree& tree) {
   std::string sealed;
   if (!zaq::CAlgorithmUtil::xxAesEncrypt(kUuidKey, std::string(kMachineUuid) + "##1",
                                          sealed)) {
@@ -93,7 +93,7 @@ struct Fixture {
     config->LoadMachineUuidFromFile();
   }
 
-  ovrel::bench::InstallTree tree;
+  ovrel::test::ScratchTree tree;
   std::unique_ptr<CConfig> config;
 };
 

@@ -657,7 +657,7 @@ void KeptTableWrite(benchmark::State& state) {
     const pid_t child = fork();
     if (child == 0) {
       double meanUs = -1;
-      ovrel::bench::InstallTree tree;
+      ovrel::test::ScratchTree tree;
       COnlineClientConf keeper;
       if (ovrel::bench::EnterPrivateRun() && keeper.StartPublishing(nullptr) &&
           keeper.StartKeeping(nullptr)) {

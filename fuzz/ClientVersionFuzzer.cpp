@@ -37,13 +37,13 @@ void CheckValue(const std::string& value, const std::string& input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ovrel::fuzz::QuietLog();
-  ovrel::fuzz::InstallTree::Get();
+  ovrel::fuzz::Tree();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  ovrel::fuzz::PutFile(ovrel::fuzz::InstallTree::Get().ConfDir() + "/clientver_config", input);
+  ovrel::fuzz::PutFile(ovrel::fuzz::Tree().ConfDir() + "/clientver_config", input);
 
   CConfigPrivate store;
   std::string version = "caller's";

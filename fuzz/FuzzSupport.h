@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "ClientVersionDir.h"
+#include "ScratchTree.h"
 #include "zaq/LogMessage.h"
 #include "zaq/ToolUtil.h"
 
@@ -82,35 +83,13 @@ inline void PutFile(const std::string& path, const std::string& content,
   close(fd);
 }
 
-// The agent's install tree below the scratch directory:
-//   root/globalcfg, root/<client version dir>/conf
-// with the application directory pointed at the version directory and a
-// zaq::COvrelPathInfo registered for root/globalcfg.
-class InstallTree {
- public:
-  static const InstallTree& Get() {
-    static InstallTree tree;
-    return tree;
-  }
-
-  std::string GlobalCfgDir() const { return m_root + "/globalcfg"; }
-  std::string VersionDir() const { return m_root + "/" + ovrel::detail::kClientVersionDir; }
-  std::string ConfDir() const { return VersionDir() + "/conf"; }
-
- private:
-  InstallTree() : m_root(ScratchDir::Path() + "/root"), m_pathInfo(GlobalCfgDir()) {
-    MakeDir(m_root);
-    MakeDir(GlobalCfgDir());
-    // The client version directory is two levels deep.
-    MakeDir(VersionDir().substr(0, VersionDir().rfind('/')));
-    MakeDir(VersionDir());
-    MakeDir(ConfDir());
-    zaq::CToolUtil::SetApplicationDirPath(VersionDir());
-  }
-
-  const std::string m_root;
-  zaq::COvrelPathInfo m_pathInfo;
-};
+// The scratch install tree, made on first use below ScratchDir and kept
+// for the whole run.
+inline const ovrel::test::ScratchTree& Tree() {
+  static const ovrel::test::ScratchTree* const s_tree =
+      new ovrel::test::ScratchTree(ScratchDir::Path());
+  return *s_tree;
+}
 
 // Every message is still formatted (so formatting of hostile values runs)
 // and handed to sink; nothing reaches stderr.

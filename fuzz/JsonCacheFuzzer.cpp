@@ -53,7 +53,7 @@ bool IsAscii(const std::string& text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ovrel::fuzz::QuietLog();
-  ovrel::fuzz::InstallTree::Get();
+  ovrel::fuzz::Tree();
   return 0;
 }
 

@@ -136,7 +136,7 @@ void CheckParse(const std::string& text, EKeptSettingsState state, const CKeptSe
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ovrel::fuzz::QuietLog();
-  ovrel::fuzz::InstallTree::Get();
+  ovrel::fuzz::Tree();
   return 0;
 }
 
@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if ((data[0] & 2) != 0) {
     const std::string path =
-        ovrel::detail::PathIn(ovrel::fuzz::InstallTree::Get().ConfDir(),
+        ovrel::detail::PathIn(ovrel::fuzz::Tree().ConfDir(),
                               ovrel::detail::kKeptSettingsFileName);
     ovrel::fuzz::PutFile(path, text, 0644);
     CKeptSettings read;

@@ -82,7 +82,7 @@ void CheckRaw(CConfigPrivate& store) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ovrel::fuzz::RouteLog(
       [](const zaq::LogRecord& record) { Logged().push_back(record.text); });
-  const ovrel::fuzz::InstallTree& tree = ovrel::fuzz::InstallTree::Get();
+  const ovrel::test::ScratchTree& tree = ovrel::fuzz::Tree();
   ovrel::fuzz::PutFile(tree.GlobalCfgDir() + "/ui_ud.key", std::string(kKey) + "\n", 0600);
   return 0;
 }
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string payload(reinterpret_cast<const char*>(data) + 1, size - 1);
   const bool sealed = (data[0] & 1) != 0;
-  ovrel::fuzz::PutFile(ovrel::fuzz::InstallTree::Get().GlobalCfgDir() + "/ui_ud",
+  ovrel::fuzz::PutFile(ovrel::fuzz::Tree().GlobalCfgDir() + "/ui_ud",
                       sealed ? Seal(payload, (data[0] & 2) != 0) : payload);
 
   CConfigPrivate store;

@@ -105,7 +105,7 @@ class AllocationFailureTest : public ::testing::Test {
     CSingleton<CCurrentVersionCache>::m_pInstance = nullptr;
   }
 
-  ovrel::test::InstallTree m_tree;
+  ovrel::test::ScratchTree m_tree;
   CConfig* const m_pConfigBefore;
   CCurrentVersionCache* const m_pCacheBefore;
 };

@@ -16,7 +16,7 @@
 
 namespace {
 
-using ovrel::test::InstallTree;
+using ovrel::test::ScratchTree;
 using ovrel::test::LogCapture;
 using ovrel::test::ReadFile;
 using ovrel::test::WriteFile;
@@ -37,7 +37,7 @@ class FacadeTest : public ::testing::Test {
     CSingleton<CConfig>::m_pInstance = m_pConfigBefore;
   }
 
-  InstallTree m_tree;
+  ScratchTree m_tree;
   CConfig* const m_pConfigBefore;
   CCurrentVersionCache* const m_pCacheBefore;
 };

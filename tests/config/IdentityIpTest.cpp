@@ -31,7 +31,7 @@ class IdentityIpTest : public ::testing::Test {
     return store.GetIdentityIp(ip) ? ip : "<none>";
   }
 
-  ovrel::test::InstallTree tree;
+  ovrel::test::ScratchTree tree;
   CConfigPrivate store;
   // From the store's construction on: no identity-IP operation logs.
   ovrel::test::LogCapture log;
@@ -95,7 +95,7 @@ TEST_F(IdentityIpTest, WritesTheFileOncePerChange) {
 }
 
 TEST_F(IdentityIpTest, SymbolicLinkAtTheFileIsReplacedAndItsTargetKept) {
-  const std::string target = tree.root() + "/elsewhere";
+  const std::string target = tree.Root() + "/elsewhere";
   WriteFile(target, "target content");
   ASSERT_EQ(symlink(target.c_str(), IpPath().c_str()), 0);
   EXPECT_TRUE(store.SetIdentityIp("10.3.3.3"));
@@ -145,7 +145,7 @@ TEST_F(IdentityIpTest, FailedWriteInAReadOnlyDirectoryIsRetried) {
     return;
   }
   constexpr uid_t kNobody = 65534;
-  ASSERT_EQ(chmod(tree.root().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(tree.Root().c_str(), 0755), 0);
   ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
   const pid_t child = fork();
   ASSERT_NE(child, -1);

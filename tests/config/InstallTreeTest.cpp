@@ -87,7 +87,7 @@ std::map<std::string, std::string> ParseLines(const std::string& output) {
   return values;
 }
 
-TEST(InstallTree, TheRealApplicationDirectoryDrivesEveryPath) {
+TEST(ScratchTree, TheRealApplicationDirectoryDrivesEveryPath) {
   ovrel::test::TempDir root;
   const std::string versionDir = root.Join(ovrel::detail::kClientVersionDir);
   ovrel::test::MakeDirs(versionDir + "/conf");

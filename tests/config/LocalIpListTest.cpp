@@ -220,7 +220,7 @@ TEST(LocalIpWalk, PausesOnceWhenTheListEndsAbove32) {
 }
 
 TEST(LocalIpList, StoreListsTheHostsIpv4AddressesAsNumericText) {
-  ovrel::test::InstallTree tree;
+  ovrel::test::ScratchTree tree;
   CConfigPrivate store;
   Texts ips = {"kept"};
   ASSERT_TRUE(store.GetLocalIpList(ips, 64));

@@ -55,7 +55,7 @@ class UuidSetup {
     return uuid;
   }
 
-  ovrel::test::InstallTree tree;
+  ovrel::test::ScratchTree tree;
   CConfigPrivate store;
   ovrel::test::LogCapture log;
 };
@@ -194,7 +194,7 @@ TEST(MachineIdentityTable, RefusedKeyFileFailsTheLoadWithOneLine) {
        "does not exist", "", false},
       {"symbolic link",
        [](UuidSetup& t) {
-         const std::string target = t.tree.root() + "/real.key";
+         const std::string target = t.tree.Root() + "/real.key";
          WriteFile(target, kKey, 0600);
          unlink(t.KeyPath().c_str());
          ASSERT_EQ(symlink(target.c_str(), t.KeyPath().c_str()), 0);
@@ -324,7 +324,7 @@ class FreedCopyWatch {
 // new UUID is a deliberate copy; the level is kept below it here.)
 TEST(MachineIdentityMemory, NoFreedBlockHoldsTheUuid) {
   const std::string uuid = "6B29FC40-CA47-1067-B31D-00DD010662DA";
-  ovrel::test::InstallTree tree;
+  ovrel::test::ScratchTree tree;
   WriteFile(tree.GlobalCfgDir() + "/ui_ud.key", kKey, 0600);
   WriteFile(tree.GlobalCfgDir() + "/ui_ud", Seal(uuid + "##1"));
   CConfigPrivate store;

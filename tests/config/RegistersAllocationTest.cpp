@@ -34,7 +34,7 @@ void operator delete(void* p, std::size_t) noexcept { Release(p); }
 namespace {
 
 TEST(RegistersAllocationTest, FailedSetSelfGuardConfigLeavesAWholePair) {
-  ovrel::test::InstallTree tree;
+  ovrel::test::ScratchTree tree;
   CConfigPrivate store;
   // Beyond the small-string buffer, so that every copy allocates.
   const std::string first(64, 'a');

@@ -23,7 +23,7 @@ std::string Tagged(const char* what, int writer, int round) {
 std::string Tail(const std::string& text) { return text.substr(text.find('-')); }
 
 TEST(RegistersConcurrencyTest, ReadersNeverSeeHalfASelfGuardConfigPair) {
-  ovrel::test::InstallTree tree;
+  ovrel::test::ScratchTree tree;
   CConfigPrivate store;
   store.SetSelfGuardConfig(Tagged("first", -1, 0), Tagged("second", -1, 0));
   constexpr int kWriters = 3;

@@ -49,7 +49,7 @@ const TextRegister kTextRegisters[] = {
 
 class RegistersTest : public ::testing::Test {
  protected:
-  ovrel::test::InstallTree tree;
+  ovrel::test::ScratchTree tree;
   CConfigPrivate store;
 };
 
@@ -107,7 +107,7 @@ TEST(RegistersIsolationTest, EachSetterChangesOnlyItsRegister) {
       {"python loader version", [](CConfigPrivate& s) { s.SetPythonLoaderVersion("L"); },
        "mode=1 state=0 port=0 version= config1= config2= md5= rule= agent= loader=L"},
   };
-  ovrel::test::InstallTree tree;
+  ovrel::test::ScratchTree tree;
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);
     CConfigPrivate store;

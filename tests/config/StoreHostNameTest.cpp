@@ -63,7 +63,7 @@ TEST(MachineNameTest, BufferAndFailure) {
       {"empty name", 0, "", true, ""},
       {"failing call", -1, "", false, "stale"},
   };
-  ovrel::test::InstallTree tree;
+  ovrel::test::ScratchTree tree;
   CConfigPrivate store;
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);

@@ -135,7 +135,7 @@ class RecordLocks {
 };
 
 TEST(StoreLockTest, ConstructionAndDestructionTakeNoLock) {
-  ovrel::test::InstallTree tree;
+  ovrel::test::ScratchTree tree;
   alignas(CConfigPrivate) unsigned char storage[sizeof(CConfigPrivate)];
   std::map<const void*, std::string> names;
   RecordLocks record(storage, sizeof storage);
@@ -230,7 +230,7 @@ std::string Expected(Lock lock) {
 }
 
 TEST(StoreLockTest, EachOperationTakesOneLockInTheModeItsContractNames) {
-  ovrel::test::InstallTree tree;
+  ovrel::test::ScratchTree tree;
   ovrel::test::WriteFile(tree.UpdateDir() + "/cur_version.txt", "13.11.2.0\n");
   CConfigPrivate store;
   std::map<const void*, std::string> names;

@@ -13,7 +13,7 @@
 
 namespace {
 
-using ovrel::test::InstallTree;
+using ovrel::test::ScratchTree;
 using ovrel::test::LogCapture;
 using ovrel::test::WriteFile;
 
@@ -134,9 +134,9 @@ const ClientVersionCase kClientVersionCases[] = {
 TEST(ClientVersionFileTest, ReadConfTable) {
   for (const ClientVersionCase& row : kClientVersionCases) {
     SCOPED_TRACE(row.label);
-    InstallTree tree;  // no client-version file: the store starts at the defaults
+    ScratchTree tree;  // no client-version file: the store starts at the defaults
     CConfigPrivate store;
-    const std::string path = PlaceFile(row, tree.root() + "/clientver_config");
+    const std::string path = PlaceFile(row, tree.Root() + "/clientver_config");
     if (row.file != FileAtPath::kUnreadable) {
       EXPECT_EQ(DescribeReadConf(store, path), Expected(row));
       continue;
@@ -154,7 +154,7 @@ TEST(ClientVersionFileTest, ReadConfTable) {
 
 // The constructor reads "<application dir>/conf/clientver_config", once.
 TEST(ClientVersionFileTest, StoreReadsTheFileOnceWhenBuilt) {
-  InstallTree tree;
+  ScratchTree tree;
   const std::string path = tree.ConfDir() + "/clientver_config";
   WriteFile(path, "client_version=ovrel_13_11\nbuild_unix_time=1700000000\n");
   CConfigPrivate store;
@@ -175,11 +175,11 @@ TEST(ClientVersionFileTest, StoreReadsTheFileOnceWhenBuilt) {
 
 // A failed read leaves what an earlier read stored.
 TEST(ClientVersionFileTest, FailedReadKeepsTheValuesItHad) {
-  InstallTree tree;
+  ScratchTree tree;
   WriteFile(tree.ConfDir() + "/clientver_config",
             "client_version=ovrel_13_11\nbuild_git_commit=9f3c2a1\n");
   CConfigPrivate store;
-  const std::string tooLarge = tree.root() + "/large";
+  const std::string tooLarge = tree.Root() + "/large";
   WriteFile(tooLarge, "");
   ASSERT_EQ(truncate(tooLarge.c_str(), 104857601), 0);
   EXPECT_FALSE(store.ReadConf(tooLarge));

@@ -11,11 +11,11 @@
 
 namespace {
 
-using ovrel::test::InstallTree;
+using ovrel::test::ScratchTree;
 using ovrel::test::WriteFile;
 
 TEST(UpdateLocationsTest, FixedNames) {
-  InstallTree tree;
+  ScratchTree tree;
   CConfigPrivate store;
   std::string name;
   EXPECT_TRUE(store.GetMonitorName(name));
@@ -25,16 +25,16 @@ TEST(UpdateLocationsTest, FixedNames) {
 }
 
 TEST(UpdateLocationsTest, UpdateFilePathIsTwoLevelsAboveTheApplicationDirectory) {
-  InstallTree tree;
+  ScratchTree tree;
   CConfigPrivate store;
   std::string path;
   EXPECT_TRUE(store.GetUpdateFilePath(path));
-  EXPECT_EQ(path, tree.root() + "/ovrel_update/OstrevaneUpdate");
+  EXPECT_EQ(path, tree.Root() + "/ovrel_update/OstrevaneUpdate");
 
   // Nothing checks that the directory exists.
-  ovrel::test::ScopedApplicationDir elsewhere(tree.root() + "/no/such/dir");
+  ovrel::test::ScopedApplicationDir elsewhere(tree.Root() + "/no/such/dir");
   EXPECT_TRUE(store.GetUpdateFilePath(path));
-  EXPECT_EQ(path, tree.root() + "/no/ovrel_update/OstrevaneUpdate");
+  EXPECT_EQ(path, tree.Root() + "/no/ovrel_update/OstrevaneUpdate");
 }
 
 enum class VersionFile { kNone, kContent, kDirectory, kOverLimit };
@@ -63,7 +63,7 @@ TEST(UpdateLocationsTest, UpdateVersionTable) {
   };
   for (const UpdateVersionCase& row : cases) {
     SCOPED_TRACE(row.label);
-    InstallTree tree;
+    ScratchTree tree;
     const std::string path = tree.UpdateDir() + "/cur_version.txt";
     switch (row.file) {
       case VersionFile::kNone:
@@ -88,7 +88,7 @@ TEST(UpdateLocationsTest, UpdateVersionTable) {
 
 // Every call reads the file again: an update installed later is seen.
 TEST(UpdateLocationsTest, UpdateVersionIsReadOnEveryCall) {
-  InstallTree tree;
+  ScratchTree tree;
   CConfigPrivate store;
   std::string out;
   EXPECT_FALSE(store.GetUpdateVersion(out));

@@ -24,7 +24,7 @@ using ovrel::COnlineLiveCopy;
 using ovrel::EOnlineFollowResult;
 using ovrel::EOnlineLiveOutcome;
 using ovrel::test::ConfTable;
-using ovrel::test::InstallTree;
+using ovrel::test::ScratchTree;
 using ovrel::test::LogCapture;
 using ovrel::test::ScopedLogLevel;
 using ovrel::test::ScopedTmpfsRunDir;
@@ -64,7 +64,7 @@ class OnlineLive : public ::testing::Test {
 
   ScopedLogLevel m_quiet{1};
   ScopedTmpfsRunDir m_runDir;
-  InstallTree m_tree;
+  ScratchTree m_tree;
 };
 
 TEST_F(OnlineLive, APublisherShowsValuesOutcomesAndChangeGenerations) {
@@ -234,7 +234,7 @@ TEST_F(OnlineLive, AKeptTableThatCannotBeTrustedChangesNothing) {
     SCOPED_TRACE(c.label);
     unlink(KeptFile().c_str());
     if (c.link) {
-      const std::string target = m_tree.root() + "/elsewhere";
+      const std::string target = m_tree.Root() + "/elsewhere";
       ovrel::test::WriteFile(target, c.content);
       ASSERT_EQ(symlink(target.c_str(), KeptFile().c_str()), 0);
     } else if (!c.content.empty()) {

@@ -91,7 +91,7 @@ class CrashConsistencyTest : public ::testing::Test {
   }
 
   LogCapture m_log;
-  InstallTree m_tree;
+  ScratchTree m_tree;
   CCurrentVersionCache m_reader;
 };
 

@@ -126,12 +126,12 @@ void MakeHostile(const HostileRow& row, const std::string& path, size_t limit) {
 // reader that blocks.
 void ForEachRow(const std::vector<HostileRow>& rows, const std::string& relative,
                 size_t limit,
-                const std::function<std::string(const InstallTree&, const std::string&)>& read) {
+                const std::function<std::string(const ScratchTree&, const std::string&)>& read) {
   for (const HostileRow& row : rows) {
     SCOPED_TRACE(row.label);
     LogCapture log;
-    InstallTree tree;
-    const std::string path = tree.root() + "/" + relative;
+    ScratchTree tree;
+    const std::string path = tree.Root() + "/" + relative;
     MakeHostile(row, path, limit);
     Watchdog watchdog(relative + " (" + row.label + ")", std::chrono::seconds(30));
     const std::string answer = read(tree, path);
@@ -152,7 +152,7 @@ TEST(HostileFileTest, ClientVersionFileFallsBack) {
              kLongLine},
             {"deep nesting", Hostile::kContent, kNested, kFallback}}),
       std::string(ovrel::detail::kClientVersionDir) + "/conf/clientver_config", kFileLimit,
-      [](const InstallTree&, const std::string&) {
+      [](const ScratchTree&, const std::string&) {
         CConfigPrivate store;
         std::string version;
         store.GetClientVersion(version);
@@ -184,8 +184,8 @@ TEST(HostileFileTest, ReleaseFileHandsOverOrIsTakenAsItStands) {
                      {"very long line", Hostile::kContent, longLine + "\n", position.longLine},
                      {"deep nesting", Hostile::kContent, kNested, position.nested}}),
                std::string("etc/") + position.name, kFileLimit,
-               [](const InstallTree& tree, const std::string&) {
-                 const std::string etc = tree.root() + "/etc/";
+               [](const ScratchTree& tree, const std::string&) {
+                 const std::string etc = tree.Root() + "/etc/";
                  return ovrel::detail::ProbeSysInfo(etc + "redhat-release", etc + "os-release",
                                                    etc + "issue");
                });
@@ -200,7 +200,7 @@ bool EntryExists(const std::string& path) {
 
 // GetMachineUuidFromFile's result, LoadMachineUuidFromFile's result and
 // what became of the caller's string.
-std::string ReadUuid(const InstallTree&, const std::string&) {
+std::string ReadUuid(const ScratchTree&, const std::string&) {
   CConfigPrivate store;
   std::string uuid = "kept";
   const bool got = store.GetMachineUuidFromFile(uuid);
@@ -220,7 +220,7 @@ TEST(HostileFileTest, UuidFileYieldsNoUuid) {
             {"NUL bytes", Hostile::kContent, std::string("\0", 1) + SealUuidRecord(kTestUuidKey, "UUID-1##1"), kRefused},
             {"very long line", Hostile::kContent, base64Line, kRefused},
             {"deep nesting", Hostile::kContent, kNested, kRefused}}),
-      "globalcfg/ui_ud", kFileLimit, [](const InstallTree& tree, const std::string& path) {
+      "globalcfg/ui_ud", kFileLimit, [](const ScratchTree& tree, const std::string& path) {
         WriteFile(tree.GlobalCfgDir() + "/ui_ud.key", kTestUuidKey, 0600);
         return ReadUuid(tree, path);
       });
@@ -237,7 +237,7 @@ TEST(HostileFileTest, UuidKeyFileYieldsNoUuid) {
             {"second line", Hostile::kContent, std::string(kTestUuidKey) + "\n" + kTestUuidKey + "\n",
              kRefused},
             {"deep nesting", Hostile::kContent, kNested, kRefused}}),
-      "globalcfg/ui_ud.key", kFileLimit, [](const InstallTree& tree, const std::string& path) {
+      "globalcfg/ui_ud.key", kFileLimit, [](const ScratchTree& tree, const std::string& path) {
         WriteFile(tree.GlobalCfgDir() + "/ui_ud", SealUuidRecord(kTestUuidKey, "UUID-1##1"), 0600);
         return ReadUuid(tree, path);
       });
@@ -253,7 +253,7 @@ TEST(HostileFileTest, IdentityIpFileIsRefusedOrTakenAsItStands) {
             {"NUL bytes", Hostile::kContent, withNul, "1:" + withNul},
             {"very long line", Hostile::kContent, kLongLine, "0:"},
             {"deep nesting", Hostile::kContent, kNested, "0:"}}),
-      "globalcfg/identify_ip", 256, [](const InstallTree&, const std::string&) {
+      "globalcfg/identify_ip", 256, [](const ScratchTree&, const std::string&) {
         const std::string direct = ReadIpFromIpConfig();
         CConfigPrivate store;
         std::string ip = "stale";
@@ -273,7 +273,7 @@ TEST(HostileFileTest, UpdateVersionFileIsRefusedOrTakenAsItStands) {
             {"NUL bytes", Hostile::kContent, withNul, "1:" + withNul},
             {"very long line", Hostile::kContent, kLongLine, "1:" + kLongLine},
             {"deep nesting", Hostile::kContent, kNested, "1:" + kNested}}),
-      "ovrel_update/cur_version.txt", kFileLimit, [](const InstallTree&, const std::string&) {
+      "ovrel_update/cur_version.txt", kFileLimit, [](const ScratchTree&, const std::string&) {
         CConfigPrivate store;
         std::string version = "kept";
         const bool found = store.GetUpdateVersion(version);
@@ -284,13 +284,13 @@ TEST(HostileFileTest, UpdateVersionFileIsRefusedOrTakenAsItStands) {
 // The symbol a cache built on the hostile file holds, then ReadCache's
 // result and symbol for a cache that held "previous" before the file
 // turned hostile.
-std::string ReadHostileCache(const InstallTree& tree, const std::string& path) {
+std::string ReadHostileCache(const ScratchTree& tree, const std::string& path) {
   std::string answer;
   {
     CCurrentVersionCache builtOnHostile;
     answer = builtOnHostile.GetDoExecveSymbol() + "|";
   }
-  const std::string aside = tree.root() + "/hostile-aside";
+  const std::string aside = tree.Root() + "/hostile-aside";
   EXPECT_EQ(rename(path.c_str(), aside.c_str()), 0);
   WriteFile(path, "{\"do_execve_symbol\": \"previous\"}");
   CCurrentVersionCache cache;
@@ -360,32 +360,32 @@ void PlantTampered(Tamper tamper, const std::string& path, const std::string& co
   }
 }
 
-std::string ReadClientVersion(const InstallTree&) {
+std::string ReadClientVersion(const ScratchTree&) {
   CConfigPrivate store;
   std::string version;
   store.GetClientVersion(version);
   return version;
 }
 
-std::string ReadIdentityIp(const InstallTree&) {
+std::string ReadIdentityIp(const ScratchTree&) {
   CConfigPrivate store;
   std::string ip;
   return (store.GetIdentityIp(ip) ? "1:" : "0:") + ip;
 }
 
-std::string ReadUpdateVersion(const InstallTree&) {
+std::string ReadUpdateVersion(const ScratchTree&) {
   CConfigPrivate store;
   std::string version;
   return (store.GetUpdateVersion(version) ? "1:" : "0:") + version;
 }
 
-std::string ReadCacheSymbol(const InstallTree&) {
+std::string ReadCacheSymbol(const ScratchTree&) {
   return CCurrentVersionCache().GetDoExecveSymbol();
 }
 
 // ReadUuid, with a valid UUID file and key file wherever the row placed
 // none.
-std::string ReadUuidWithKey(const InstallTree& tree) {
+std::string ReadUuidWithKey(const ScratchTree& tree) {
   const std::string dir = tree.GlobalCfgDir();
   if (!EntryExists(dir + "/ui_ud")) {
     WriteFile(dir + "/ui_ud", SealUuidRecord(kTestUuidKey, "UUID-1##1"), 0600);
@@ -400,7 +400,7 @@ TEST(HostileFileTest, FilesTheAgentWritesAreRefusedWhenAnotherUserCouldHavePlace
     std::string content;
     std::string accepted;  // the answer for the agent's own file
     std::string refused;
-    std::string (*read)(const InstallTree& tree);
+    std::string (*read)(const ScratchTree& tree);
     // The key file's writer gives it a second name for a moment (see
     // CFileUtil::ReadOwnerOnlyFile), so a second name is allowed there.
     bool secondNameAllowed = false;
@@ -429,16 +429,16 @@ TEST(HostileFileTest, FilesTheAgentWritesAreRefusedWhenAnotherUserCouldHavePlace
   for (const auto& file : files) {
     SCOPED_TRACE(file.relative);
     {
-      InstallTree tree;
-      WriteFile(tree.root() + "/" + file.relative, file.content, 0600);
+      ScratchTree tree;
+      WriteFile(tree.Root() + "/" + file.relative, file.content, 0600);
       EXPECT_EQ(file.read(tree), file.accepted);
     }
     {
       // An administrator's backup where only root and the agent's user add
       // names is no tampering.
       SCOPED_TRACE("second hard link in a directory of root and the agent only");
-      InstallTree tree;
-      const std::string path = tree.root() + "/" + file.relative;
+      ScratchTree tree;
+      const std::string path = tree.Root() + "/" + file.relative;
       WriteFile(path, file.content, 0600);
       ASSERT_EQ(link(path.c_str(), (path + ".bak").c_str()), 0);
       EXPECT_EQ(file.read(tree), file.accepted);
@@ -447,8 +447,8 @@ TEST(HostileFileTest, FilesTheAgentWritesAreRefusedWhenAnotherUserCouldHavePlace
       SCOPED_TRACE(tamper.label);
       if (tamper.tamper == Tamper::kOtherOwner && geteuid() != 0) continue;
       LogCapture log;
-      InstallTree tree;
-      const std::string path = tree.root() + "/" + file.relative;
+      ScratchTree tree;
+      const std::string path = tree.Root() + "/" + file.relative;
       PlantTampered(tamper.tamper, path, file.content);
       if (tamper.tamper == Tamper::kSecondName && file.secondNameAllowed) {
         EXPECT_EQ(file.read(tree), file.accepted);
@@ -474,7 +474,7 @@ TEST(HostileFileTest, PseudoFilesBoundOverAnyReadFileAreRefused) {
   const struct {
     const char* relative;
     std::string refused;
-    std::string (*read)(const InstallTree& tree);
+    std::string (*read)(const ScratchTree& tree);
   } files[] = {
       {"ovrel_update/cur_version.txt", "0:", ReadUpdateVersion},
       {"globalcfg/identify_ip", "0:", ReadIdentityIp},
@@ -483,8 +483,8 @@ TEST(HostileFileTest, PseudoFilesBoundOverAnyReadFileAreRefused) {
       {"globalcfg/ui_ud", "get=1 load=0 uuid=kept", ReadUuidWithKey},
       {"globalcfg/ui_ud.key", "get=0 load=0 uuid=kept", ReadUuidWithKey},
       {"etc/os-release", "",
-       [](const InstallTree& tree) {
-         const std::string etc = tree.root() + "/etc/";
+       [](const ScratchTree& tree) {
+         const std::string etc = tree.Root() + "/etc/";
          return ovrel::detail::ProbeSysInfo(etc + "redhat-release", etc + "os-release",
                                            etc + "issue");
        }},
@@ -492,10 +492,10 @@ TEST(HostileFileTest, PseudoFilesBoundOverAnyReadFileAreRefused) {
   for (const char* procFile : {"self/environ", "kmsg"}) {
     for (const auto& file : files) {
       SCOPED_TRACE(std::string(file.relative) + " bound to /proc/" + procFile);
-      InstallTree tree;
-      const std::string path = tree.root() + "/" + file.relative;
+      ScratchTree tree;
+      const std::string path = tree.Root() + "/" + file.relative;
       WriteFile(path, "", 0600);
-      const std::string proc = tree.root() + "/proc";
+      const std::string proc = tree.Root() + "/proc";
       MakeDirs(proc);
       const ForkedRun run = RunForked([&](std::string& report) {
         alarm(20);  // a reader that blocks fails the row rather than hang

@@ -25,88 +25,88 @@ const std::string kOtherKey = "0F0F0F0F-AAAA-BBBB-CCCC-DDDDDDDD";
 struct UuidCase {
   const char* label;
   // Lays out "globalcfg" (ui_ud, ui_ud.key) in the tree.
-  std::function<void(const InstallTree&)> layout;
+  std::function<void(const ScratchTree&)> layout;
   // Texts that must never reach the log in this case.
   std::vector<std::string> secrets;
 };
 
-void PutRecord(const InstallTree& tree, const std::string& plain) {
+void PutRecord(const ScratchTree& tree, const std::string& plain) {
   WriteFile(tree.GlobalCfgDir() + "/ui_ud", SealUuidRecord(kKey, plain), 0600);
 }
 
-void PutKey(const InstallTree& tree, const std::string& text, mode_t mode = 0600) {
+void PutKey(const ScratchTree& tree, const std::string& text, mode_t mode = 0600) {
   WriteFile(tree.GlobalCfgDir() + "/ui_ud.key", text, mode);
 }
 
-void ValidKeyAnd(const InstallTree& tree, const std::string& plain) {
+void ValidKeyAnd(const ScratchTree& tree, const std::string& plain) {
   PutKey(tree, kKey + "\n");
   PutRecord(tree, plain);
 }
 
 std::vector<UuidCase> UuidCases() {
   return {
-      {"valid record", [](const InstallTree& t) { ValidKeyAnd(t, "UUID-VALID##80801234"); },
+      {"valid record", [](const ScratchTree& t) { ValidKeyAnd(t, "UUID-VALID##80801234"); },
        {kKey, "80801234", "##"}},
       {"globalcfg missing",
-       [](const InstallTree& t) { ASSERT_EQ(rmdir(t.GlobalCfgDir().c_str()), 0); }, {kKey}},
-      {"ui_ud missing", [](const InstallTree& t) { PutKey(t, kKey); }, {kKey}},
+       [](const ScratchTree& t) { ASSERT_EQ(rmdir(t.GlobalCfgDir().c_str()), 0); }, {kKey}},
+      {"ui_ud missing", [](const ScratchTree& t) { PutKey(t, kKey); }, {kKey}},
       {"ui_ud empty",
-       [](const InstallTree& t) {
+       [](const ScratchTree& t) {
          PutKey(t, kKey);
          WriteFile(t.GlobalCfgDir() + "/ui_ud", "", 0600);
        },
        {kKey}},
       {"sealed with another key",
-       [](const InstallTree& t) {
+       [](const ScratchTree& t) {
          PutKey(t, kKey);
          WriteFile(t.GlobalCfgDir() + "/ui_ud", SealUuidRecord(kOtherKey, "OTHERUUID##424242"), 0600);
        },
        {kKey, kOtherKey, "OTHERUUID", "424242"}},
       {"tampered record",
-       [](const InstallTree& t) {
+       [](const ScratchTree& t) {
          PutKey(t, kKey);
          std::string text = SealUuidRecord(kKey, "TAMPEREDUUID##515151");
          text[text.size() / 2] = text[text.size() / 2] == 'A' ? 'B' : 'A';
          WriteFile(t.GlobalCfgDir() + "/ui_ud", text, 0600);
        },
        {kKey, "TAMPEREDUUID", "515151"}},
-      {"no separator", [](const InstallTree& t) { ValidKeyAnd(t, "NOSEPARATORSECRET"); },
+      {"no separator", [](const ScratchTree& t) { ValidKeyAnd(t, "NOSEPARATORSECRET"); },
        {kKey, "NOSEPARATORSECRET"}},
-      {"three items", [](const InstallTree& t) { ValidKeyAnd(t, "PARTONE##PARTTWO##PARTTHREE"); },
+      {"three items", [](const ScratchTree& t) { ValidKeyAnd(t, "PARTONE##PARTTWO##PARTTHREE"); },
        {kKey, "PARTONE", "PARTTWO", "PARTTHREE"}},
-      {"empty first item", [](const InstallTree& t) { ValidKeyAnd(t, "##EMPTYFIRSTSECRET"); },
+      {"empty first item", [](const ScratchTree& t) { ValidKeyAnd(t, "##EMPTYFIRSTSECRET"); },
        {kKey, "EMPTYFIRSTSECRET"}},
-      {"key file missing", [](const InstallTree& t) { PutRecord(t, "UUID-A##717171"); },
+      {"key file missing", [](const ScratchTree& t) { PutRecord(t, "UUID-A##717171"); },
        {"UUID-A", "717171"}},
       {"key file is a symbolic link",
-       [](const InstallTree& t) {
+       [](const ScratchTree& t) {
          PutRecord(t, "UUID-B##727272");
-         WriteFile(t.root() + "/elsewhere.key", kKey, 0600);
-         ASSERT_EQ(symlink((t.root() + "/elsewhere.key").c_str(),
+         WriteFile(t.Root() + "/elsewhere.key", kKey, 0600);
+         ASSERT_EQ(symlink((t.Root() + "/elsewhere.key").c_str(),
                            (t.GlobalCfgDir() + "/ui_ud.key").c_str()),
                    0);
        },
        {kKey, "UUID-B", "727272"}},
       {"key file readable by group",
-       [](const InstallTree& t) {
+       [](const ScratchTree& t) {
          PutRecord(t, "UUID-C##737373");
          PutKey(t, kKey, 0640);
        },
        {kKey, "UUID-C", "737373"}},
       {"key file readable by others",
-       [](const InstallTree& t) {
+       [](const ScratchTree& t) {
          PutRecord(t, "UUID-D##747474");
          PutKey(t, kKey, 0604);
        },
        {kKey, "UUID-D", "747474"}},
       {"malformed key file",
-       [](const InstallTree& t) {
+       [](const ScratchTree& t) {
          PutRecord(t, "UUID-E##757575");
          PutKey(t, "MALFORMED-KEY-TEXT-SECRET-VALUE!");
        },
        {"MALFORMED-KEY-TEXT-SECRET-VALUE!", "UUID-E", "757575"}},
       {"key file with a second line",
-       [](const InstallTree& t) {
+       [](const ScratchTree& t) {
          PutRecord(t, "UUID-F##767676");
          PutKey(t, kKey + "\nSECONDLINESECRET\n");
        },
@@ -118,7 +118,7 @@ TEST(LogSafetyTest, UuidFileCasesNeverLogKeyOrDecryptedTextButTheUuid) {
   for (const UuidCase& c : UuidCases()) {
     SCOPED_TRACE(c.label);
     LogCapture log;
-    InstallTree tree;
+    ScratchTree tree;
     c.layout(tree);
     CConfigPrivate store;
     std::string uuid;
@@ -135,7 +135,7 @@ TEST(LogSafetyTest, UuidFileCasesNeverLogKeyOrDecryptedTextButTheUuid) {
 
 TEST(LogSafetyTest, ValidRecordLogsItsUuid) {
   LogCapture log;
-  InstallTree tree;
+  ScratchTree tree;
   ValidKeyAnd(tree, "UUID-VALID##80801234");
   CConfigPrivate store;
   log.Clear();  // the system description
@@ -148,7 +148,7 @@ TEST(LogSafetyTest, ValidRecordLogsItsUuid) {
 // message, escaped is how the value must appear in it.
 struct InjectionCase {
   const char* label;
-  std::function<void(const InstallTree&)> act;
+  std::function<void(const ScratchTree&)> act;
   std::string marker;
   std::string escaped;
 };
@@ -156,13 +156,13 @@ struct InjectionCase {
 std::vector<InjectionCase> InjectionCases() {
   return {
       {"pushed online value",
-       [](const InstallTree&) {
+       [](const ScratchTree&) {
          COnlineClientConf conf;
          conf.SetOnlineClientConf({{"cpu", " 42\r\n\t\v\f"}});
        },
        "key : cpu, value : ", " 42\\r\\n\\t\\x0b\\x0c"},
       {"UUID from the file",
-       [](const InstallTree& tree) {
+       [](const ScratchTree& tree) {
          ValidKeyAnd(tree, "\x1b[31mUUID\x07\n2024-01-01T00:00:00.000Z [2] forged\r##1");
          CConfigPrivate store;
          store.LoadMachineUuidFromFile();
@@ -185,7 +185,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 TEST(LogSafetyTest, ValueWithLineBreaksYieldsOneEscapedLine) {
   for (const InjectionCase& c : InjectionCases()) {
     SCOPED_TRACE(c.label);
-    InstallTree tree;
+    ScratchTree tree;
     zaq::CLogMessage::SetSink(nullptr);
     zaq::CLogMessage::SetLevel(zaq::ZAQ_LOG_INFO);
     std::string output;

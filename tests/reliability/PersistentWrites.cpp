@@ -106,7 +106,7 @@ bool IsTemporaryOf(const std::string& entry, const std::string& name) {
   return entry.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::vector<PersistentWrite> PersistentWrites(const InstallTree& tree,
+std::vector<PersistentWrite> PersistentWrites(const ScratchTree& tree,
                                               CCurrentVersionCache& cache) {
   const std::string globalCfg = tree.GlobalCfgDir();
   const std::string ipPath = globalCfg + "/identify_ip";

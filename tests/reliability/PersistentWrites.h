@@ -49,7 +49,7 @@ struct PersistentWrite {
 };
 
 // The writes, with their files in tree; cache is the JSON cache's object.
-std::vector<PersistentWrite> PersistentWrites(const InstallTree& tree,
+std::vector<PersistentWrite> PersistentWrites(const ScratchTree& tree,
                                               CCurrentVersionCache& cache);
 
 // What the directory holds before the write.
@@ -89,10 +89,10 @@ class PersistentWriteTest : public ::testing::Test {
   std::vector<PersistentWrite> Writes() { return PersistentWrites(m_tree, m_cache); }
 
   LogCapture m_log;
-  InstallTree m_tree;
+  ScratchTree m_tree;
   CCurrentVersionCache m_cache;
   const pid_t m_deadPid = DeadPid();
-  const std::string m_linkTarget = m_tree.root() + "/elsewhere/target";
+  const std::string m_linkTarget = m_tree.Root() + "/elsewhere/target";
 };
 
 }  // namespace ovrel::test

@@ -4,7 +4,7 @@
 //
 //   ovrel_read_probe ROOT [--bind-kmsg PATH...]
 //
-// ROOT is laid out as ovrel::test::InstallTree lays it out, with release
+// ROOT is laid out as ovrel::test::ScratchTree lays it out, with release
 // files in ROOT/etc. With --bind-kmsg the probe first enters a private
 // mount namespace and mounts /dev/kmsg over each PATH (a regular file).
 // Exit status 0 when the reads ran, 77 when the mounts are not permitted.

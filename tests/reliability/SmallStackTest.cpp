@@ -49,7 +49,7 @@ TEST(SmallStackTest, EveryReadRunsOnAThirtyTwoKiBStack) {
   GTEST_SKIP() << "AddressSanitizer's red zones and fake stack make every frame several times "
                   "larger; the plain builds check the 32 KiB bound";
 #endif
-  InstallTree tree;
+  ScratchTree tree;
   const std::string payload(200000, 'p');  // more than any one read asks for
   WriteFile(tree.ConfDir() + "/clientver_config", "client_version=ovrel_13_11\n", 0600);
   WriteFile(tree.ConfDir() + "/info_cache.json", "{\"do_execve_symbol\": \"sym\"}", 0600);
@@ -57,31 +57,31 @@ TEST(SmallStackTest, EveryReadRunsOnAThirtyTwoKiBStack) {
   WriteFile(tree.GlobalCfgDir() + "/identify_ip", "10.0.0.9", 0600);
   WriteFile(tree.GlobalCfgDir() + "/ui_ud", SealUuidRecord(kTestUuidKey, "UUID-1##1"), 0600);
   WriteFile(tree.GlobalCfgDir() + "/ui_ud.key", kTestUuidKey, 0600);
-  WriteFile(tree.root() + "/etc/os-release", "PRETTY_NAME=\"Distro 1.0\"\n" + payload, 0644);
-  WriteFile(tree.root() + "/large", payload, 0600);
-  const std::string etc = tree.root() + "/etc/";
+  WriteFile(tree.Root() + "/etc/os-release", "PRETTY_NAME=\"Distro 1.0\"\n" + payload, 0644);
+  WriteFile(tree.Root() + "/large", payload, 0600);
+  const std::string etc = tree.Root() + "/etc/";
 
   const ForkedRun run = RunForked([&](std::string& report) {
     ScopedLogLevel quiet(1);
     std::vector<std::string> answers;
     const bool ran = RunOnStack(kSmallStack, [&] {
       std::string text;
-      zaq::CFileUtil::ReadFullFile(tree.root() + "/large", text, 1 << 20);
+      zaq::CFileUtil::ReadFullFile(tree.Root() + "/large", text, 1 << 20);
       answers.push_back(std::to_string(text.size()));
       for (const auto rule : {zaq::CFileUtil::ReadRule::kAgentFile,
                               zaq::CFileUtil::ReadRule::kCallerFile}) {
         text.clear();
-        zaq::CFileUtil::ReadFullFile(tree.root() + "/large", text, 1 << 20, rule);
+        zaq::CFileUtil::ReadFullFile(tree.Root() + "/large", text, 1 << 20, rule);
         answers.push_back(std::to_string(text.size()));
       }
       std::vector<std::string> lines;
       zaq::CFileUtil::ReadFileLineToList(etc + "os-release", lines, 1 << 20);
       answers.push_back(std::to_string(lines.size()));
       text.clear();
-      zaq::CFileUtil::ReadOwnerOnlyFile(tree.root() + "/large", text, 1 << 20, nullptr);
+      zaq::CFileUtil::ReadOwnerOnlyFile(tree.Root() + "/large", text, 1 << 20, nullptr);
       answers.push_back(std::to_string(text.size()));
       text.clear();
-      const int fd = open((tree.root() + "/large").c_str(), O_RDONLY | O_CLOEXEC);
+      const int fd = open((tree.Root() + "/large").c_str(), O_RDONLY | O_CLOEXEC);
       zaq::CFileUtil::ReadSecretFromDescriptor(fd, text, 1 << 20);
       close(fd);
       answers.push_back(std::to_string(text.size()));

@@ -398,7 +398,7 @@ struct InitialFiles {
   const std::string symbol = Padded("sym-initial");
   const std::string updateVersion = "13.11.0.4\n";
 
-  explicit InitialFiles(const ovrel::test::InstallTree& tree) {
+  explicit InitialFiles(const ovrel::test::ScratchTree& tree) {
     using ovrel::test::WriteFile;
     WriteFile(tree.ConfDir() + "/clientver_config",
               "client_version=ovrel_13_11\nbuild_unix_time=1718000000\n"
@@ -469,7 +469,7 @@ struct Worker {
 
 class Stress {
  public:
-  Stress(const ovrel::test::InstallTree& tree, const InitialFiles& initial,
+  Stress(const ovrel::test::ScratchTree& tree, const InitialFiles& initial,
          CConfig& config, COnlineClientConf& conf, CCurrentVersionCache& cache)
       : m_tree(tree),
         m_config(config),
@@ -853,7 +853,7 @@ class Stress {
            m_pairSeconds[static_cast<size_t>(found - m_pairFirsts.begin())] == second;
   }
 
-  const ovrel::test::InstallTree& m_tree;
+  const ovrel::test::ScratchTree& m_tree;
   CConfig& m_config;
   COnlineClientConf& m_conf;
   CCurrentVersionCache& m_cache;
@@ -892,7 +892,7 @@ TEST(ReliabilityStress, SixteenThreadsCallingEveryOperationKeepEveryInvariant) {
   RecordProperty("seed", std::to_string(seed));
   SCOPED_TRACE("OVREL_STRESS_SEED=" + std::to_string(seed));
 
-  ovrel::test::InstallTree tree;
+  ovrel::test::ScratchTree tree;
   const InitialFiles initial(tree);
   const SavedSingletons saved;
   QuietLog log;

@@ -139,16 +139,6 @@ ScopedApplicationDir::~ScopedApplicationDir() {
   zaq::CToolUtil::SetApplicationDirPath(std::string());
 }
 
-InstallTree::InstallTree()
-    : m_appDir(m_dir.Join(ovrel::detail::kClientVersionDir)),
-      m_pathInfo(m_dir.Join("globalcfg")) {
-  MakeDirs(GlobalCfgDir());
-  MakeDirs(UpdateDir());
-  MakeDirs(ConfDir());
-}
-
-InstallTree::~InstallTree() = default;
-
 ScopedTmpfsRunDir::ScopedTmpfsRunDir() {
   std::string pattern = "/dev/shm/ovrel-run-XXXXXX";
   if (mkdtemp(&pattern[0]) == nullptr) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ClientVersionDir.h"
+#include "ScratchTree.h"
 #include "zaq/LogMessage.h"
 #include "zaq/ToolUtil.h"
 
@@ -103,27 +104,6 @@ class ScopedApplicationDir {
   ~ScopedApplicationDir();
   ScopedApplicationDir(const ScopedApplicationDir&) = delete;
   ScopedApplicationDir& operator=(const ScopedApplicationDir&) = delete;
-};
-
-// The agent's install tree in a temporary directory:
-//   root/globalcfg, root/ovrel_update, root/<client version dir>/conf
-// with the application directory pointed at the version directory and a
-// zaq::COvrelPathInfo registered for root/globalcfg while alive.
-class InstallTree {
- public:
-  InstallTree();
-  ~InstallTree();
-
-  const std::string& root() const { return m_dir.path(); }
-  std::string GlobalCfgDir() const { return m_dir.Join("globalcfg"); }
-  std::string UpdateDir() const { return m_dir.Join("ovrel_update"); }
-  std::string VersionDir() const { return m_dir.Join(ovrel::detail::kClientVersionDir); }
-  std::string ConfDir() const { return VersionDir() + "/conf"; }
-
- private:
-  TempDir m_dir;
-  ScopedApplicationDir m_appDir;
-  zaq::COvrelPathInfo m_pathInfo;
 };
 
 // Points the library's run directory at a fresh directory on tmpfs

@@ -84,11 +84,11 @@ class LiveToolTest : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(ovrel::detail::RunDir(), ignored);
     // The unprivileged user reaches the tree.
-    ASSERT_EQ(chmod(tree.root().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(tree.Root().c_str(), 0755), 0);
   }
 
   std::string WriteTable(const std::string& name, const std::string& text) {
-    const std::string path = tree.root() + "/" + name;
+    const std::string path = tree.Root() + "/" + name;
     WriteFile(path, text);
     return path;
   }
@@ -443,7 +443,7 @@ TEST_F(LiveToolTest, TheKeptTableIsShownRestoredAndRefusedWhenBroken) {
   EXPECT_EQ(ParseJson(result.out)["checksum"], "mismatch");
 
   // A link is refused: a reason, nothing shown.
-  const std::string elsewhere = tree.root() + "/elsewhere";
+  const std::string elsewhere = tree.Root() + "/elsewhere";
   ASSERT_EQ(rename(kept.c_str(), elsewhere.c_str()), 0);
   ASSERT_EQ(symlink(elsewhere.c_str(), kept.c_str()), 0);
   result = tree.Run({"show", "--saved"});

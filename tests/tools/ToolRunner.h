@@ -92,7 +92,7 @@ class ToolTree {
  public:
   ToolTree();
 
-  const std::string& root() const { return m_dir.path(); }
+  const std::string& Root() const { return m_dir.path(); }
   std::string GlobalCfgDir() const { return m_dir.Join("globalcfg"); }
   std::string UpdateDir() const { return m_dir.Join("ovrel_update"); }
   std::string VersionDir() const { return m_dir.Join(ovrel::detail::kClientVersionDir); }

@@ -174,7 +174,7 @@ TEST_F(ToolTest, ApplyReportsRejectedValuesInItsExitStatus) {
   };
   for (const ApplyCase& row : cases) {
     SCOPED_TRACE(row.label);
-    const std::string path = tree.root() + "/table";
+    const std::string path = tree.Root() + "/table";
     WriteFile(path, row.table);
     const ToolResult result = tree.Run({"apply", path});
     EXPECT_EQ(result.status, row.status) << result.out << result.err;
@@ -196,20 +196,20 @@ TEST_F(ToolTest, ApplyRefusesUnusableTableFiles) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.first);
-    const std::string path = tree.root() + "/table";
+    const std::string path = tree.Root() + "/table";
     WriteFile(path, row.second);
     const ToolResult result = tree.Run({"apply", path});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     ExpectOneErrorLine(result);
   }
-  const ToolResult missing = tree.Run({"apply", tree.root() + "/no-such-table"});
+  const ToolResult missing = tree.Run({"apply", tree.Root() + "/no-such-table"});
   EXPECT_EQ(missing.status, 2);
   ExpectOneErrorLine(missing);
 }
 
 TEST_F(ToolTest, ApplyJsonGivesSettingsAndRejections) {
-  const std::string path = tree.root() + "/table";
+  const std::string path = tree.Root() + "/table";
   WriteFile(path, "cpu=30\nheavy_mode=7\nuni_mem=300\nextra=1\n");
   const ToolResult result = tree.Run({"apply", path, "--json"});
   EXPECT_EQ(result.status, 1) << result.err;
@@ -271,7 +271,7 @@ TEST_F(ToolTest, InitKeyCreatesAnOwnerOnlyKeyAndKeepsAnExistingOne) {
 }
 
 TEST_F(ToolTest, InitKeyNeverWritesThroughALink) {
-  const std::string target = tree.root() + "/elsewhere";
+  const std::string target = tree.Root() + "/elsewhere";
   ASSERT_EQ(symlink(target.c_str(), KeyPath().c_str()), 0);
   const ToolResult result = tree.Run({"init-key"});
   EXPECT_EQ(result.status, 1);
@@ -322,7 +322,7 @@ TEST_F(ToolTest, SealedUuidIsWhatShowReports) {
 
 TEST_F(ToolTest, SealUuidTakesTheUuidFromAFileAndFromArgvOnlyWhenToldItIsInsecure) {
   ASSERT_EQ(tree.Run({"init-key"}).status, 0);
-  const std::string file = tree.root() + "/uuid.txt";
+  const std::string file = tree.Root() + "/uuid.txt";
   WriteFile(file, "from-file\n", 0600);
   const ToolResult fromFile = tree.Run({"seal-uuid", "--from-file", file, "7"});
   ASSERT_EQ(fromFile.status, 0) << fromFile.err;
@@ -347,7 +347,7 @@ TEST_F(ToolTest, SealUuidTakesTheUuidFromAFileAndFromArgvOnlyWhenToldItIsInsecur
 
 TEST_F(ToolTest, SealUuidTakesOneLineEndOfEitherFormOffItsInput) {
   ASSERT_EQ(tree.Run({"init-key"}).status, 0);
-  const std::string file = tree.root() + "/uuid.txt";
+  const std::string file = tree.Root() + "/uuid.txt";
   const struct {
     const char* label;
     std::string input;
@@ -568,8 +568,8 @@ TEST_F(ToolTest, BadArgumentsExitTwoWithOneLine) {
 TEST_F(ToolTest, LostOutputFailsEveryCommand) {
   // Each command with standard output on a full device: the output is lost,
   // so none may claim success.
-  WriteFile(tree.root() + "/table", "cpu=30\n");
-  WriteFile(tree.root() + "/uuid", std::string(kUuid) + "\n");
+  WriteFile(tree.Root() + "/table", "cpu=30\n");
+  WriteFile(tree.Root() + "/uuid", std::string(kUuid) + "\n");
   const struct {
     const char* label;
     std::vector<std::string> args;
@@ -579,19 +579,19 @@ TEST_F(ToolTest, LostOutputFailsEveryCommand) {
       {"command help", {"show", "--help"}},
       {"show", {"show"}},
       {"show --json", {"show", "--json"}},
-      {"apply", {"apply", tree.root() + "/table"}},
-      {"apply --json", {"apply", "--json", tree.root() + "/table"}},
+      {"apply", {"apply", tree.Root() + "/table"}},
+      {"apply --json", {"apply", "--json", tree.Root() + "/table"}},
       {"set-identity-ip", {"set-identity-ip", "10.0.0.9"}},
       {"init-key", {"init-key"}},
-      {"seal-uuid", {"seal-uuid", "--from-file", tree.root() + "/uuid", "42"}},
+      {"seal-uuid", {"seal-uuid", "--from-file", tree.Root() + "/uuid", "42"}},
       {"cache-execve-symbol", {"cache-execve-symbol", "__x64_sys_execve"}},
       // Output past the stdio buffer: flushed (and lost) before the end,
       // with nothing left for the last flush to fail on.
-      {"apply of a large table", {"apply", tree.root() + "/large-table"}},
+      {"apply of a large table", {"apply", tree.Root() + "/large-table"}},
   };
   std::string largeTable;
   for (int i = 0; i < 2000; ++i) largeTable += "not_a_setting_" + std::to_string(i) + "=1\n";
-  WriteFile(tree.root() + "/large-table", largeTable);
+  WriteFile(tree.Root() + "/large-table", largeTable);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     const ToolResult result = tree.Run(row.args, "/dev/full");
@@ -611,9 +611,9 @@ TEST_F(ToolTest, SealUuidWithoutAGlobalCfgDirectoryFailsWithOne) {
 
 TEST_F(ToolTest, DoubleDashEndsTheOptions) {
   // A table file whose name starts with "-", in the current directory.
-  WriteFile(tree.root() + "/-x", "cpu=30\n");
+  WriteFile(tree.Root() + "/-x", "cpu=30\n");
   const std::string previous = std::filesystem::current_path();
-  std::filesystem::current_path(tree.root());
+  std::filesystem::current_path(tree.Root());
   const ToolResult result = tree.Run({"apply", "--", "-x"});
   const ToolResult withoutDashes = tree.Run({"apply", "-x"});
   std::filesystem::current_path(previous);
@@ -649,14 +649,14 @@ TEST_F(ToolTest, HelpAndVersion) {
 // reason and quotes nothing of a file it refused.
 TEST_F(ToolTest, FileArgumentsAreReadOnlyWhenTheCallerCouldHaveReadThem) {
   ASSERT_EQ(tree.Run({"init-key"}).status, 0);
-  const std::string secret = tree.root() + "/root-only";
+  const std::string secret = tree.Root() + "/root-only";
   WriteFile(secret, "root:$6$secret-hash:19000:0:99999:7:::\n", 0600);
-  const std::string link = tree.root() + "/link";
+  const std::string link = tree.Root() + "/link";
   ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
-  const std::string large = tree.root() + "/large";
+  const std::string large = tree.Root() + "/large";
   WriteFile(large, "");
   ASSERT_EQ(truncate(large.c_str(), 2 << 20), 0);
-  const std::string fifo = tree.root() + "/fifo";
+  const std::string fifo = tree.Root() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Row {
     const char* label;
@@ -669,7 +669,7 @@ TEST_F(ToolTest, FileArgumentsAreReadOnlyWhenTheCallerCouldHaveReadThem) {
       {"FIFO", fifo, "not a readable regular file"},
   };
   const RunAs nobody = Nobody();
-  const std::string othersFile = tree.root() + "/others";
+  const std::string othersFile = tree.Root() + "/others";
   if (geteuid() == 0 && nobody.other) {
     WriteFile(othersFile, "root:$6$secret-hash\n", 0600);
     ASSERT_EQ(chown(othersFile.c_str(), nobody.uid, nobody.gid), 0);
@@ -690,7 +690,7 @@ TEST_F(ToolTest, FileArgumentsAreReadOnlyWhenTheCallerCouldHaveReadThem) {
   }
   EXPECT_EQ(ReadFile(UuidPath()), "<missing>");
   // A readable table that is no table is quoted by a short excerpt at most.
-  const std::string table = tree.root() + "/table";
+  const std::string table = tree.Root() + "/table";
   WriteFile(table, "no-equals-sign" + std::string(5000, 'x') + "\n");
   const ToolResult bad = tree.Run({"apply", table});
   EXPECT_EQ(bad.status, 2);
@@ -718,7 +718,7 @@ TEST_F(ToolTest, LongValuesAreCutForPeopleAndWholeInJson) {
   EXPECT_EQ(json["update_version"], version);
   EXPECT_TRUE(json["identity_ip"].isNull());
 
-  const std::string table = tree.root() + "/table";
+  const std::string table = tree.Root() + "/table";
   const std::string rejected(3000, 'r');
   WriteFile(table, "cpu=" + rejected + "\n");
   const ToolResult applied = tree.Run({"apply", table});
@@ -885,7 +885,7 @@ TEST_F(ToolTest, ASignalledToolWritesNoCoreFile) {
     close(in[1]);
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_CORE, &unlimited);
-    if (chdir(tree.root().c_str()) != 0) _exit(126);
+    if (chdir(tree.Root().c_str()) != 0) _exit(126);
     execl(tree.Tool().c_str(), tree.Tool().c_str(), "seal-uuid", "-", nullptr);
     _exit(127);
   }
@@ -905,7 +905,7 @@ TEST_F(ToolTest, ASignalledToolWritesNoCoreFile) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGQUIT);
   EXPECT_FALSE(WCOREDUMP(status));
-  for (const std::string& name : ListDir(tree.root())) {
+  for (const std::string& name : ListDir(tree.Root())) {
     EXPECT_NE(name.rfind("core", 0), 0u) << name;
   }
 }
