@@ -14,8 +14,20 @@ OVREL_ABI_LIBRARIES=(
 )
 OVREL_ABI_DIR=abi
 
-# ovrel_abi_dump <library> <output file>
+# ovrel_abi_dump <library> <output file> <public headers dir>: with the
+# source location of each type (relative: the build maps its paths), which
+# tells public types from private ones. Types that
+# no installed header defines (CConfigPrivate, the lock algorithms) are
+# left out; hosts never allocate them or depend on their layout, so only
+# the pointers to them are part of the ABI, and they may grow. Every
+# exported function, with its full signature, stays.
 ovrel_abi_dump() {
-  abidw --no-corpus-path --no-comp-dir-path --no-show-locs --type-id-style hash \
-    --out-file "$2" "$1"
+  abidw --no-corpus-path --no-comp-dir-path --type-id-style hash \
+    --headers-dir "$3" --drop-private-types --out-file "$2" "$1"
+}
+
+# ovrel_abi_diff <baseline .abi> <library> <public headers dir>: abidiff of
+# the two, the library read as ovrel_abi_dump reads it.
+ovrel_abi_diff() {
+  abidiff --hd2 "$3" --drop-private-types "$1" "$2"
 }

@@ -36,3 +36,56 @@ finish() {
   fi
   exit "$failed"
 }
+
+# package_deb <packages dir> <package name pattern>: prints the one .deb of
+# the packages whose name matches (a shell pattern, e.g. 'ovrel-config-*');
+# fails unless there is exactly one.
+package_deb() {
+  local debs=() deb
+  for deb in "$1"/*.deb; do
+    # shellcheck disable=SC2053 # a pattern
+    [[ $(dpkg-deb -f "$deb" Package) == $2 ]] && debs+=("$deb")
+  done
+  if ((${#debs[@]} != 1)); then
+    echo "want one package $2 in $1, found: ${debs[*]}" >&2
+    return 1
+  fi
+  printf '%s\n' "${debs[0]}"
+}
+
+# in_sandbox <work dir> <command>...: runs the command as root in a private
+# mount namespace where /usr, /etc and /var are overlays whose changes go
+# to <work dir>/sandbox (so dpkg and apt-get change the host's copy only
+# there: its packages, its dpkg database, /usr/local) and /run/lock is
+# private. Answers 77 when namespaces or overlays are not available.
+in_sandbox() {
+  local sandbox="$1/sandbox"
+  shift
+  if [[ $(id -u) -ne 0 ]] || ! unshare --mount true 2>/dev/null; then
+    return 77
+  fi
+  mkdir -p "$sandbox"
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  unshare --mount --propagation private bash -c '
+    set -euo pipefail
+    sandbox=$1
+    shift
+    for dir in usr etc var; do
+      mkdir -p "$sandbox/$dir.upper" "$sandbox/$dir.work"
+      mount -t overlay "ovrel-$dir" \
+        -o "lowerdir=/$dir,upperdir=$sandbox/$dir.upper,workdir=$sandbox/$dir.work" "/$dir"
+    done
+    mount -t tmpfs ovrel-lock /run/lock
+    "$@"
+  ' _ "$sandbox" "$@"
+}
+
+# build_packages <source dir> <build dir> <out dir> [<cmake option>...]:
+# scripts/package of <source dir>, quietly; prints the log on failure.
+build_packages() {
+  local source=$1 build=$2 out=$3
+  shift 3
+  mkdir -p "$(dirname "$build")"
+  OVREL_PACKAGE_BUILD_DIR="$build" OVREL_PACKAGE_OUT_DIR="$out" \
+    "$source/scripts/package" "$@" >"$build.log" 2>&1 || { cat "$build.log"; return 1; }
+}

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Checks every ELF file of the runtime package: built with Debian's
+# Checks every ELF file of the runtime and tool packages: built with Debian's
 # hardening flags (immediate binding, read-only relocations, stack
 # protector, fortified calls, PIE for the tool), stripped, and its debug
-# symbols in the -dbgsym package under its build ID.
+# symbols in the -dbgsym package under its build ID (compressed, mode 0644),
+# and no .comment section.
 #   hardening.sh <packages dir> <work dir>
 set -euo pipefail
 source "$(dirname "$0")/check-support.sh"
 packages=$1
 work=$(fresh_dir "$2")
-runtime_deb=$(runtime_deb "$packages")
-runtime=$(dpkg-deb -f "$runtime_deb" Package)
-dpkg-deb -x "$runtime_deb" "$work/runtime"
-dpkg-deb -x "$(ls "$packages/$runtime"-dbgsym_*.ddeb)" "$work/dbgsym"
+for deb in "$(runtime_deb "$packages")" "$(package_deb "$packages" 'ovrel-config-*')"; do
+  package=$(dpkg-deb -f "$deb" Package)
+  dpkg-deb -x "$deb" "$work/runtime"
+  dpkg-deb -x "$(ls "$packages/$package"-dbgsym_*.ddeb)" "$work/dbgsym"
+done
 
 # hardening-check options per file. libovrelConfig's fortifiable calls
 # (memcpy, memmove, memset, gethostname) all have sizes that the compiler
@@ -41,11 +43,15 @@ while IFS= read -r -d '' file; do
     grep -q "_chk@" <<<"$symbols" || fail "$name: no fortified call (_FORTIFY_SOURCE)"
   fi
   grep -Eq " \.(debug_info|symtab) " <<<"$sections" && fail "$name: not stripped"
+  grep -q " \.comment " <<<"$sections" && fail "$name: has a .comment section"
   build_id=$(readelf -nW "$file" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
   debug="$work/dbgsym/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
   [[ -n $build_id && -f $debug ]] || fail "$name: no debug symbols for build ID '$build_id'"
   [[ -f $debug ]] && ! readelf -SW "$debug" 2>/dev/null | grep -q " \.debug_info " &&
     fail "$name: $debug holds no debug information"
+  [[ -f $debug ]] && ! readelf -SW "$debug" | grep -A1 " \.debug_info " | grep -q "C" &&
+    fail "$name: $debug is not compressed"
+  [[ -f $debug && $(stat -c %a "$debug") != 644 ]] && fail "$name: $debug is mode $(stat -c %a "$debug"), want 644"
   # Stack clash protection and control-flow protection are not among the
   # flags of dpkg-buildflags on this release; hardening-check reports them.
   # shellcheck disable=SC2046 # no option, or one word
@@ -55,5 +61,5 @@ while IFS= read -r -d '' file; do
   fi
   echo "$name: hardened, stripped, debug symbols $build_id"
 done < <(find "$work/runtime" -type f -print0)
-((count == 3)) || fail "want 3 ELF files in the runtime package, found $count"
+((count == 3)) || fail "want 3 ELF files in the runtime and tool packages, found $count"
 finish

@@ -35,7 +35,12 @@ done
 runtime_deb=$(runtime_deb "$work/packages")
 runtime_name=$(dpkg-deb -f "$runtime_deb" Package)
 runtime="$work/tree-$(basename "$runtime_deb")"
-dev="$work/tree-$(basename "$(ls "$work"/packages/libovrelconfig-dev_*.deb)")"
+dev="$work/tree-$(basename "$(package_deb "$work/packages" 'libovrelconfig-*-dev')")"
+tool_deb=$(package_deb "$work/packages" 'ovrel-config-*')
+tool_name=$(dpkg-deb -f "$tool_deb" Package)
+tool="$work/tree-$(basename "$tool_deb")"
+# The tool beside the libraries, as on the target.
+cp -a "$tool$version_dir/ovrel-config" "$runtime$version_dir/"
 # The binaries, with the libraries by the names of their files (not links).
 binaries=$(cd "$runtime$version_dir" && find . -maxdepth 1 -type f \
   \( -name 'lib*.so.*' -o -name ovrel-config \) -printf '%f\n' | sort)
@@ -48,12 +53,19 @@ done
 for file in DEBIAN/postinst DEBIAN/postrm "usr/share/lintian/overrides/$runtime_name"; do
   grep -q "${root#/}" "$runtime/$file" || fail "$file does not name $root"
 done
-man_page=$(zcat "$runtime/usr/share/man/man1/ovrel-config.1.gz")
+for file in DEBIAN/postinst "usr/share/lintian/overrides/$tool_name"; do
+  grep -q "${root#/}" "$tool/$file" || fail "$file does not name $root"
+done
+man_page=$(zcat "$tool"/usr/share/man/man1/ovrel-config-*.1.gz)
 grep -q "$root" <<<"$man_page" && ! grep -q "$default_root" <<<"$man_page" ||
   fail "the man page does not name $root alone"
 libdir=$(PKG_CONFIG_PATH="$dev$root/lib/pkgconfig" pkg-config --variable=libdir ovrelConfig)
 [[ $(realpath -m "$libdir") == "$dev$version_dir" ]] ||
   fail "pkg-config libdir '$libdir', want '$dev$version_dir'"
+rundir=$(PKG_CONFIG_PATH="$dev$root/lib/pkgconfig" pkg-config --variable=rundir ovrelConfig)
+[[ $rundir == "$version_dir" ]] || fail "pkg-config rundir '$rundir', want '$version_dir'"
+grep -qF "set(ovrelConfig_RUNTIME_DIR \"$version_dir\")" "$dev$root"/lib/cmake/ovrelConfig/ovrelConfigConfig.cmake ||
+  fail "the CMake package does not give the run path $version_dir"
 targets=$(cat "$dev$root"/lib/cmake/ovrelConfig/ovrelConfigTargets-*.cmake)
 grep -q 'IMPORTED_LOCATION_RELEASE "${_IMPORT_PREFIX}/ovrel_client/ovrel_13_11/libovrelConfig.so.' \
   <<<"$targets" || fail "the CMake package does not place libovrelConfig in the version directory"

@@ -19,10 +19,20 @@ source "$here/check-support.sh"
 work=$(fresh_dir "$work")
 
 echo "=== packages: scripts/package"
-scripts/package
+OVREL_PACKAGE_BUILD_DIR=$package_build OVREL_PACKAGE_OUT_DIR=$packages scripts/package
 for package in "$packages"/*; do
   echo "--- $(basename "$package")"
   dpkg-deb -c "$package" | awk '{print $1, $6, $7, $8}'
+done
+
+# The public headers, as the development package installs them.
+dpkg-deb -x "$(package_deb "$packages" 'libovrelconfig-*-dev')" "$work/dev"
+headers=$(find "$work/dev" -type d -path '*/include/ovrel' | head -1)
+for package in "$packages"/*; do
+  if dpkg-deb -c "$package" | grep -q "ovrel-agent-example"; then
+    echo "FAIL: $(basename "$package") holds the example host, which no package may"
+    exit 1
+  fi
 done
 
 abi_libraries=()
@@ -33,13 +43,18 @@ declare -A checks=(
   [lintian]="$here/lintian.sh $packages"
   [hardening]="$here/hardening.sh $packages $work/hardening"
   [same-exports]="$here/same-exports.sh $debug_build $package_build"
-  [abi]="$here/abi-check.sh $OVREL_ABI_DIR ${abi_libraries[*]}"
+  [abi]="$here/abi-check.sh $OVREL_ABI_DIR $headers ${abi_libraries[*]}"
   [abi-check-selftest]="$here/abi-check-selftest.sh $work/abi-selftest"
   [install-purge]="$here/install-purge.sh $packages . $work/install-purge"
   [two-trees]="$here/two-trees.sh $packages . $work/two-trees"
   [install-root]="$here/install-root.sh . $work/install-root"
+  [exports-link]="$here/exports-link.sh $packages $work/exports-link"
+  [reproducible]="$here/reproducible.sh $packages . $work/reproducible"
+  [upgrade]="$here/upgrade.sh $packages . $work/upgrade"
+  [loose-tree]="$here/loose-tree.sh $packages $package_build $work/loose-tree"
 )
-names=(lintian hardening same-exports abi abi-check-selftest install-purge two-trees install-root)
+names=(lintian hardening same-exports abi abi-check-selftest install-purge two-trees install-root
+       exports-link reproducible upgrade loose-tree)
 declare -A pids
 for name in "${names[@]}"; do
   # shellcheck disable=SC2086 # each command is a list of words
