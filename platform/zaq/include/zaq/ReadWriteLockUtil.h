@@ -80,20 +80,20 @@ class ZAQ_CAPABILITY("mutex") ZAQ_API CReadWriteLockUtil {
  private:
   // Links the lock into the process's list, which the fork() handlers
   // walk, and takes it out.
-  void Register();
-  void Unregister();
+  ZAQ_LOCAL void Register();
+  ZAQ_LOCAL void Unregister();
   // Claims or gives back this lock's fork claim, resets it in the child
   // (the algorithm of its kind).
-  bool TryClaimForFork();
-  void ReleaseForkClaim();
-  void ResetInChild();
+  ZAQ_LOCAL bool TryClaimForFork();
+  ZAQ_LOCAL void ReleaseForkClaim();
+  ZAQ_LOCAL void ResetInChild();
   // fork() handlers: before the fork every lock is claimed (no writer is
   // inside, readers may be), backing off while one is busy; afterwards the
   // parent gives the claims back and the child starts every lock afresh.
   // (A lock set the analysis cannot follow.)
-  static void ClaimAllForFork() ZAQ_NO_THREAD_SAFETY_ANALYSIS;
-  static void ReleaseAllInParent() ZAQ_NO_THREAD_SAFETY_ANALYSIS;
-  static void ResetAllInChild() ZAQ_NO_THREAD_SAFETY_ANALYSIS;
+  ZAQ_LOCAL static void ClaimAllForFork() ZAQ_NO_THREAD_SAFETY_ANALYSIS;
+  ZAQ_LOCAL static void ReleaseAllInParent() ZAQ_NO_THREAD_SAFETY_ANALYSIS;
+  ZAQ_LOCAL static void ResetAllInChild() ZAQ_NO_THREAD_SAFETY_ANALYSIS;
 
   // The algorithm, owned; exactly one is set, by the kind.
   detail::CWritersFirstLock* const m_pWritersFirst;
