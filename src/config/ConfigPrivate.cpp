@@ -4,9 +4,8 @@
 // the identity IP live in MachineIdentity.cpp and IdentityIp.cpp.
 #include "config/ConfigPrivate.h"
 
-#include <unistd.h>
-
 #include "InstallLayout.h"
+#include "Posix.h"
 #include "ReadLimit.h"
 #include "config/StoreFiles.h"
 #include "config/SysInfoProbe.h"
@@ -109,7 +108,7 @@ bool CConfigPrivate::GetSysInfo(std::string& out) { return CopyOut(m_strSysInfo,
 
 bool CConfigPrivate::GetMachineName(std::string& out) {
   char name[kHostNameMax + 1] = {};
-  if (gethostname(name, kHostNameMax) == -1) return false;
+  if (!zaq::posix::HostName(name, kHostNameMax).ok()) return false;
   out = name;
   return true;
 }

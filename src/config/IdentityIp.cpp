@@ -100,5 +100,5 @@ bool CConfigPrivate::SetIdentityIp(std::string ip) {
 }
 
 bool CConfigPrivate::GetLocalIpList(std::vector<std::string>& ips, int maxCount) {
-  return ovrel::detail::ListLocalIpv4(ovrel::detail::SystemLocalIpCalls(), ips, maxCount);
+  return ovrel::detail::ListLocalIpv4(ips, maxCount);
 }

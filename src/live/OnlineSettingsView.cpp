@@ -136,7 +136,7 @@ struct COnlineSettingsView::CMapping {
   // "/proc/<pid>" of the publisher as it was when opened: it keeps naming
   // that process, whatever reuses the pid later. Not valid when /proc
   // hides the process (then kill(pid, 0) decides, blind to pid reuse).
-  posix::Fd m_procDir;
+  posix::CFd m_procDir;
   // Once gone, always gone.
   mutable std::atomic<bool> m_bGone{false};
   mutable std::atomic<std::int64_t> m_nAliveCheckedNs{0};
@@ -158,9 +158,9 @@ struct COnlineSettingsView::CMapping {
         static_cast<std::uint32_t>(detail::EViewState::kPublishing)) {
       return MarkGone();
     }
-    if (m_procDir.valid()) {
+    if (m_procDir.Valid()) {
       detail::CProcessStat stat{};
-      if (!detail::ReadProcessStat(m_procDir.get(), &stat) || stat.m_cState == 'Z' ||
+      if (!detail::ReadProcessStat(m_procDir.Get(), &stat) || stat.m_cState == 'Z' ||
           stat.m_cState == 'X' || stat.m_nStartTime != m_header.m_nPublisherStartTime) {
         return MarkGone();
       }
@@ -212,14 +212,14 @@ void COnlineSettingsView::Close() {
 bool COnlineSettingsView::Open(std::string* reason) {
   Close();
   const std::string path = detail::SettingsViewFile();
-  posix::Fd fd;
+  posix::CFd fd;
   const posix::Result opened = posix::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd);
   if (opened.error == ENOENT) return Refuse(reason, "no agent publishes settings for this tree");
   if (opened.error == ELOOP) return Refuse(reason, "the view is a symbolic link");
   if (!opened.ok())
     return Refuse(reason, "cannot open the view: " + detail::ErrorText(opened.error));
   struct stat st {};
-  const posix::Result statted = posix::FStat(fd.get(), &st);
+  const posix::Result statted = posix::FStat(fd.Get(), &st);
   if (!statted.ok()) {
     return Refuse(reason, "cannot inspect the view: " + detail::ErrorText(statted.error));
   }
@@ -235,9 +235,9 @@ bool COnlineSettingsView::Open(std::string* reason) {
     return Refuse(reason, "the view holds " + std::to_string(st.st_size) + " bytes, not " +
                               std::to_string(sizeof(CViewFile)));
   }
-  if (!detail::IsOnTmpfs(fd.get(), "the view", reason)) return false;
+  if (!detail::IsOnTmpfs(fd.Get(), "the view", reason)) return false;
   void* address = nullptr;
-  const posix::Result mapped = posix::MapShared(fd.get(), sizeof(CViewFile), PROT_READ, &address);
+  const posix::Result mapped = posix::MapShared(fd.Get(), sizeof(CViewFile), PROT_READ, &address);
   if (!mapped.ok())
     return Refuse(reason, "cannot map the view: " + detail::ErrorText(mapped.error));
 

@@ -41,7 +41,7 @@ bool OwnedSafely(const struct stat& st) {
 // Opens (creating it 0755 when missing) the directory name of dirFd, which
 // must be a directory of root or the effective user that neither group nor
 // others may write. path names it in reasons.
-bool OpenOwnDirectory(int dirFd, const std::string& name, const std::string& path, posix::Fd* out,
+bool OpenOwnDirectory(int dirFd, const std::string& name, const std::string& path, posix::CFd* out,
                       std::string* reason) {
   const posix::Result made = posix::MkDirAt(dirFd, name, 0755);
   if (!made.ok() && made.error != EEXIST) {
@@ -56,11 +56,11 @@ bool OpenOwnDirectory(int dirFd, const std::string& name, const std::string& pat
     return Refuse(reason, "cannot open the directory " + path + ": " + ErrorText(opened.error));
   }
   // A directory made here gets 0755 whatever the umask.
-  if (made.ok() && !posix::FChmod(out->get(), 0755).ok()) {
+  if (made.ok() && !posix::FChmod(out->Get(), 0755).ok()) {
     return Refuse(reason, "cannot set the mode of the directory " + path);
   }
   struct stat st {};
-  const posix::Result statted = posix::FStat(out->get(), &st);
+  const posix::Result statted = posix::FStat(out->Get(), &st);
   if (!statted.ok()) {
     return Refuse(reason, "cannot inspect the directory " + path + ": " + ErrorText(statted.error));
   }
@@ -75,13 +75,13 @@ bool OpenOwnDirectory(int dirFd, const std::string& name, const std::string& pat
 }
 
 // The tree's directory of the run directory, both made safely.
-bool OpenTreeDirectory(posix::Fd* out, std::string* reason) {
+bool OpenTreeDirectory(posix::CFd* out, std::string* reason) {
   const std::string run = RunDir();
   const std::string tree = TreeRunDir();
-  posix::Fd runDir;
+  posix::CFd runDir;
   return OpenOwnDirectory(AT_FDCWD, run, run, &runDir, reason) &&
-         OpenOwnDirectory(runDir.get(), tree.substr(tree.rfind('/') + 1), tree, out, reason) &&
-         IsOnTmpfs(out->get(), "the directory " + tree, reason);
+         OpenOwnDirectory(runDir.Get(), tree.substr(tree.rfind('/') + 1), tree, out, reason) &&
+         IsOnTmpfs(out->Get(), "the directory " + tree, reason);
 }
 
 // The header of this process's view.
@@ -92,10 +92,10 @@ bool MakeHeader(CViewHeader* header, std::string* reason) {
   header->m_nSize = sizeof(CViewFile);
   header->m_nKeyCount = kOnlineSettingCount;
   header->m_nPublisherPid = posix::ProcessId();
-  posix::Fd self;
+  posix::CFd self;
   CProcessStat stat{};
   if (!posix::Open("/proc/self", O_RDONLY | O_DIRECTORY, 0, &self).ok() ||
-      !ReadProcessStat(self.get(), &stat)) {
+      !ReadProcessStat(self.Get(), &stat)) {
     return Refuse(reason, "cannot read this process's start time from /proc/self/stat");
   }
   header->m_nPublisherStartTime = stat.m_nStartTime;
@@ -144,7 +144,7 @@ bool RefuseLive(int fd, std::string* reason) {
 // A new view built under a temporary name of treeDir: initialised, mode
 // 0644, mapped and locked. Unlinked again on failure.
 struct CBuiltView {
-  posix::Fd m_fd;
+  posix::CFd m_fd;
   CViewFile* m_pView = nullptr;
   std::string m_tempName;
 };
@@ -160,11 +160,11 @@ bool BuildView(int treeDir, const CViewHeader& header, const CPublishedTable& cu
                                   0644, &out->m_fd);
   if (!r.ok()) return Refuse(reason, "cannot create the settings view: " + ErrorText(r.error));
   void* address = nullptr;
-  if (!(r = posix::FChmod(out->m_fd.get(), 0644)).ok() ||
-      !(r = posix::FTruncate(out->m_fd.get(), sizeof(CViewFile))).ok() ||
-      !(r = posix::MapShared(out->m_fd.get(), sizeof(CViewFile), PROT_READ | PROT_WRITE, &address))
+  if (!(r = posix::FChmod(out->m_fd.Get(), 0644)).ok() ||
+      !(r = posix::FTruncate(out->m_fd.Get(), sizeof(CViewFile))).ok() ||
+      !(r = posix::MapShared(out->m_fd.Get(), sizeof(CViewFile), PROT_READ | PROT_WRITE, &address))
            .ok() ||
-      !(r = posix::Flock(out->m_fd.get(), LOCK_EX | LOCK_NB)).ok()) {
+      !(r = posix::Flock(out->m_fd.Get(), LOCK_EX | LOCK_NB)).ok()) {
     if (address != nullptr) posix::Unmap(address, sizeof(CViewFile));
     posix::UnlinkAt(treeDir, out->m_tempName);
     return Refuse(reason, "cannot build the settings view: " + ErrorText(r.error));
@@ -184,7 +184,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // path). Otherwise its live publisher refuses the start.
 enum class EOldView { kNone, kLocked, kReplacedMeanwhile, kRefused };
 
-EOldView LockOldView(int treeDir, posix::Fd* old, std::string* reason) {
+EOldView LockOldView(int treeDir, posix::CFd* old, std::string* reason) {
   const posix::Result opened =
       posix::OpenAt(treeDir, kSettingsViewFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, old);
   if (opened.error == ENOENT) return EOldView::kNone;
@@ -193,13 +193,13 @@ EOldView LockOldView(int treeDir, posix::Fd* old, std::string* reason) {
     return EOldView::kRefused;
   }
   struct stat st {};
-  if (!posix::FStat(old->get(), &st).ok() || !S_ISREG(st.st_mode) || !OwnedSafely(st)) {
+  if (!posix::FStat(old->Get(), &st).ok() || !S_ISREG(st.st_mode) || !OwnedSafely(st)) {
     Refuse(reason, "the existing settings view is no regular file of root or this user");
     return EOldView::kRefused;
   }
-  const posix::Result locked = posix::Flock(old->get(), LOCK_EX | LOCK_NB);
+  const posix::Result locked = posix::Flock(old->Get(), LOCK_EX | LOCK_NB);
   if (locked.error == EWOULDBLOCK) {
-    RefuseLive(old->get(), reason);
+    RefuseLive(old->Get(), reason);
     return EOldView::kRefused;
   }
   if (!locked.ok()) {
@@ -218,25 +218,25 @@ EOldView LockOldView(int treeDir, posix::Fd* old, std::string* reason) {
 std::unique_ptr<CSettingsPublisher> CSettingsPublisher::Start(const CPublishedTable& current,
                                                               std::string* reason) {
   CViewHeader header;
-  posix::Fd treeDir;
+  posix::CFd treeDir;
   if (!MakeHeader(&header, reason) || !OpenTreeDirectory(&treeDir, reason)) return nullptr;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     // Held until the new view has replaced it, so that no other successor
     // replaces it meanwhile.
-    posix::Fd old;
-    const EOldView state = LockOldView(treeDir.get(), &old, reason);
+    posix::CFd old;
+    const EOldView state = LockOldView(treeDir.Get(), &old, reason);
     if (state == EOldView::kRefused) return nullptr;
     if (state == EOldView::kReplacedMeanwhile) continue;
     CBuiltView built;
-    if (!BuildView(treeDir.get(), header, current, &built, reason)) return nullptr;
+    if (!BuildView(treeDir.Get(), header, current, &built, reason)) return nullptr;
     // With no view before, two first publishers may race: only one rename
     // succeeds, the other tries again and meets the winner's lock.
     const posix::Result renamed =
-        posix::RenameAt2(treeDir.get(), built.m_tempName, kSettingsViewFileName,
+        posix::RenameAt2(treeDir.Get(), built.m_tempName, kSettingsViewFileName,
                          state == EOldView::kNone ? RENAME_NOREPLACE : 0);
     if (!renamed.ok()) {
       posix::Unmap(built.m_pView, sizeof(CViewFile));
-      posix::UnlinkAt(treeDir.get(), built.m_tempName);
+      posix::UnlinkAt(treeDir.Get(), built.m_tempName);
       if (renamed.error == EEXIST) continue;
       Refuse(reason, "cannot put the settings view in place: " + ErrorText(renamed.error));
       return nullptr;
@@ -260,14 +260,14 @@ CSettingsPublisher::~CSettingsPublisher() {
   // Unlocked explicitly: a child that inherited the descriptor and did not
   // abandon it would otherwise keep the lock.
   posix::Flock(m_fd, LOCK_UN);
-  posix::Fd(m_fd).Close();
+  posix::CFd(m_fd).Close();
 }
 
 void CSettingsPublisher::AbandonAfterFork() {
   if (m_pView == nullptr) return;
   posix::Unmap(m_pView, sizeof(CViewFile));
   m_pView = nullptr;
-  posix::Fd(m_fd).Close();
+  posix::CFd(m_fd).Close();
   m_fd = -1;
 }
 

@@ -20,11 +20,11 @@ std::string ErrorText(int error) {
 }
 
 bool ReadBootId(char (&out)[kViewBootIdSize]) {
-  posix::Fd fd;
+  posix::CFd fd;
   if (!posix::Open("/proc/sys/kernel/random/boot_id", O_RDONLY, 0, &fd).ok()) return false;
   char text[kViewBootIdSize] = {};
   size_t got = 0;
-  if (!posix::PRead(fd.get(), text, sizeof text - 1, 0, &got).ok() || got == 0) return false;
+  if (!posix::PRead(fd.Get(), text, sizeof text - 1, 0, &got).ok() || got == 0) return false;
   if (text[got - 1] == '\n') text[--got] = '\0';
   if (got == 0 || std::memchr(text, '\0', got) != nullptr) return false;
   std::memcpy(out, text, sizeof out);
@@ -32,12 +32,12 @@ bool ReadBootId(char (&out)[kViewBootIdSize]) {
 }
 
 bool ReadProcessStat(int procDirFd, CProcessStat* out) {
-  posix::Fd fd;
+  posix::CFd fd;
   // "stat" fits the string's own storage: no allocation.
   if (!posix::OpenAt(procDirFd, "stat", O_RDONLY, 0, &fd).ok()) return false;
   char text[1024];
   size_t got = 0;
-  if (!posix::PRead(fd.get(), text, sizeof text - 1, 0, &got).ok() || got == 0) return false;
+  if (!posix::PRead(fd.Get(), text, sizeof text - 1, 0, &got).ok() || got == 0) return false;
   text[got] = '\0';
   // "pid (comm) state ..."; comm may hold anything, ")" included, so the
   // fields start after the last ")".

@@ -5,10 +5,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "SystemCallLayer.h"
 #include "TestSupport.h"
 #include "config/ConfigPrivate.h"
 #include "config/LocalIpWalk.h"
@@ -17,7 +19,6 @@
 namespace {
 
 using ovrel::detail::ListLocalIpv4;
-using ovrel::detail::LocalIpCalls;
 using Texts = std::vector<std::string>;
 
 // Interface flags as the system reports them.
@@ -62,37 +63,40 @@ class FakeInterfaceList {
   std::deque<sockaddr_in6> m_ipv6;
 };
 
-// The walk's calls on a fake list: getifaddrs hands out the list (or fails),
-// getnameinfo is the system's unless replaced, and every call is counted.
-class FakeSystem {
+// The walk's calls on a fake list, through the call table: getifaddrs
+// hands out the list (or fails), getnameinfo is the system's unless
+// replaced, the pause's nanosleep returns at once, and every call is
+// counted.
+class FakeSystem : public ovrel::test::SystemCallLayer {
  public:
   explicit FakeSystem(FakeInterfaceList& list) : m_list(list) {}
 
-  LocalIpCalls Calls() {
-    LocalIpCalls calls;
-    calls.getIfAddrs = [this](ifaddrs** out) {
-      if (failGetIfAddrs) return -1;
-      *out = m_list.head();
-      return 0;
-    };
-    calls.freeIfAddrs = [this](ifaddrs* first) { freed.push_back(first); };
-    calls.getNameInfo = [this](const sockaddr* sa, socklen_t salen, char* host,
-                               socklen_t hostlen, char* serv, socklen_t servlen,
-                               int flags) {
-      ++conversions;
-      // The walk passes an IPv4 socket address size, no service buffer and
-      // numeric hosts only.
-      EXPECT_EQ(salen, sizeof(sockaddr_in));
-      EXPECT_EQ(hostlen, static_cast<socklen_t>(NI_MAXHOST));
-      EXPECT_EQ(serv, nullptr);
-      EXPECT_EQ(servlen, 0u);
-      EXPECT_EQ(flags, NI_NUMERICHOST);
-      if (conversions == failConversionAt) return conversionFailure;
-      if (conversions == emptyConversionAt) return 0;
-      return getnameinfo(sa, salen, host, hostlen, serv, servlen, flags);
-    };
-    calls.sleepToLimitCpu = [this] { ++pauses; };
-    return calls;
+  int GetIfAddrs(ifaddrs** out) override {
+    if (failGetIfAddrs) {
+      errno = ENOMEM;
+      return -1;
+    }
+    *out = m_list.head();
+    return 0;
+  }
+  void FreeIfAddrs(ifaddrs* first) override { freed.push_back(first); }
+  int GetNameInfo(const sockaddr* sa, socklen_t salen, char* host, socklen_t hostlen,
+                  char* serv, socklen_t servlen, int flags) override {
+    ++conversions;
+    // The walk passes an IPv4 socket address size, no service buffer and
+    // numeric hosts only.
+    EXPECT_EQ(salen, sizeof(sockaddr_in));
+    EXPECT_EQ(hostlen, static_cast<socklen_t>(NI_MAXHOST));
+    EXPECT_EQ(serv, nullptr);
+    EXPECT_EQ(servlen, 0u);
+    EXPECT_EQ(flags, NI_NUMERICHOST);
+    if (conversions == failConversionAt) return conversionFailure;
+    if (conversions == emptyConversionAt) return 0;
+    return SystemCallLayer::GetNameInfo(sa, salen, host, hostlen, serv, servlen, flags);
+  }
+  int NanoSleep(const timespec*, timespec*) override {
+    ++pauses;
+    return 0;
   }
 
   bool failGetIfAddrs = false;
@@ -156,7 +160,7 @@ TEST(LocalIpWalk, WalksIpv4EntriesInOrderWithinTheCount) {
     system.conversionFailure = row.conversionFailure;
     system.emptyConversionAt = row.emptyConversionAt;
     Texts ips = {"kept"};
-    EXPECT_TRUE(ListLocalIpv4(system.Calls(), ips, row.maxCount));
+    EXPECT_TRUE(ListLocalIpv4(ips, row.maxCount));
     Texts expected = {"kept"};
     expected.insert(expected.end(), row.appended.begin(), row.appended.end());
     EXPECT_EQ(ips, expected);
@@ -175,7 +179,7 @@ TEST(LocalIpWalk, IPv6OnlyAndEmptyListsContributeNothing) {
   for (FakeInterfaceList* list : {&ipv6Only, &empty}) {
     FakeSystem system(*list);
     Texts ips;
-    EXPECT_TRUE(ListLocalIpv4(system.Calls(), ips, 10));
+    EXPECT_TRUE(ListLocalIpv4(ips, 10));
     EXPECT_EQ(ips, Texts{});
     EXPECT_EQ(system.conversions, 0);
     EXPECT_EQ(system.freed.size(), 1u);
@@ -189,7 +193,7 @@ TEST(LocalIpWalk, FailingInterfaceListIsLoggedAndLeavesTheListAlone) {
   system.failGetIfAddrs = true;
   // Even a list already above the pause limit does not pause.
   Texts ips(40, "kept");
-  EXPECT_FALSE(ListLocalIpv4(system.Calls(), ips, 10));
+  EXPECT_FALSE(ListLocalIpv4(ips, 10));
   EXPECT_EQ(ips, Texts(40, "kept"));
   EXPECT_EQ(log.Lines(), Texts{"2|get if addrs failed."});
   EXPECT_TRUE(system.freed.empty());
@@ -214,7 +218,7 @@ TEST(LocalIpWalk, PausesOnceWhenTheListEndsAbove32) {
     FakeInterfaceList list = MixedHost();
     FakeSystem system(list);
     Texts ips(row.before, "kept");
-    EXPECT_TRUE(ListLocalIpv4(system.Calls(), ips, row.maxCount));
+    EXPECT_TRUE(ListLocalIpv4(ips, row.maxCount));
     EXPECT_EQ(system.pauses, row.pauses);
   }
 }

@@ -1,51 +1,43 @@
 // SPDX-License-Identifier: Apache-2.0
-// GetMachineName against a stand-in gethostname: the buffer it is given, a
-// name that fills it, and a failing call. This test binary defines
-// gethostname itself; with no answer staged it passes the call on.
-#include <dlfcn.h>
-#include <unistd.h>
-
+// GetMachineName against a stand-in gethostname, answered through the call
+// table: the buffer it is given, a name that fills it, and a failing call.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "SystemCallLayer.h"
 #include "TestSupport.h"
 #include "config/ConfigPrivate.h"
 #include "gtest/gtest.h"
 
 namespace {
 
-// What the stand-in answers and what it was given.
-struct HostNameCall {
-  bool staged = false;
-  int result = 0;
-  std::string name;  // copied into the buffer, at most len bytes, no zero added
-  size_t len = 0;
-  bool bufferZero = false;  // every one of the len bytes was zero
+// Answers gethostname with result and name (copied into the buffer, at most
+// the length given, no zero byte added) and notes what it was given.
+class HostNameLayer : public ovrel::test::SystemCallLayer {
+ public:
+  HostNameLayer(int result, std::string name) : m_result(result), m_name(std::move(name)) {}
+
+  int GetHostName(char* name, size_t len) override {
+    length = len;
+    bufferZero = std::all_of(name, name + len, [](char c) { return c == 0; });
+    if (m_result == -1) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::memcpy(name, m_name.data(), std::min(len, m_name.size()));
+    return m_result;
+  }
+
+  size_t length = 0;
+  bool bufferZero = false;  // every one of the length bytes was zero
+
+ private:
+  const int m_result;
+  const std::string m_name;
 };
-
-HostNameCall g_call;
-
-}  // namespace
-
-extern "C" int gethostname(char* name, size_t len) noexcept {
-  if (!g_call.staged) {
-    using Fn = int (*)(char*, size_t);
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "gethostname"))(name, len);
-  }
-  g_call.len = len;
-  g_call.bufferZero = true;
-  for (size_t i = 0; i < len; ++i) g_call.bufferZero = g_call.bufferZero && name[i] == 0;
-  if (g_call.result == -1) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(name, g_call.name.data(), std::min(len, g_call.name.size()));
-  return g_call.result;
-}
-
-namespace {
 
 TEST(MachineNameTest, BufferAndFailure) {
   const struct {
@@ -67,14 +59,12 @@ TEST(MachineNameTest, BufferAndFailure) {
   CConfigPrivate store;
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);
-    g_call = HostNameCall{true, row.result, row.name, 0, false};
+    HostNameLayer layer(row.result, row.name);
     std::string out = "stale";
-    const bool answer = store.GetMachineName(out);
-    g_call.staged = false;
-    EXPECT_EQ(answer, row.answer);
+    EXPECT_EQ(store.GetMachineName(out), row.answer);
     EXPECT_EQ(out, row.out);
-    EXPECT_EQ(g_call.len, 255u);
-    EXPECT_TRUE(g_call.bufferZero);
+    EXPECT_EQ(layer.length, 255u);
+    EXPECT_TRUE(layer.bufferZero);
   }
 }
 

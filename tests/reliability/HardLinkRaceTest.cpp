@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -42,10 +43,13 @@ TEST(HardLinkRace, NoAgentFileReadAnswersAFileLinkedInAndOutOfItsDirectory) {
 
   ScopedLogLevel quiet(1);  // the refusals would log a line each
   std::atomic<bool> stop{false};
-  // The agent's own file comes and goes as well, so that reads succeed too.
+  // The agent's own file comes and goes as well, and now and then stays in
+  // place for a moment, so that reads succeed too (a file whose links
+  // changed a moment ago is read only once that moment has passed).
   std::thread tamperer([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
+    for (int round = 1; !stop.load(std::memory_order_relaxed); ++round) {
       rename(agentAside.c_str(), name.c_str());
+      if (round % 2000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
       rename(name.c_str(), agentAside.c_str());
       link(foreign.c_str(), name.c_str());
       unlink(name.c_str());

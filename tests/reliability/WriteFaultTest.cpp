@@ -74,6 +74,10 @@ const std::map<CallKind, std::vector<int>>& ErrorsOf() {
       {CallKind::kUnlinkAt, {EIO, EROFS}},
       {CallKind::kClose, {EIO}},
       {CallKind::kFStatAt, {EIO, ENOENT}},
+      {CallKind::kGetDents64, {EIO, ENOENT}},
+      {CallKind::kKill, {EPERM}},
+      {CallKind::kGetRandom, {EAGAIN, ENOSYS}},
+      {CallKind::kGetPid, {}},  // cannot fail
   };
   return errors;
 }
@@ -139,11 +143,15 @@ class WriteFaultTest : public PersistentWriteTest {
     }
     const bool failedAfterPlacement = placed != kNoFault && placed < failAt;
     const std::optional<std::string> got = write.read();
-    // Only the removal of leftovers (and the look at their age), the
-    // closing of the directory and of an O_PATH descriptor may fail without
-    // failing the write.
+    // Only the search for leftovers and their removal (the directory's
+    // read, the look at their age and writer), the random part of the
+    // temporary name (a fallback stands in), the closing of the directory
+    // and of an O_PATH descriptor may fail without failing the write.
     const bool harmless = failed.kind == CallKind::kUnlinkAt ||
                           failed.kind == CallKind::kFStatAt ||
+                          failed.kind == CallKind::kGetDents64 ||
+                          failed.kind == CallKind::kKill ||
+                          failed.kind == CallKind::kGetRandom ||
                           (failed.kind == CallKind::kClose && failed.fd == dirFd) ||
                           ClosesAPathDescriptor(calls, failAt);
     if (ok && !harmless) return "the write reported success";

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
-#include <sys/random.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -48,7 +47,7 @@ void SplitPath(const std::string& path, std::string* dir, std::string* name) {
 
 // Opens the directory that holds path with flags and names path's entry in
 // it.
-bool OpenParent(const std::string& path, int flags, posix::Fd* dir, std::string* name) {
+bool OpenParent(const std::string& path, int flags, posix::CFd* dir, std::string* name) {
   std::string dirPath;
   SplitPath(path, &dirPath, name);
   if (name->empty() || *name == "." || *name == "..") return false;
@@ -66,7 +65,9 @@ enum class Checks {
 };
 
 // The user besides root whose files a read under checks trusts.
-uid_t TrustedUser(Checks checks) { return checks == Checks::kCaller ? getuid() : geteuid(); }
+uid_t TrustedUser(Checks checks) {
+  return checks == Checks::kCaller ? posix::RealUid() : posix::EffectiveUid();
+}
 
 // How the read of an entry ended.
 enum class ReadEnd {
@@ -186,10 +187,10 @@ enum class Reopened { kSame, kNoProc, kFailed };
 // reached, and the same-inode check confirms it. Without /proc there is no
 // such way (any other reopening goes by path and brings the race back);
 // the first time a process finds that, it says so.
-Reopened Reopen(const posix::Fd& entry, const struct stat& st, int flags, posix::Fd* out) {
-  posix::Fd fd;
+Reopened Reopen(const posix::CFd& entry, const struct stat& st, int flags, posix::CFd* out) {
+  posix::CFd fd;
   const posix::Result r =
-      posix::Open(kThreadDescriptors + std::to_string(entry.get()), flags, 0, &fd);
+      posix::Open(kThreadDescriptors + std::to_string(entry.Get()), flags, 0, &fd);
   if (r.error == ENOENT) {
     if (!g_missingProcReported.exchange(true, std::memory_order_relaxed)) {
       CLogMessage::GetInstance()->log(
@@ -201,7 +202,7 @@ Reopened Reopen(const posix::Fd& entry, const struct stat& st, int flags, posix:
     return Reopened::kNoProc;
   }
   struct stat opened;
-  if (!r.ok() || !posix::FStat(fd.get(), &opened).ok() || opened.st_dev != st.st_dev ||
+  if (!r.ok() || !posix::FStat(fd.Get(), &opened).ok() || opened.st_dev != st.st_dev ||
       opened.st_ino != st.st_ino) {
     return Reopened::kFailed;
   }
@@ -211,10 +212,10 @@ Reopened Reopen(const posix::Fd& entry, const struct stat& st, int flags, posix:
 
 // Reads the regular file that entry holds (described by st), at most limit
 // bytes, into out.
-ReadEnd ReadHeld(const posix::Fd& entry, const struct stat& st, size_t limit,
+ReadEnd ReadHeld(const posix::CFd& entry, const struct stat& st, size_t limit,
                  std::string& out) {
   if (static_cast<unsigned long long>(st.st_size) > limit) return ReadEnd::kTooLarge;
-  posix::Fd fd;
+  posix::CFd fd;
   // O_NONBLOCK: a read that would wait for a lock fails instead.
   switch (Reopen(entry, st, O_RDONLY | O_NONBLOCK, &fd)) {
     case Reopened::kSame: break;
@@ -225,7 +226,7 @@ ReadEnd ReadHeld(const posix::Fd& entry, const struct stat& st, size_t limit,
   // One byte more, so that the read that finds the end needs no more room.
   content.reserve(static_cast<size_t>(st.st_size) + 1);
   bool tooLarge = false;
-  if (!posix::ReadAll(fd.get(), limit, static_cast<size_t>(st.st_size), &content, &tooLarge)
+  if (!posix::ReadAll(fd.Get(), limit, static_cast<size_t>(st.st_size), &content, &tooLarge)
            .ok()) {
     CAlgorithmUtil::Wipe(content);
     return tooLarge ? ReadEnd::kTooLarge : ReadEnd::kUnreadable;
@@ -242,6 +243,39 @@ bool StillNames(int dirFd, const std::string& name, const struct stat& st, bool 
          now.st_ino == st.st_ino && now.st_uid == st.st_uid && (!oneName || now.st_nlink == 1);
 }
 
+// Every link or unlink of a file changes its status time, and a removal
+// sets it before it lowers the link count. A file whose status changed
+// less than kSettleNs ago (on the kernel's coarse clock, which stamps it)
+// may be in the middle of a removal that the checks above saw half done:
+// it is looked at again once that time has passed, and must then be
+// unchanged and still under its name. Only reads in directories others can
+// write pay this, and only for a file changed that recently.
+constexpr long kSettleNs = 20 * 1000 * 1000;
+
+long NsSince(const struct timespec& then) {
+  std::int64_t now = 0;
+  posix::ClockNs(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<long>(now - (static_cast<std::int64_t>(then.tv_sec) * 1000000000 +
+                                  then.tv_nsec));
+}
+
+bool SameStatusTime(const struct stat& a, const struct stat& b) {
+  return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool SettledSince(int fd, const struct stat& st, int dirFd, const std::string& name) {
+  struct stat now;
+  if (!posix::FStat(fd, &now).ok() || !SameStatusTime(now, st)) return false;
+  const long age = NsSince(st.st_ctim);
+  if (age >= kSettleNs) return true;
+  // The age is below kSettleNs here, so the wait is bounded by it (plus a
+  // tick of the coarse clock).
+  const long waitNs = kSettleNs - age + 4 * 1000 * 1000;
+  posix::SleepFor({waitNs / 1000000000L, waitNs % 1000000000L});
+  return posix::FStat(fd, &now).ok() && SameStatusTime(now, st) &&
+         StillNames(dirFd, name, st, true);
+}
+
 // One read of the entry name of dirFd under checks (kSecret or kAgent). The
 // entry is first opened with O_PATH, which reaches no driver (with
 // O_NOFOLLOW it takes a symbolic link itself), and examined through that
@@ -252,13 +286,13 @@ bool StillNames(int dirFd, const std::string& name, const struct stat& st, bool 
 // and remove the name again, so that the link count read 1 by then.
 ReadEnd ReadNamedOnce(int dirFd, const std::string& name, Checks checks, bool oneName,
                       size_t limit, std::string& out) {
-  posix::Fd entry;
+  posix::CFd entry;
   struct stat st;
   if (!posix::OpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0, &entry).ok() ||
-      !posix::FStat(entry.get(), &st).ok()) {
+      !posix::FStat(entry.Get(), &st).ok()) {
     return ReadEnd::kMissing;
   }
-  const ReadEnd refusal = Examine(entry.get(), st, checks, oneName);
+  const ReadEnd refusal = Examine(entry.Get(), st, checks, oneName);
   if (refusal != ReadEnd::kRead) return refusal;
   std::string content;
   CWipeOnExit wipeContent(content);
@@ -271,7 +305,8 @@ ReadEnd ReadNamedOnce(int dirFd, const std::string& name, Checks checks, bool on
   // once more.
   if (!StillNames(dirFd, name, st, oneName) ||
       (oneName &&
-       (!posix::ReadFirstEntries(dirFd).ok() || !StillNames(dirFd, name, st, oneName)))) {
+       (!posix::ReadFirstEntries(dirFd).ok() || !StillNames(dirFd, name, st, oneName) ||
+        !SettledSince(entry.Get(), st, dirFd, name)))) {
     return ReadEnd::kReplaced;
   }
   out.swap(content);
@@ -283,25 +318,25 @@ ReadEnd ReadNamedOnce(int dirFd, const std::string& name, Checks checks, bool on
 ReadEnd ReadEntry(const std::string& path, Checks checks, size_t limit, std::string& out) {
   if (path.empty()) return ReadEnd::kMissing;
   if (checks == Checks::kNone) {
-    posix::Fd entry;
+    posix::CFd entry;
     struct stat st;
-    if (!posix::Open(path, O_PATH, 0, &entry).ok() || !posix::FStat(entry.get(), &st).ok()) {
+    if (!posix::Open(path, O_PATH, 0, &entry).ok() || !posix::FStat(entry.Get(), &st).ok()) {
       return ReadEnd::kMissing;
     }
-    const ReadEnd refusal = Examine(entry.get(), st, checks, false);
+    const ReadEnd refusal = Examine(entry.Get(), st, checks, false);
     return refusal != ReadEnd::kRead ? refusal : ReadHeld(entry, st, limit, out);
   }
-  posix::Fd dir;
+  posix::CFd dir;
   std::string name;
   struct stat dirSt;
   if (!OpenParent(path, O_PATH | O_DIRECTORY, &dir, &name) ||
-      !posix::FStat(dir.get(), &dirSt).ok()) {
+      !posix::FStat(dir.Get(), &dirSt).ok()) {
     return ReadEnd::kMissing;
   }
   const bool oneName = checks != Checks::kSecret && OthersMayWrite(dirSt, TrustedUser(checks));
   ReadEnd end = ReadEnd::kReplaced;
   for (int attempt = 0; attempt < kReadAttempts && end == ReadEnd::kReplaced; ++attempt) {
-    end = ReadNamedOnce(dir.get(), name, checks, oneName, limit, out);
+    end = ReadNamedOnce(dir.Get(), name, checks, oneName, limit, out);
   }
   return end;
 }
@@ -313,14 +348,13 @@ std::string TempPrefix(const std::string& name) { return "." + name + ".tmp-"; }
 
 std::string TempName(const std::string& name) {
   unsigned long long random = 0;
-  if (getrandom(&random, sizeof random, GRND_NONBLOCK) !=
-      static_cast<ssize_t>(sizeof random)) {
+  if (!posix::FillRandom(&random, sizeof random).ok()) {
     random = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&random)) ^
              static_cast<unsigned long long>(clock());
   }
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, "%ld-%016llx",
-                static_cast<long>(getpid()), random);
+                static_cast<long>(posix::ProcessId()), random);
   return TempPrefix(name) + suffix;
 }
 
@@ -353,36 +387,33 @@ long TempWriterPid(const std::string& entryName, const std::string& name) {
 bool IsStaleTemp(int dirFd, const std::string& entryName, long pid, time_t bootTime) {
   struct stat st;
   if (posix::LStatAt(dirFd, entryName, &st).ok() && st.st_mtime < bootTime - 1) return true;
-  return pid != static_cast<long>(getpid()) &&
+  return pid != static_cast<long>(posix::ProcessId()) &&
          posix::Kill(static_cast<pid_t>(pid), 0).error == ESRCH;
 }
 
-// Removes the temporary files of name whose writers are gone.
+// Removes the temporary files of name whose writers are gone. The entries
+// are read through dirFd itself, the writer's own descriptor of the
+// directory: its offset matters to none of the calls that follow (they name
+// entries relative to it, or sync it). A failed read ends the scan early;
+// the leftovers then wait for the next write.
 void RemoveStaleTemps(int dirFd, const std::string& name) {
   time_t bootTime = 0;
   if (!posix::BootTime(&bootTime).ok()) bootTime = 0;
-  const int scanFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (scanFd < 0) return;
-  DIR* dir = fdopendir(scanFd);
-  if (dir == nullptr) {
-    close(scanFd);
-    return;
-  }
-  while (const dirent* entry = readdir(dir)) {
-    const std::string entryName = entry->d_name;
+  posix::CDirEntries entries(dirFd);
+  while (const char* entry = entries.Next()) {
+    const std::string entryName = entry;
     const long pid = TempWriterPid(entryName, name);
     if (pid > 0 && IsStaleTemp(dirFd, entryName, pid, bootTime)) {
       posix::UnlinkAt(dirFd, entryName);
     }
   }
-  closedir(dir);
 }
 
 // Creates a new temporary file of name in dirFd: exclusively, never through
 // a symbolic link, with at most mode's permission bits from the first
 // instant (the umask can only remove bits).
 bool CreateTemp(int dirFd, const std::string& name, mode_t mode,
-                std::string* tempName, posix::Fd* temp) {
+                std::string* tempName, posix::CFd* temp) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     *tempName = TempName(name);
     const posix::Result r = posix::OpenAt(
@@ -416,26 +447,26 @@ using WriteOutcome = CFileUtil::WriteOutcome;
 // unchanged.
 WriteOutcome WriteThroughTemp(const std::string& path, const std::string& text, mode_t mode,
                               Placement placement) {
-  posix::Fd dir;
+  posix::CFd dir;
   std::string name;
   if (!OpenParent(path, O_RDONLY | O_DIRECTORY, &dir, &name)) return WriteOutcome::kNotWritten;
 
   std::string tempName;
-  posix::Fd temp;
-  if (!CreateTemp(dir.get(), name, mode, &tempName, &temp)) return WriteOutcome::kNotWritten;
+  posix::CFd temp;
+  if (!CreateTemp(dir.Get(), name, mode, &tempName, &temp)) return WriteOutcome::kNotWritten;
 
-  const bool placed = posix::FChmod(temp.get(), mode).ok() &&
-                      posix::WriteAll(temp.get(), text.data(), text.size()).ok() &&
-                      posix::FSync(temp.get()).ok() && temp.Close().ok() &&
-                      PlaceTemp(dir.get(), tempName, name, placement);
+  const bool placed = posix::FChmod(temp.Get(), mode).ok() &&
+                      posix::WriteAll(temp.Get(), text.data(), text.size()).ok() &&
+                      posix::FSync(temp.Get()).ok() && temp.Close().ok() &&
+                      PlaceTemp(dir.Get(), tempName, name, placement);
   // A linked file keeps its second name until it is removed here.
   if (!placed || placement == Placement::kCreate) {
     temp.Close();
-    posix::UnlinkAt(dir.get(), tempName);
+    posix::UnlinkAt(dir.Get(), tempName);
   }
   if (!placed) return WriteOutcome::kNotWritten;
-  RemoveStaleTemps(dir.get(), name);
-  return posix::FSync(dir.get()).ok() ? WriteOutcome::kWritten : WriteOutcome::kUnsynced;
+  RemoveStaleTemps(dir.Get(), name);
+  return posix::FSync(dir.Get()).ok() ? WriteOutcome::kWritten : WriteOutcome::kUnsynced;
 }
 
 // Opens the entry name of dirFd for appending: a new file when nothing is
@@ -443,8 +474,8 @@ WriteOutcome WriteThroughTemp(const std::string& path, const std::string& text, 
 // descriptor (which reaches no driver and wakes no FIFO reader) and then
 // reopened through /proc. A file that appears between the look and the
 // creation fails the call.
-bool OpenForAppend(int dirFd, const std::string& name, posix::Fd* out) {
-  posix::Fd entry;
+bool OpenForAppend(int dirFd, const std::string& name, posix::CFd* out) {
+  posix::CFd entry;
   const posix::Result look = posix::OpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0, &entry);
   if (look.error == ENOENT) {
     return posix::OpenAt(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW, 0644,
@@ -452,23 +483,23 @@ bool OpenForAppend(int dirFd, const std::string& name, posix::Fd* out) {
         .ok();
   }
   struct stat st;
-  return look.ok() && posix::FStat(entry.get(), &st).ok() && S_ISREG(st.st_mode) &&
+  return look.ok() && posix::FStat(entry.Get(), &st).ok() && S_ISREG(st.st_mode) &&
          Reopen(entry, st, O_WRONLY | O_APPEND, out) == Reopened::kSame;
 }
 
 // The directory is synced as well: the append may have created the file,
 // and its entry would otherwise not survive a crash.
 WriteOutcome AppendToFile(const std::string& path, const std::string& text) {
-  posix::Fd dir;
+  posix::CFd dir;
   std::string name;
-  posix::Fd fd;
+  posix::CFd fd;
   if (!OpenParent(path, O_RDONLY | O_DIRECTORY, &dir, &name) ||
-      !OpenForAppend(dir.get(), name, &fd) ||
-      !posix::WriteAll(fd.get(), text.data(), text.size()).ok() ||
-      !posix::FSync(fd.get()).ok() || !fd.Close().ok()) {
+      !OpenForAppend(dir.Get(), name, &fd) ||
+      !posix::WriteAll(fd.Get(), text.data(), text.size()).ok() ||
+      !posix::FSync(fd.Get()).ok() || !fd.Close().ok()) {
     return WriteOutcome::kNotWritten;
   }
-  return posix::FSync(dir.get()).ok() ? WriteOutcome::kWritten : WriteOutcome::kUnsynced;
+  return posix::FSync(dir.Get()).ok() ? WriteOutcome::kWritten : WriteOutcome::kUnsynced;
 }
 
 }  // namespace

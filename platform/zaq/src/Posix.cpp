@@ -3,34 +3,42 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <netdb.h>
+#include <sched.h>
 #include <signal.h>
-#include <time.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+namespace {
+
+// futex(2), which libc has no function for: the system call by its number,
+// with the arguments that a wait and a wake of every waiter take.
+long futex(std::uint32_t* word, int operation, std::uint32_t value, const timespec* timeout) {
+  return ::syscall(SYS_futex, word, operation, value, timeout, nullptr, 0);
+}
+
+}  // namespace
 
 namespace zaq {
 namespace posix {
 
 #ifdef ZAQ_SYSTEM_CALL_TABLE
-SystemCalls g_systemCalls = {
-    [](int dirFd, const char* name, int flags, mode_t mode) {
-      return ::openat(dirFd, name, flags, mode);
-    },
-    ::fstat,
-    ::read,
-    ::write,
-    ::fsync,
-    ::fchmod,
-    ::renameat,
-    ::linkat,
-    ::unlinkat,
-    ::close,
-    ::fstatat,
-    ::getdents64,
+CSystemCalls g_systemCalls = {
+#define ZAQ_SYSTEM_CALL(kind, name, result, parameters, arguments, fd, failure) \
+  [] parameters -> result { return ::name arguments; },
+#include "SystemCalls.def"
+#undef ZAQ_SYSTEM_CALL
 };
 // The system call name, through the table that tests may replace.
 #define ZAQ_SYSTEM(name) g_systemCalls.name
@@ -53,6 +61,9 @@ Result Retry(Call call) {
 // How much a read adds to its buffer once the buffer is full.
 constexpr size_t kReadStep = 16384;
 
+// The size of a directory reader's buffer: room for a few dozen entries.
+constexpr size_t kDirBufferSize = 4096;
+
 // Gives text room for at least capacity bytes. The bytes that a larger
 // buffer leaves behind are wiped first: they may be a secret's.
 void GrowWiping(std::string* text, size_t capacity) {
@@ -63,39 +74,47 @@ void GrowWiping(std::string* text, size_t capacity) {
   text->swap(larger);
 }
 
+// A futex word as the system call takes it: the kernel reads and compares
+// the word, which is why a word that only a wait reads may be const here.
+std::uint32_t* FutexWord(const std::atomic<std::uint32_t>* word) {
+  return const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(word));
+}
+
 }  // namespace
 
-Fd::~Fd() { Close(); }
+CFd::~CFd() { Close(); }
 
-Result Fd::Close() {
-  if (m_fd < 0) return Result{};
+Result CFd::Close() {
+  if (m_nFd < 0) return Result{};
   const int fd = Release();
   // close() is not retried on EINTR: Linux releases the descriptor anyway.
   if (ZAQ_SYSTEM(close)(fd) == -1 && errno != EINTR) return Result{errno};
   return Result{};
 }
 
-Result Open(const std::string& path, int flags, mode_t mode, Fd* out) {
+// ---- Files and directories ----
+
+Result Open(const std::string& path, int flags, mode_t mode, CFd* out) {
   return OpenAt(AT_FDCWD, path, flags, mode, out);
 }
 
 Result OpenAt(int dirFd, const std::string& name, int flags, mode_t mode,
-              Fd* out) {
+              CFd* out) {
   int fd = -1;
   const Result r = Retry([&] {
     fd = ZAQ_SYSTEM(openat)(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
     return fd;
   });
-  if (r.ok()) *out = Fd(fd);
+  if (r.ok()) *out = CFd(fd);
   return r;
 }
 
 Result Stat(const std::string& path, struct stat* out) {
-  return Retry([&] { return ::stat(path.c_str(), out); });
+  return Retry([&] { return ZAQ_SYSTEM(stat)(path.c_str(), out); });
 }
 
 Result LStat(const std::string& path, struct stat* out) {
-  return Retry([&] { return ::lstat(path.c_str(), out); });
+  return Retry([&] { return ZAQ_SYSTEM(lstat)(path.c_str(), out); });
 }
 
 Result LStatAt(int dirFd, const std::string& name, struct stat* out) {
@@ -107,12 +126,16 @@ Result FStat(int fd, struct stat* out) {
   return Retry([&] { return ZAQ_SYSTEM(fstat)(fd, out); });
 }
 
+Result FStatFs(int fd, struct statfs* out) {
+  return Retry([&] { return ZAQ_SYSTEM(fstatfs)(fd, out); });
+}
+
 Result ReadFirstEntries(int dirFd) {
-  Fd dir;
+  CFd dir;
   const Result opened = OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY, 0, &dir);
   if (!opened.ok()) return opened;
   alignas(8) char entries[256];
-  return Retry([&] { return ZAQ_SYSTEM(getdents64)(dir.get(), entries, sizeof entries); });
+  return Retry([&] { return ZAQ_SYSTEM(getdents64)(dir.Get(), entries, sizeof entries); });
 }
 
 Result ReadAll(int fd, size_t limit, size_t size, std::string* out, bool* tooLarge) {
@@ -143,6 +166,16 @@ Result ReadAll(int fd, size_t limit, size_t size, std::string* out, bool* tooLar
   }
 }
 
+Result PRead(int fd, void* buffer, size_t size, off_t offset, size_t* got) {
+  ssize_t n = 0;
+  const Result r = Retry([&] {
+    n = ZAQ_SYSTEM(pread)(fd, buffer, size, offset);
+    return n;
+  });
+  *got = r.ok() ? static_cast<size_t>(n) : 0;
+  return r;
+}
+
 Result WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = 0;
@@ -167,8 +200,23 @@ Result FChmod(int fd, mode_t mode) {
   return Retry([&] { return ZAQ_SYSTEM(fchmod)(fd, mode); });
 }
 
+Result FTruncate(int fd, off_t size) {
+  return Retry([&] { return ZAQ_SYSTEM(ftruncate)(fd, size); });
+}
+
+Result MkDirAt(int dirFd, const std::string& name, mode_t mode) {
+  return Retry([&] { return ZAQ_SYSTEM(mkdirat)(dirFd, name.c_str(), mode); });
+}
+
 Result RenameAt(int dirFd, const std::string& from, const std::string& to) {
   return Retry([&] { return ZAQ_SYSTEM(renameat)(dirFd, from.c_str(), dirFd, to.c_str()); });
+}
+
+Result RenameAt2(int dirFd, const std::string& from, const std::string& to,
+                 unsigned flags) {
+  return Retry([&] {
+    return ZAQ_SYSTEM(renameat2)(dirFd, from.c_str(), dirFd, to.c_str(), flags);
+  });
 }
 
 Result LinkAt(int dirFd, const std::string& from, const std::string& to) {
@@ -177,6 +225,119 @@ Result LinkAt(int dirFd, const std::string& from, const std::string& to) {
 
 Result UnlinkAt(int dirFd, const std::string& name) {
   return Retry([&] { return ZAQ_SYSTEM(unlinkat)(dirFd, name.c_str(), 0); });
+}
+
+Result Flock(int fd, int operation) {
+  return Retry([&] { return ZAQ_SYSTEM(flock)(fd, operation); });
+}
+
+Result ReadLink(const std::string& path, std::string* out) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = 0;
+  const Result r = Retry([&] {
+    n = ZAQ_SYSTEM(readlink)(path.c_str(), &target[0], target.size());
+    return n;
+  });
+  if (!r.ok()) return r;
+  if (static_cast<size_t>(n) >= target.size()) return Result{ENAMETOOLONG};
+  target.resize(static_cast<size_t>(n));
+  out->swap(target);
+  return Result{};
+}
+
+Result CurrentDir(std::string* out) {
+  std::string dir(PATH_MAX, '\0');
+  if (ZAQ_SYSTEM(getcwd)(&dir[0], dir.size()) == nullptr) return Result{errno};
+  dir.resize(std::strlen(dir.c_str()));
+  out->swap(dir);
+  return Result{};
+}
+
+CDirEntries::CDirEntries(int dirFd)
+    : m_nDirFd(dirFd), m_buffer(new (std::nothrow) char[kDirBufferSize]) {
+  if (!m_buffer) m_result = Result{ENOMEM};
+}
+
+CDirEntries::~CDirEntries() = default;
+
+const char* CDirEntries::Next() {
+  if (!m_result.ok()) return nullptr;
+  if (m_nAt >= m_nFilled) {
+    ssize_t n = 0;
+    m_result = Retry([&] {
+      n = ZAQ_SYSTEM(getdents64)(m_nDirFd, m_buffer.get(), kDirBufferSize);
+      return n;
+    });
+    m_nFilled = m_result.ok() ? static_cast<size_t>(n) : 0;
+    m_nAt = 0;
+    if (m_nFilled == 0) return nullptr;
+  }
+  // The buffer holds whole records of the kernel's struct linux_dirent64,
+  // each starting 8-byte aligned (new[] aligns the first), d_reclen apart.
+  const dirent64* const entry = reinterpret_cast<const dirent64*>(&m_buffer[m_nAt]);
+  m_nAt += entry->d_reclen;
+  return entry->d_name;
+}
+
+// ---- Shared mappings and shared futex words ----
+
+Result MapShared(int fd, size_t size, int prot, void** out) {
+  void* const address = ZAQ_SYSTEM(mmap)(nullptr, size, prot, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) return Result{errno};
+  *out = address;
+  return Result{};
+}
+
+Result Unmap(void* address, size_t size) {
+  if (ZAQ_SYSTEM(munmap)(address, size) == -1) return Result{errno};
+  return Result{};
+}
+
+Result FutexWaitShared(const std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                       long timeoutNs) {
+  const timespec timeout{timeoutNs / 1000000000, timeoutNs % 1000000000};
+  if (ZAQ_SYSTEM(futex)(FutexWord(word), FUTEX_WAIT, expected,
+                        timeoutNs > 0 ? &timeout : nullptr) == -1) {
+    return Result{errno};
+  }
+  return Result{};
+}
+
+Result FutexWakeShared(std::atomic<std::uint32_t>* word) {
+  if (ZAQ_SYSTEM(futex)(FutexWord(word), FUTEX_WAKE, INT_MAX, nullptr) == -1) {
+    return Result{errno};
+  }
+  return Result{};
+}
+
+// ---- Processes, users, randomness, time ----
+
+Result Kill(pid_t pid, int signal) {
+  return Retry([&] { return ZAQ_SYSTEM(kill)(pid, signal); });
+}
+
+pid_t ProcessId() { return ZAQ_SYSTEM(getpid)(); }
+
+uid_t RealUid() { return ZAQ_SYSTEM(getuid)(); }
+
+uid_t EffectiveUid() { return ZAQ_SYSTEM(geteuid)(); }
+
+void Yield() { ZAQ_SYSTEM(sched_yield)(); }
+
+Result FillRandom(void* buffer, size_t size) {
+  ssize_t n = 0;
+  const Result r = Retry([&] {
+    n = ZAQ_SYSTEM(getrandom)(buffer, size, GRND_NONBLOCK);
+    return n;
+  });
+  if (!r.ok()) return r;
+  return static_cast<size_t>(n) == size ? Result{} : Result{EAGAIN};
+}
+
+void SleepFor(const timespec& duration) {
+  timespec rest = duration;
+  while (ZAQ_SYSTEM(nanosleep)(&rest, &rest) == -1 && errno == EINTR) {
+  }
 }
 
 Result BootTime(time_t* out) {
@@ -190,87 +351,6 @@ Result BootTime(time_t* out) {
   return Result{};
 }
 
-Result Kill(pid_t pid, int signal) {
-  return Retry([&] { return ::kill(pid, signal); });
-}
-
-}  // namespace posix
-}  // namespace zaq
-
-// ---- Shared mappings, locks, futexes and clocks (live settings view) ----
-
-#include <linux/futex.h>
-#include <sched.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-
-#include <climits>
-
-namespace zaq {
-namespace posix {
-
-Result MkDirAt(int dirFd, const std::string& name, mode_t mode) {
-  return Retry([&] { return ::mkdirat(dirFd, name.c_str(), mode); });
-}
-
-Result FStatFs(int fd, struct statfs* out) {
-  return Retry([&] { return ::fstatfs(fd, out); });
-}
-
-Result FTruncate(int fd, off_t size) {
-  return Retry([&] { return ::ftruncate(fd, size); });
-}
-
-Result PRead(int fd, void* buffer, size_t size, off_t offset, size_t* got) {
-  ssize_t n = 0;
-  const Result r = Retry([&] {
-    n = ::pread(fd, buffer, size, offset);
-    return n;
-  });
-  *got = r.ok() ? static_cast<size_t>(n) : 0;
-  return r;
-}
-
-Result MapShared(int fd, size_t size, int prot, void** out) {
-  void* const address = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
-  if (address == MAP_FAILED) return Result{errno};
-  *out = address;
-  return Result{};
-}
-
-Result Unmap(void* address, size_t size) {
-  if (::munmap(address, size) == -1) return Result{errno};
-  return Result{};
-}
-
-Result Flock(int fd, int operation) {
-  return Retry([&] { return ::flock(fd, operation); });
-}
-
-Result RenameAt2(int dirFd, const std::string& from, const std::string& to,
-                 unsigned flags) {
-  return Retry([&] { return ::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), flags); });
-}
-
-Result FutexWaitShared(const std::atomic<std::uint32_t>* word, std::uint32_t expected,
-                       long timeoutNs) {
-  const timespec timeout{timeoutNs / 1000000000, timeoutNs % 1000000000};
-  if (::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(word), FUTEX_WAIT, expected,
-                timeoutNs > 0 ? &timeout : nullptr, nullptr, 0) == -1) {
-    return Result{errno};
-  }
-  return Result{};
-}
-
-Result FutexWakeShared(std::atomic<std::uint32_t>* word) {
-  if (::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX,
-                nullptr, nullptr, 0) == -1) {
-    return Result{errno};
-  }
-  return Result{};
-}
-
 Result ClockNs(clockid_t clock, std::int64_t* out) {
   timespec now{};
   if (::clock_gettime(clock, &now) == -1) return Result{errno};
@@ -278,13 +358,24 @@ Result ClockNs(clockid_t clock, std::int64_t* out) {
   return Result{};
 }
 
-pid_t ProcessId() { return ::getpid(); }
+// ---- The host's name and interfaces ----
 
-uid_t EffectiveUid() { return ::geteuid(); }
+Result HostName(char* name, size_t size) {
+  if (ZAQ_SYSTEM(gethostname)(name, size) == -1) return Result{errno};
+  return Result{};
+}
 
-void Yield() { ::sched_yield(); }
+Result GetInterfaces(ifaddrs** out) {
+  if (ZAQ_SYSTEM(getifaddrs)(out) != 0) return Result{errno};
+  return Result{};
+}
+
+void FreeInterfaces(ifaddrs* list) { ZAQ_SYSTEM(freeifaddrs)(list); }
+
+int NameInfo(const sockaddr* address, socklen_t size, char* host, socklen_t hostSize,
+             int flags) {
+  return ZAQ_SYSTEM(getnameinfo)(address, size, host, hostSize, nullptr, 0, flags);
+}
 
 }  // namespace posix
 }  // namespace zaq
-
-// ---- End of the live settings view's block ----

@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Internal: thin wrappers over the system calls of libzaqUtil.
+// Internal: thin wrappers over the operating-system calls of libzaqUtil and
+// libovrelConfig. Every call of either library that reaches the system
+// (files, directories, mappings, shared futexes, processes, users, the
+// host's name and interfaces, sleeping) goes through these wrappers, and
+// they make it through ZAQ_SYSTEM(name), one entry of SystemCalls.def each.
 //
 // This is the one place where errno is looked at: every wrapper answers a
 // Result, so that the callers deal in outcomes only. Wrappers retry on EINTR,
@@ -8,39 +12,35 @@
 #ifndef ZAQ_SRC_POSIX_H_
 #define ZAQ_SRC_POSIX_H_
 
+#include <ifaddrs.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
+#include <time.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
-
-#include "zaq/Locks.h"
 
 namespace zaq {
 namespace posix {
 
 #ifdef ZAQ_SYSTEM_CALL_TABLE
-// Only in the objects that tests link (zaqUtil_posix_seam_obj): the
-// file-system calls that the wrappers make, one pointer each. It starts with
-// the system's own functions; tests swap entries to record what a write does
-// or to make one call fail. The shipped library is built without it and
-// calls the system directly.
-struct SystemCalls {
-  int (*openat)(int dirFd, const char* name, int flags, mode_t mode);
-  int (*fstat)(int fd, struct stat* out);
-  ssize_t (*read)(int fd, void* buffer, size_t size);
-  ssize_t (*write)(int fd, const void* data, size_t size);
-  int (*fsync)(int fd);
-  int (*fchmod)(int fd, mode_t mode);
-  int (*renameat)(int fromDirFd, const char* from, int toDirFd, const char* to);
-  int (*linkat)(int fromDirFd, const char* from, int toDirFd, const char* to,
-                int flags);
-  int (*unlinkat)(int dirFd, const char* name, int flags);
-  int (*close)(int fd);
-  int (*fstatat)(int dirFd, const char* name, struct stat* out, int flags);
-  ssize_t (*getdents64)(int fd, void* buffer, size_t size);
+// Only in the objects that tests link (zaqUtil_posix_seam_obj): one pointer
+// per call of SystemCalls.def, named and typed as the system's function. It
+// starts with the system's own functions; tests swap entries to record what
+// a write does or to make a call fail. The shipped library is built without
+// it and calls the system directly.
+struct CSystemCalls {
+#define ZAQ_SYSTEM_CALL(kind, name, result, parameters, arguments, fd, failure) \
+  result(*name) parameters;
+#include "SystemCalls.def"
+#undef ZAQ_SYSTEM_CALL
 };
-__attribute__((visibility("hidden"))) extern SystemCalls g_systemCalls;
+__attribute__((visibility("hidden"))) extern CSystemCalls g_systemCalls;
 #endif
 
 // The outcome of one system call: ok, or the errno it failed with.
@@ -50,44 +50,47 @@ struct Result {
 };
 
 // An owned file descriptor, closed when destroyed.
-class Fd {
+class CFd {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd();
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : m_fd(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
+  CFd() = default;
+  explicit CFd(int fd) : m_nFd(fd) {}
+  ~CFd();
+  CFd(const CFd&) = delete;
+  CFd& operator=(const CFd&) = delete;
+  CFd(CFd&& other) noexcept : m_nFd(other.Release()) {}
+  CFd& operator=(CFd&& other) noexcept {
     if (this != &other) {
       Close();
-      m_fd = other.Release();
+      m_nFd = other.Release();
     }
     return *this;
   }
 
-  bool valid() const { return m_fd >= 0; }
-  int get() const { return m_fd; }
+  bool Valid() const { return m_nFd >= 0; }
+  int Get() const { return m_nFd; }
   int Release() {
-    const int fd = m_fd;
-    m_fd = -1;
+    const int fd = m_nFd;
+    m_nFd = -1;
     return fd;
   }
   // Closes now and reports the outcome (close errors matter for writes).
   Result Close();
 
  private:
-  int m_fd = -1;
+  int m_nFd = -1;
 };
 
-Result Open(const std::string& path, int flags, mode_t mode, Fd* out);
+// ---- Files and directories ----
+
+Result Open(const std::string& path, int flags, mode_t mode, CFd* out);
 Result OpenAt(int dirFd, const std::string& name, int flags, mode_t mode,
-              Fd* out);
+              CFd* out);
 Result Stat(const std::string& path, struct stat* out);
 Result LStat(const std::string& path, struct stat* out);
 // The entry name of the directory dirFd itself, a symbolic link included.
 Result LStatAt(int dirFd, const std::string& name, struct stat* out);
 Result FStat(int fd, struct stat* out);
+Result FStatFs(int fd, struct statfs* out);
 // Reads the first entries of the directory dirFd and drops them. The read
 // holds the directory's lock, so it waits for a change of the directory
 // that is under way (a link or a removal) to complete.
@@ -101,6 +104,9 @@ Result ReadFirstEntries(int dirFd);
 // only at its end), which saves the read that would return 0. A file grown
 // meanwhile is read on to its end, and refused when that passes limit.
 Result ReadAll(int fd, size_t limit, size_t size, std::string* out, bool* tooLarge);
+// Reads at most size bytes at offset into buffer; *got receives the count
+// (short at the end of the file).
+Result PRead(int fd, void* buffer, size_t size, off_t offset, size_t* got);
 // Writes every byte of data; a write that makes no progress fails with EIO.
 Result WriteAll(int fd, const char* data, size_t size);
 // Not retried, not even on EINTR: after a failed sync the kernel may have
@@ -108,44 +114,54 @@ Result WriteAll(int fd, const char* data, size_t size);
 // data that is gone. The caller treats the data as lost.
 Result FSync(int fd);
 Result FChmod(int fd, mode_t mode);
-Result RenameAt(int dirFd, const std::string& from, const std::string& to);
-// A second name for from; fails with EEXIST when anything, a dangling
-// symbolic link included, is at to.
-Result LinkAt(int dirFd, const std::string& from, const std::string& to);
-Result UnlinkAt(int dirFd, const std::string& name);
-Result Kill(pid_t pid, int signal);
-// The moment the system booted, in whole seconds of the real-time clock.
-Result BootTime(time_t* out);
-
-}  // namespace posix
-}  // namespace zaq
-
-// ---- Shared mappings, locks, futexes and clocks (live settings view) ----
-
-#include <sys/statfs.h>
-#include <time.h>
-
-#include <atomic>
-#include <cstdint>
-
-namespace zaq {
-namespace posix {
-
-Result MkDirAt(int dirFd, const std::string& name, mode_t mode);
-Result FStatFs(int fd, struct statfs* out);
 Result FTruncate(int fd, off_t size);
-// Reads at most size bytes at offset into buffer; *got receives the count
-// (short at the end of the file).
-Result PRead(int fd, void* buffer, size_t size, off_t offset, size_t* got);
-// mmap(MAP_SHARED) of the first size bytes of fd with protection prot.
-Result MapShared(int fd, size_t size, int prot, void** out);
-Result Unmap(void* address, size_t size);
-// flock(2); with LOCK_NB, EWOULDBLOCK while another description holds it.
-Result Flock(int fd, int operation);
+Result MkDirAt(int dirFd, const std::string& name, mode_t mode);
+Result RenameAt(int dirFd, const std::string& from, const std::string& to);
 // renameat2(2) within dirFd; RENAME_NOREPLACE fails with EEXIST when to
 // exists.
 Result RenameAt2(int dirFd, const std::string& from, const std::string& to,
                  unsigned flags);
+// A second name for from; fails with EEXIST when anything, a dangling
+// symbolic link included, is at to.
+Result LinkAt(int dirFd, const std::string& from, const std::string& to);
+Result UnlinkAt(int dirFd, const std::string& name);
+// flock(2); with LOCK_NB, EWOULDBLOCK while another description holds it.
+Result Flock(int fd, int operation);
+// The target of the symbolic link at path into *out; ENAMETOOLONG when it
+// has PATH_MAX bytes or more (then *out is unchanged).
+Result ReadLink(const std::string& path, std::string* out);
+// The calling process's working directory into *out.
+Result CurrentDir(std::string* out);
+
+// The entries of a directory, read in turns from the offset of a descriptor
+// that the caller keeps open (and whose offset moves on): one read at a time
+// into a buffer of its own on the heap, never on the stack. One thread.
+class CDirEntries {
+ public:
+  explicit CDirEntries(int dirFd);
+  ~CDirEntries();
+  CDirEntries(const CDirEntries&) = delete;
+  CDirEntries& operator=(const CDirEntries&) = delete;
+
+  // The next entry's name ("." and ".." included), valid until the next
+  // call; nullptr at the end and after a failed read, which Error() then
+  // answers (ENOMEM when no buffer could be had).
+  const char* Next();
+  Result Error() const { return m_result; }
+
+ private:
+  const int m_nDirFd;
+  std::unique_ptr<char[]> m_buffer;
+  size_t m_nFilled = 0;  // bytes of entries in m_buffer
+  size_t m_nAt = 0;      // offset of the next entry in m_buffer
+  Result m_result;
+};
+
+// ---- Shared mappings and shared futex words ----
+
+// mmap(MAP_SHARED) of the first size bytes of fd with protection prot.
+Result MapShared(int fd, size_t size, int prot, void** out);
+Result Unmap(void* address, size_t size);
 // FUTEX_WAIT on a word that other processes share (no FUTEX_PRIVATE_FLAG),
 // at most timeoutNs nanoseconds when positive. Not retried: EAGAIN (the
 // word differed), EINTR and ETIMEDOUT all mean "look again".
@@ -153,16 +169,44 @@ Result FutexWaitShared(const std::atomic<std::uint32_t>* word, std::uint32_t exp
                        long timeoutNs);
 // FUTEX_WAKE of every waiter of a shared word: exactly one system call.
 Result FutexWakeShared(std::atomic<std::uint32_t>* word);
-// clock_gettime(clock) in nanoseconds.
-Result ClockNs(clockid_t clock, std::int64_t* out);
+
+// ---- Processes, users, randomness, time ----
+
+Result Kill(pid_t pid, int signal);
 pid_t ProcessId();
+uid_t RealUid();
 uid_t EffectiveUid();
 // sched_yield(2).
 void Yield();
+// Fills buffer with size bytes from the kernel's random source without
+// waiting for it (GRND_NONBLOCK): EAGAIN before the source is ready, and
+// when fewer bytes came (then buffer holds whatever came).
+Result FillRandom(void* buffer, size_t size);
+// Sleeps for duration, the rest of it again after a signal; any other error
+// ends the sleep early.
+void SleepFor(const timespec& duration);
+// The moment the system booted, in whole seconds of the real-time clock.
+// The clocks stay outside the call table: clock_gettime reads them through
+// the vDSO (no system call on the view's read path), and no test steers time.
+Result BootTime(time_t* out);
+// clock_gettime(clock) in nanoseconds.
+Result ClockNs(clockid_t clock, std::int64_t* out);
+
+// ---- The host's name and interfaces ----
+
+// gethostname(2) into name, at most size bytes; a name that fills them is
+// not terminated.
+Result HostName(char* name, size_t size);
+// getifaddrs(3): *out receives the list, which FreeInterfaces releases.
+Result GetInterfaces(ifaddrs** out);
+void FreeInterfaces(ifaddrs* list);
+// getnameinfo(3) of address (size bytes) into host (hostSize bytes), with
+// flags and no service: 0, or getnameinfo's own error code (any other
+// value, positive or negative, is a failure).
+int NameInfo(const sockaddr* address, socklen_t size, char* host, socklen_t hostSize,
+             int flags);
 
 }  // namespace posix
 }  // namespace zaq
-
-// ---- End of the live settings view's block ----
 
 #endif  // ZAQ_SRC_POSIX_H_

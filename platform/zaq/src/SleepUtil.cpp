@@ -1,18 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <time.h>
-
-#include <cerrno>
-
 #include "zaq/SleepUtil.h"
+
+#include "Posix.h"
 
 namespace zaq {
 
-void CSleepUtil::SleepToLimitCpu() {
-  // A signal ends nanosleep early; sleep the rest. Any other error (none is
-  // possible with these arguments) ends the pause rather than spinning.
-  timespec pause{0, 1000000};
-  while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
-  }
-}
+void CSleepUtil::SleepToLimitCpu() { posix::SleepFor(timespec{0, 1000000}); }
 
 }  // namespace zaq

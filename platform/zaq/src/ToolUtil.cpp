@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <unistd.h>
-
-#include <climits>
 #include <vector>
 
 #include "zaq/ToolUtil.h"
 
+#include "Posix.h"
 #include "zaq/Locks.h"
 
 namespace zaq {
@@ -30,10 +28,8 @@ std::string StripTrailingSlashes(std::string path) {
 }
 
 std::string ExecutableDir() {
-  char buffer[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::string();
-  std::string exe(buffer, static_cast<size_t>(n));
+  std::string exe;
+  if (!posix::ReadLink("/proc/self/exe", &exe).ok()) return std::string();
   const size_t slash = exe.rfind('/');
   if (slash == std::string::npos) return std::string();
   // The root directory is "/"; callers append texts that begin with "/",
@@ -65,9 +61,9 @@ std::string CToolUtil::GetAbsolutePath(const std::string& path) {
   if (path[0] == '/') {
     full = path;
   } else {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return std::string();
-    full = std::string(cwd) + "/" + path;
+    std::string cwd;
+    if (!posix::CurrentDir(&cwd).ok()) return std::string();
+    full = cwd + "/" + path;
   }
   std::vector<std::string> steps;
   size_t start = 0;
