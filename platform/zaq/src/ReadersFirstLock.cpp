@@ -65,22 +65,9 @@ void NoteReleased(const CReadersFirstLock* lock) {
 }  // namespace
 
 void CReadersFirstLock::ReadLock() {
-  for (int spin = 0;; ++spin) {
-    std::uint32_t state = m_nState.load(std::memory_order_relaxed);
-    if (__builtin_expect((state & kWriter) == 0, 1)) {
-      if (m_nState.compare_exchange_weak(state, state + kOneReader, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
-        NoteHeld(this);
-        return;
-      }
-      continue;
-    }
-    if (spin < kSpins) {
-      Pause();
-      continue;
-    }
-    Sleep(state);
-  }
+  // Readers join whenever no writer holds the lock, even while one waits.
+  Enter(kWriter, kOneReader);
+  NoteHeld(this);
 }
 
 void CReadersFirstLock::ReadUnlock() {
@@ -93,10 +80,15 @@ void CReadersFirstLock::ReadUnlock() {
 }
 
 void CReadersFirstLock::WriteLock() {
+  // A writer enters only when nobody is inside and no fork claim stands.
+  Enter(~kSleepers, kWriter);
+}
+
+void CReadersFirstLock::Enter(std::uint32_t mustBeClear, std::uint32_t add) {
   for (int spin = 0;; ++spin) {
     std::uint32_t state = m_nState.load(std::memory_order_relaxed);
-    if ((state & ~kSleepers) == 0) {
-      if (m_nState.compare_exchange_weak(state, state | kWriter, std::memory_order_acquire,
+    if (__builtin_expect((state & mustBeClear) == 0, 1)) {
+      if (m_nState.compare_exchange_weak(state, state + add, std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
         return;
       }

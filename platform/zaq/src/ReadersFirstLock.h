@@ -52,6 +52,9 @@ class alignas(64) CReadersFirstLock {
   unsigned HoldsOfThisThread() const;
   // Sleeps while m_nState still holds state, after marking kSleepers.
   void Sleep(std::uint32_t state);
+  // Spins, then sleeps, until none of mustBeClear's bits is set in the
+  // state, then adds add to it (acquire).
+  void Enter(std::uint32_t mustBeClear, std::uint32_t add);
   void WakeAll();
 
   std::atomic<std::uint32_t> m_nState{0};
