@@ -49,10 +49,10 @@ uint64_t ThreadAllocations() { return t_allocations; }
 
 #define OVREL_BENCH_EXPORT __attribute__((visibility("default")))
 
-using ovrel::bench::AllocateAlignedOrThrow;
-using ovrel::bench::AllocateAligned;
-using ovrel::bench::AllocateOrThrow;
 using ovrel::bench::Allocate;
+using ovrel::bench::AllocateAligned;
+using ovrel::bench::AllocateAlignedOrThrow;
+using ovrel::bench::AllocateOrThrow;
 
 OVREL_BENCH_EXPORT void* operator new(std::size_t n) { return AllocateOrThrow(n); }
 OVREL_BENCH_EXPORT void* operator new[](std::size_t n) { return AllocateOrThrow(n); }
@@ -81,12 +81,8 @@ OVREL_BENCH_EXPORT void operator delete(void* p) noexcept { std::free(p); }
 OVREL_BENCH_EXPORT void operator delete[](void* p) noexcept { std::free(p); }
 OVREL_BENCH_EXPORT void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 OVREL_BENCH_EXPORT void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-OVREL_BENCH_EXPORT void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-OVREL_BENCH_EXPORT void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
+OVREL_BENCH_EXPORT void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+OVREL_BENCH_EXPORT void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 OVREL_BENCH_EXPORT void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 OVREL_BENCH_EXPORT void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 OVREL_BENCH_EXPORT void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
@@ -95,8 +91,7 @@ OVREL_BENCH_EXPORT void operator delete(void* p, std::size_t, std::align_val_t) 
 OVREL_BENCH_EXPORT void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
   std::free(p);
 }
-OVREL_BENCH_EXPORT void operator delete(void* p, std::align_val_t,
-                                        const std::nothrow_t&) noexcept {
+OVREL_BENCH_EXPORT void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
   std::free(p);
 }
 OVREL_BENCH_EXPORT void operator delete[](void* p, std::align_val_t,

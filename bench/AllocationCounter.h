@@ -31,8 +31,8 @@ class AllocationsPerOp {
     const uint64_t made = ThreadAllocations() - m_nStart;
     const double iterations =
         m_state.iterations() == 0 ? 1.0 : static_cast<double>(m_state.iterations());
-    m_state.counters["allocs_per_op"] = benchmark::Counter(
-        static_cast<double>(made) / iterations, benchmark::Counter::kAvgThreads);
+    m_state.counters["allocs_per_op"] =
+        benchmark::Counter(static_cast<double>(made) / iterations, benchmark::Counter::kAvgThreads);
   }
 
  private:

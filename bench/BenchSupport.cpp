@@ -31,8 +31,7 @@ DiscardLogs::~DiscardLogs() {
   zaq::CLogMessage::SetLevel(zaq::ZAQ_LOG_INFO);
 }
 
-void WriteFileOrDie(const std::string& path, const std::string& content,
-                    mode_t mode) {
+void WriteFileOrDie(const std::string& path, const std::string& content, mode_t mode) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -45,7 +44,8 @@ void WriteFileOrDie(const std::string& path, const std::string& content,
 }
 
 bool EnterPrivateRun() {
-  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
 }
 

@@ -30,9 +30,7 @@ class DiscardLogs {
 
 // Writes content to path (parents created), then sets mode; aborts the
 // benchmark binary when that fails, since no figure would mean anything.
-void WriteFileOrDie(const std::string& path, const std::string& content,
-                    mode_t mode = 0644);
-
+void WriteFileOrDie(const std::string& path, const std::string& content, mode_t mode = 0644);
 
 // Where the code of an observer lives.
 enum class ObserverModule {

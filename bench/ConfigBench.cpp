@@ -64,14 +64,13 @@ const std::string& Md5() {
 // "<uuid>##<number>" under the key of "ui_ud.key".
 void WriteUuidFiles(const ovrel::test::ScratchTree& tree) {
   std::string sealed;
-  if (!zaq::CAlgorithmUtil::xxAesEncrypt(kUuidKey, std::string(kMachineUuid) + "##1",
-                                         sealed)) {
+  if (!zaq::CAlgorithmUtil::xxAesEncrypt(kUuidKey, std::string(kMachineUuid) + "##1", sealed)) {
     std::abort();
   }
   ovrel::bench::WriteFileOrDie(tree.GlobalCfgDir() + "/ui_ud",
-                              zaq::CAlgorithmUtil::toBase64(sealed));
-  ovrel::bench::WriteFileOrDie(tree.GlobalCfgDir() + "/ui_ud.key",
-                              std::string(kUuidKey) + "\n", 0600);
+                               zaq::CAlgorithmUtil::toBase64(sealed));
+  ovrel::bench::WriteFileOrDie(tree.GlobalCfgDir() + "/ui_ud.key", std::string(kUuidKey) + "\n",
+                               0600);
 }
 
 // The install tree and the host's one facade, with every register set, the
@@ -81,7 +80,7 @@ struct Fixture {
   Fixture() {
     ovrel::bench::WriteFileOrDie(tree.ConfDir() + "/clientver_config", kClientVersionFile);
     ovrel::bench::WriteFileOrDie(tree.ConfDir() + "/info_cache.json",
-                                "{\"do_execve_symbol\" : \"__x64_sys_execve\"}\n");
+                                 "{\"do_execve_symbol\" : \"__x64_sys_execve\"}\n");
     WriteUuidFiles(tree);
     const ovrel::bench::DiscardLogs logs(zaq::ZAQ_LOG_INFO);
     config = std::make_unique<CConfig>();
@@ -244,8 +243,7 @@ __attribute__((noipa)) void UnguardedSelfGuardInfo(const ScalingRegisters& raw,
 }
 
 __attribute__((noipa)) void SharedMutexSelfGuardInfo(ScalingRegisters& raw, std::string& version,
-                                                     std::string& config1,
-                                                     std::string& config2) {
+                                                     std::string& config1, std::string& config2) {
   std::shared_lock<std::shared_mutex> guard(raw.lock);
   UnguardedSelfGuardInfo(raw, version, config1, config2);
 }
@@ -375,8 +373,7 @@ void SetSelfGuardConfigBesideReaders(benchmark::State& state, ReadRegisters read
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&] {
-      std::string version = WithCapacity(), config1 = WithCapacity(),
-                  config2 = WithCapacity();
+      std::string version = WithCapacity(), config1 = WithCapacity(), config2 = WithCapacity();
       running.fetch_add(1);
       long calls = 0;
       while (!stop.load(std::memory_order_relaxed)) {
@@ -403,8 +400,7 @@ void SetSelfGuardConfigBesideReaders(benchmark::State& state, ReadRegisters read
   }
   stop.store(true);
   for (std::thread& reader : readers) reader.join();
-  const double elapsedUs =
-      std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  const double elapsedUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 
   state.counters["p50_us"] = ovrel::bench::Percentile(latenciesUs, 50);
   state.counters["p99_us"] = ovrel::bench::Percentile(latenciesUs, 99);
@@ -522,11 +518,10 @@ bool RawDecrypt(std::string& key, std::string& sealed, std::string& plain) {
   const bool ok =
       ctx != nullptr &&
       EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
-                          nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) ==
+          1 &&
       EVP_DecryptInit_ex(ctx, nullptr, nullptr, Bytes(key), Bytes(sealed)) == 1 &&
-      EVP_DecryptUpdate(ctx, Bytes(plain), &written, Bytes(sealed) + kNonceSize,
-                        cipherSize) == 1 &&
+      EVP_DecryptUpdate(ctx, Bytes(plain), &written, Bytes(sealed) + kNonceSize, cipherSize) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
                           Bytes(sealed) + kNonceSize + cipherSize) == 1 &&
       EVP_DecryptFinal_ex(ctx, scratch, &written) == 1;
@@ -627,28 +622,42 @@ const bool kScalingRegistered = [] {
 
 }  // namespace
 
-BENCHMARK(GetRtapAgentNameLibrary)->Name("GetRtapAgentName/library")
-    ->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(GetRtapAgentNameBaseline)->Name("GetRtapAgentName/baseline")
-    ->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(GetSelfGuardInfoLibrary)->Name("GetSelfGuardInfo/library")
-    ->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(GetSelfGuardInfoBaseline)->Name("GetSelfGuardInfo/baseline")
-    ->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(GetRtapAgentNameLibrary)
+    ->Name("GetRtapAgentName/library")
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(GetRtapAgentNameBaseline)
+    ->Name("GetRtapAgentName/baseline")
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(GetSelfGuardInfoLibrary)
+    ->Name("GetSelfGuardInfo/library")
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(GetSelfGuardInfoBaseline)
+    ->Name("GetSelfGuardInfo/baseline")
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 BENCHMARK_TEMPLATE(StringGetterLibrary, &CConfig::GetRtapConfigMd5)
     ->Name("GetRtapConfigMd5/library");
-BENCHMARK_TEMPLATE(StringGetterLibrary, &CConfig::GetMachineUuid)
-    ->Name("GetMachineUuid/library");
+BENCHMARK_TEMPLATE(StringGetterLibrary, &CConfig::GetMachineUuid)->Name("GetMachineUuid/library");
 BENCHMARK_TEMPLATE(StringGetterLibrary, &CConfig::GetClientVersion)
     ->Name("GetClientVersion/library");
 BENCHMARK_CAPTURE(SetSelfGuardConfigBesideReaders, library, LibraryRead, LibraryWrite, 20)
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(SetSelfGuardConfigBesideReaders, baseline_writer_preferring_rwlock, RawRead,
                   RawWrite, 20)
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(SetSelfGuardConfigBesideReaders, library_every_1ms, LibraryRead, LibraryWrite,
                   1000)
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(GetIdentityIpLibrary)->Name("GetIdentityIp/library");
 BENCHMARK(GetIdentityIpBaseline)->Name("GetIdentityIp/baseline");
 BENCHMARK(GetLocalIpListLibrary)->Name("GetLocalIpList/library");

@@ -288,7 +288,7 @@ __attribute__((noipa)) void RawNotify(RawObserverList& list) {
 void NotifyUpdateLibrary(benchmark::State& state) {
   COnlineClientConf& record = Record();
   const ovrel::bench::CountingObservers observers(kObservers,
-                                                 ovrel::bench::ObserverModule::kThisBinary);
+                                                  ovrel::bench::ObserverModule::kThisBinary);
   for (IOnlineClientConfNotify* observer : observers.Get()) record.AddNotify(observer);
   ovrel::bench::AllocationsPerOp allocs(state);
   for (auto _ : state) {
@@ -409,8 +409,7 @@ void AddNotifyBesideNotifiers(benchmark::State& state) {
     for (int i = 0; i < kRegistrations; ++i) {
       const Clock::time_point before = Clock::now();
       record.AddNotify(&late);
-      waitsUs.push_back(
-          std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+      waitsUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
       record.RemoveNotify(&late);
     }
   }
@@ -425,10 +424,10 @@ void AddNotifyBesideNotifiers(benchmark::State& state) {
 // --- Fenced heavy-mode reads beside readers of other settings -------------
 
 enum class BesideReaders {
-  kNothing,         // the readers alone
-  kFencedElsewhere, // 8 threads: Add(0) on a cell in a cache line of its own
-  kHeavyMode,       // 8 threads: IsHeavyModeEnabled()
-  kSharedLine,      // 8 threads: Add(0) on a cell in the readers' cache line
+  kNothing,          // the readers alone
+  kFencedElsewhere,  // 8 threads: Add(0) on a cell in a cache line of its own
+  kHeavyMode,        // 8 threads: IsHeavyModeEnabled()
+  kSharedLine,       // 8 threads: Add(0) on a cell in the readers' cache line
 };
 
 constexpr int kBesideThreads = 8;
@@ -686,7 +685,11 @@ BENCHMARK(CalcMaxCountLibrary)->Name("CalcMaxCountWithQueueSizeRatio/library");
 BENCHMARK(CalcMaxCountBaseline)->Name("CalcMaxCountWithQueueSizeRatio/baseline");
 BENCHMARK(IsHeavyModeEnabledLibrary)->Name("IsHeavyModeEnabled/library");
 BENCHMARK(IsHeavyModeEnabledBaseline)->Name("IsHeavyModeEnabled/baseline");
-BENCHMARK(ApplyTableLibrary)->Name("SetOnlineClientConf/library")->ArgName("log_level")->Arg(3)->Arg(4);
+BENCHMARK(ApplyTableLibrary)
+    ->Name("SetOnlineClientConf/library")
+    ->ArgName("log_level")
+    ->Arg(3)
+    ->Arg(4);
 BENCHMARK(ApplyTableBaseline)->Name("SetOnlineClientConf/baseline");
 BENCHMARK(NotifyUpdateLibrary)->Name("NotifyUpdate/library");
 BENCHMARK_CAPTURE(NotifyUpdateBaseline, baseline, ovrel::bench::ObserverModule::kThisBinary)
@@ -697,21 +700,31 @@ BENCHMARK_CAPTURE(NotifyUpdateBaseline, baseline_cross_module,
 BENCHMARK(GetSettingsLibrary)->Name("GetSettings/library");
 BENCHMARK(GetSettingsBaseline)->Name("GetSettings/baseline");
 BENCHMARK(GetSettingsBesideApplies)->Name("GetSettings/library_beside_applies");
-BENCHMARK(AddNotifyBesideNotifiers)->Name("AddNotify/beside_8_notifiers")
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(NeighbourReads, alone, BesideReaders::kNothing)
-    ->Threads(8)->UseRealTime();
+BENCHMARK(AddNotifyBesideNotifiers)
+    ->Name("AddNotify/beside_8_notifiers")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(NeighbourReads, alone, BesideReaders::kNothing)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(NeighbourReads, beside_fenced_elsewhere, BesideReaders::kFencedElsewhere)
-    ->Threads(8)->UseRealTime();
+    ->Threads(8)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(NeighbourReads, beside_IsHeavyModeEnabled, BesideReaders::kHeavyMode)
-    ->Threads(8)->UseRealTime();
+    ->Threads(8)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(NeighbourReads, beside_fenced_same_line, BesideReaders::kSharedLine)
-    ->Threads(8)->UseRealTime();
-BENCHMARK(ApplyTablePublishing)->Name("SetOnlineClientConf/library_publishing")
-    ->ArgName("log_level")->Arg(3);
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(ApplyTablePublishing)
+    ->Name("SetOnlineClientConf/library_publishing")
+    ->ArgName("log_level")
+    ->Arg(3);
 BENCHMARK_TEMPLATE(ViewRead, ovrel::COnlineSettings)->Name("LiveView/read_settings");
 BENCHMARK_TEMPLATE(ViewRead, ovrel::COnlineLiveCopy)->Name("LiveView/read_live");
-BENCHMARK(PublisherToFollower)->Name("LiveView/publisher_to_follower")
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(KeptTableWrite)->Name("LiveView/kept_table_write")
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(PublisherToFollower)
+    ->Name("LiveView/publisher_to_follower")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(KeptTableWrite)
+    ->Name("LiveView/kept_table_write")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

@@ -178,9 +178,10 @@ int Follow(long count) {
 }
 
 int Usage() {
-  std::fputs("usage: ovrel-agent-example publish [--keep] [--restore] [--every MS] TABLE...\n"
-             "       ovrel-agent-example follow [--count N]\n",
-             stderr);
+  std::fputs(
+      "usage: ovrel-agent-example publish [--keep] [--restore] [--every MS] TABLE...\n"
+      "       ovrel-agent-example follow [--count N]\n",
+      stderr);
   return kUsage;
 }
 

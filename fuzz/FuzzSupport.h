@@ -69,8 +69,7 @@ inline void MakeDir(const std::string& path) {
 
 // Replaces the file at path with content (a plain truncating write: the
 // input must reach the reader exactly, without the library's writer).
-inline void PutFile(const std::string& path, const std::string& content,
-                    mode_t mode = 0600) {
+inline void PutFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
   unlink(path.c_str());
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) Fail("open for writing", __FILE__, __LINE__);

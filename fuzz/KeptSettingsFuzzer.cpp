@@ -112,10 +112,10 @@ Reading ReadIndependently(const std::string& text) {
 void CheckParse(const std::string& text, EKeptSettingsState state, const CKeptSettings& out,
                 const std::string& reason) {
   const Reading reading = ReadIndependently(text);
-  const EKeptSettingsState expected =
-      !reading.wellFormed                        ? EKeptSettingsState::kMalformed
-      : Sha256Hex(reading.body) == reading.digest ? EKeptSettingsState::kValid
-                                                  : EKeptSettingsState::kBadChecksum;
+  const EKeptSettingsState expected = !reading.wellFormed ? EKeptSettingsState::kMalformed
+                                      : Sha256Hex(reading.body) == reading.digest
+                                          ? EKeptSettingsState::kValid
+                                          : EKeptSettingsState::kBadChecksum;
   FUZZ_CHECK(state == expected);
   if (state != EKeptSettingsState::kValid) {
     FUZZ_CHECK(!reason.empty() && reason.size() <= kMaxReason);
@@ -153,8 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if ((data[0] & 2) != 0) {
     const std::string path =
-        ovrel::detail::PathIn(ovrel::fuzz::Tree().ConfDir(),
-                              ovrel::detail::kKeptSettingsFileName);
+        ovrel::detail::PathIn(ovrel::fuzz::Tree().ConfDir(), ovrel::detail::kKeptSettingsFileName);
     ovrel::fuzz::PutFile(path, text, 0644);
     CKeptSettings read;
     read.m_nGeneration = kSentinelGeneration;

@@ -43,7 +43,7 @@ bool Converts(const std::string& text, long* value) {
 struct Setting {
   const char* key;
   CAtomicInt64<long> COnlineClientConf::*cell;
-  long low;   // accepted range
+  long low;  // accepted range
   long high;
 };
 
@@ -159,8 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string key = setting.key;
     if ((key == "uni_cpu" || key == "uni_mem") && table.count(key) == 0) {
       const bool cpu = key == "uni_cpu";
-      FUZZ_CHECK(now == ExpectedFollower(cpu ? "cpu" : "mem",
-                                         (cpu ? conf.m_cpu : conf.m_mem).Get(),
+      FUZZ_CHECK(now == ExpectedFollower(cpu ? "cpu" : "mem", (cpu ? conf.m_cpu : conf.m_mem).Get(),
                                          before[&setting - kSettings], table));
     } else {
       FUZZ_CHECK(now == Expected(setting, table, before));

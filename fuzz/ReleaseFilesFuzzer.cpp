@@ -63,8 +63,7 @@ struct ReleaseFile {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ovrel::fuzz::RouteLog(
-      [](const zaq::LogRecord& record) { Logged().push_back(record.text); });
+  ovrel::fuzz::RouteLog([](const zaq::LogRecord& record) { Logged().push_back(record.text); });
   return 0;
 }
 

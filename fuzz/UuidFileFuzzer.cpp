@@ -80,8 +80,7 @@ void CheckRaw(CConfigPrivate& store) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ovrel::fuzz::RouteLog(
-      [](const zaq::LogRecord& record) { Logged().push_back(record.text); });
+  ovrel::fuzz::RouteLog([](const zaq::LogRecord& record) { Logged().push_back(record.text); });
   const ovrel::test::ScratchTree& tree = ovrel::fuzz::Tree();
   ovrel::fuzz::PutFile(tree.GlobalCfgDir() + "/ui_ud.key", std::string(kKey) + "\n", 0600);
   return 0;
@@ -92,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string payload(reinterpret_cast<const char*>(data) + 1, size - 1);
   const bool sealed = (data[0] & 1) != 0;
   ovrel::fuzz::PutFile(ovrel::fuzz::Tree().GlobalCfgDir() + "/ui_ud",
-                      sealed ? Seal(payload, (data[0] & 2) != 0) : payload);
+                       sealed ? Seal(payload, (data[0] & 2) != 0) : payload);
 
   CConfigPrivate store;
   Logged().clear();  // the system description

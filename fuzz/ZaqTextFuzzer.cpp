@@ -39,11 +39,9 @@ bool ReferenceParse(const std::string& text, long long* value) {
     return false;
   }
   const size_t firstNonZero = number.find_first_not_of('0');
-  const std::string digits =
-      firstNonZero == std::string::npos ? "0" : number.substr(firstNonZero);
+  const std::string digits = firstNonZero == std::string::npos ? "0" : number.substr(firstNonZero);
   const std::string bound = negative ? "9223372036854775808" : "9223372036854775807";
-  if (digits.size() > bound.size() ||
-      (digits.size() == bound.size() && digits > bound)) {
+  if (digits.size() > bound.size() || (digits.size() == bound.size() && digits > bound)) {
     return false;
   }
   *value = std::stoll((negative ? "-" : "") + digits);
@@ -59,9 +57,9 @@ void CheckStringToInt(const std::string& text) {
   FUZZ_CHECK(value == (expectedOk ? expected : 0));
   FUZZ_CHECK(zaq::CStringUtil::StringToInt(text, nullptr, 10) == value);
   const std::string logged = zaq::CStringUtil::stringCutForLog(text, 16);
-  FUZZ_CHECK(text.size() <= 16 ? logged == text
-                               : logged.compare(0, 16, text, 0, 16) == 0 &&
-                                     logged.size() < 16 + 40);
+  FUZZ_CHECK(text.size() <= 16
+                 ? logged == text
+                 : logged.compare(0, 16, text, 0, 16) == 0 && logged.size() < 16 + 40);
 }
 
 void CheckSplit(const std::string& text, const std::string& sep) {
@@ -87,8 +85,7 @@ void CheckBase64(const std::string& text) {
   FUZZ_CHECK(zaq::CAlgorithmUtil::fromBase64(zaq::CAlgorithmUtil::toBase64(text)) == text);
   const std::string decoded = zaq::CAlgorithmUtil::fromBase64(text);
   FUZZ_CHECK(decoded.size() <= text.size() / 4 * 3);
-  FUZZ_CHECK(zaq::CAlgorithmUtil::fromBase64(zaq::CAlgorithmUtil::toBase64(decoded)) ==
-             decoded);
+  FUZZ_CHECK(zaq::CAlgorithmUtil::fromBase64(zaq::CAlgorithmUtil::toBase64(decoded)) == decoded);
 }
 
 void CheckTrimmed(const std::string& text) {

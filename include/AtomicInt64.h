@@ -13,8 +13,7 @@
 template <typename T>
 class CAtomicInt64 {
   static_assert(sizeof(T) == 8, "CAtomicInt64 holds a 64-bit integer");
-  static_assert(__atomic_always_lock_free(sizeof(T), nullptr),
-                "CAtomicInt64 must be lock-free");
+  static_assert(__atomic_always_lock_free(sizeof(T), nullptr), "CAtomicInt64 must be lock-free");
 
  public:
   // A fresh cell holds 0.

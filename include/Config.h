@@ -64,14 +64,12 @@ class OVREL_API CConfig : public CSingleton<CConfig> {
   // The driver state. Shared side.
   bool SelfGuardDriverIsEnable();
   // Replaces both configuration texts at once. Exclusive side.
-  void SetSelfGuardConfig(const std::string& config1,
-                          const std::string& config2);
+  void SetSelfGuardConfig(const std::string& config1, const std::string& config2);
   // Stores the version text. Exclusive side.
   void SetSelfGuardVersion(const std::string& version);
   // Assigns the version and both configuration texts (also empty ones), all
   // three read at one instant. Shared side.
-  void GetSelfGuardInfo(std::string& version, std::string& config1,
-                        std::string& config2);
+  void GetSelfGuardInfo(std::string& version, std::string& config1, std::string& config2);
 
   // --- rtap and loader registers (the store's read-write lock) -------------
 

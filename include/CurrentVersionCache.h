@@ -83,8 +83,7 @@ class OVREL_API CCurrentVersionCache : public CSingleton<CCurrentVersionCache> {
 // The text of value's member name when value is an object with that member
 // and the member is a string; otherwise (no such member, a member of another
 // type, a value that is not an object) the empty text. Any thread.
-OVREL_API std::string GetJsonString(const Json::Value& value,
-                                    const std::string& name);
+OVREL_API std::string GetJsonString(const Json::Value& value, const std::string& name);
 
 // The cache file's path, "<application dir>/conf/info_cache.json", built
 // afresh on every call. Any thread.

@@ -80,10 +80,10 @@ struct OVREL_API COnlineSettings {
 // storage for the life of the process. Read the current value of a row as
 // (conf.*row.m_pCell).Get().
 struct OVREL_API COnlineSettingInfo {
-  const char* m_szKey;                                // e.g. "max_fd"
-  long m_nDefault;                                    // value after construction
-  CAtomicInt64<long> COnlineClientConf::* m_pCell;    // the setting's cell
-  long COnlineSettings::* m_pField;                   // its field in GetSettings
+  const char* m_szKey;                             // e.g. "max_fd"
+  long m_nDefault;                                 // value after construction
+  CAtomicInt64<long> COnlineClientConf::*m_pCell;  // the setting's cell
+  long COnlineSettings::*m_pField;                 // its field in GetSettings
 };
 
 // What one apply did with one key.
@@ -101,7 +101,7 @@ enum class EOnlineKeyOutcome : int {
 
 // The outcome for one key of one apply.
 struct OVREL_API COnlineKeyResult {
-  const char* m_szKey;            // the key, static storage
+  const char* m_szKey;  // the key, static storage
   EOnlineKeyOutcome m_eOutcome;
   // The number converted (kApplied, kUnchanged, kOutOfRange) or copied
   // (kFilledFromSibling); 0 for kAbsent and kNotANumber.
@@ -159,8 +159,7 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // notification), answering what happened to each key. Any thread. Throws
   // only what an observer throws (after every setting is applied; the
   // report is then lost).
-  ovrel::COnlineApplyReport ApplyOnlineClientConf(
-      const std::map<std::string, std::string>& conf);
+  ovrel::COnlineApplyReport ApplyOnlineClientConf(const std::map<std::string, std::string>& conf);
 
   // count x (the registered record's queue_size_ratio) / 100, truncated
   // toward zero; with no registered record, count. A result beyond the
@@ -200,11 +199,10 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
 
   // Calls OnConfUpdate() on every registered observer in registration order
   // (twice for a pointer registered twice), under the shared side of
-  // the record's readers-first observer lock; copies and allocates nothing. Waits only for an AddNotify or
-  // RemoveNotify that is changing the list, never for one that waits, so
-  // notifications on several threads overlap and an observer may wait for
-  // another thread's apply. An observer's exception ends the walk and
-  // passes through, the lock released. Any thread.
+  // the record's readers-first observer lock; copies and allocates nothing. Waits only for an
+  // AddNotify or RemoveNotify that is changing the list, never for one that waits, so notifications
+  // on several threads overlap and an observer may wait for another thread's apply. An observer's
+  // exception ends the walk and passes through, the lock released. Any thread.
   void NotifyUpdate();
 
   // The number of applies completed on this record so far: 0 after
@@ -292,8 +290,7 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
 #undef OVREL_ONLINE_CELL_LINE_own
 
  private:
-  void Apply(const std::map<std::string, std::string>& conf,
-             ovrel::COnlineApplyReport& report);
+  void Apply(const std::map<std::string, std::string>& conf, ovrel::COnlineApplyReport& report);
 
   // count x ratio / 100 for a product that leaves long: the quotient,
   // saturated at LONG_MAX or LONG_MIN where it leaves long too.

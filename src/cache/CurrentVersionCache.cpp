@@ -87,11 +87,11 @@ int CCurrentVersionCache::SaveCache() {
 int CCurrentVersionCache::ReadCache() {
   const std::string path = GetCurrentVersionCachePath();
   if (!zaq::CFileUtil::IsFile(path)) {
-    zaq::CLogMessage::GetInstance()->WriteLogMessage("there is no cache",
-                                                     zaq::ZAQ_LOG_INFO);
+    zaq::CLogMessage::GetInstance()->WriteLogMessage("there is no cache", zaq::ZAQ_LOG_INFO);
     return 0;
   }
-  const std::string content = zaq::CFileUtil::ReadFullFile(path, kCacheSizeLimit, zaq::CFileUtil::ReadRule::kAgentFile);
+  const std::string content =
+      zaq::CFileUtil::ReadFullFile(path, kCacheSizeLimit, zaq::CFileUtil::ReadRule::kAgentFile);
   if (content.empty()) return 0;
   Json::Value root(Json::nullValue);
   if (!ParseCache(content, root) || !root.isObject()) return 0;

@@ -50,8 +50,7 @@ void CConfig::SetSelfGuardVersion(const std::string& version) {
   ForwardToStore(m_pPrivate, &Store::SetSelfGuardVersion, version);
 }
 
-void CConfig::GetSelfGuardInfo(std::string& version, std::string& config1,
-                               std::string& config2) {
+void CConfig::GetSelfGuardInfo(std::string& version, std::string& config1, std::string& config2) {
   ForwardToStore(m_pPrivate, &Store::GetSelfGuardInfo, version, config1, config2);
 }
 

@@ -70,8 +70,8 @@ bool CConfigPrivate::ReadConf(const std::string& path) {
   if (!path.empty() && zaq::CFileUtil::IsFile(path)) {
     ovrel::detail::CIniFile ini;
     if (ini.Load(path, zaq::CFileUtil::ReadRule::kAgentFile) < 0) {
-      zaq::CLogMessage::GetInstance()->WriteLogMessage(
-          "readConfig ClientVersionFilePath Fail", zaq::ZAQ_LOG_ERROR);
+      zaq::CLogMessage::GetInstance()->WriteLogMessage("readConfig ClientVersionFilePath Fail",
+                                                       zaq::ZAQ_LOG_ERROR);
     } else {
       for (const auto& entry : kKeys) {
         this->*entry.field = ini.GetValue(entry.key, entry.defaultValue);
@@ -84,13 +84,9 @@ bool CConfigPrivate::ReadConf(const std::string& path) {
   return parsed;
 }
 
-bool CConfigPrivate::GetClientVersion(std::string& out) {
-  return CopyOut(m_strClientVersion, out);
-}
+bool CConfigPrivate::GetClientVersion(std::string& out) { return CopyOut(m_strClientVersion, out); }
 
-bool CConfigPrivate::GetBuildUnixTime(std::string& out) {
-  return CopyOut(m_strBuildUnixTime, out);
-}
+bool CConfigPrivate::GetBuildUnixTime(std::string& out) { return CopyOut(m_strBuildUnixTime, out); }
 
 bool CConfigPrivate::GetBuildGitCommit(std::string& out) {
   return CopyOut(m_strBuildGitCommit, out);
@@ -99,8 +95,7 @@ bool CConfigPrivate::GetBuildGitCommit(std::string& out) {
 // --- System description ----------------------------------------------------
 
 bool CConfigPrivate::InitSysInfo() {
-  m_strSysInfo =
-      ovrel::detail::ProbeSysInfo(kRedhatReleasePath, kOsReleasePath, kIssuePath);
+  m_strSysInfo = ovrel::detail::ProbeSysInfo(kRedhatReleasePath, kOsReleasePath, kIssuePath);
   return !m_strSysInfo.empty();
 }
 
@@ -128,8 +123,8 @@ bool CConfigPrivate::GetUpdateName(std::string& out) {
 bool CConfigPrivate::GetUpdateFilePath(std::string& out) {
   std::string name;
   if (!GetUpdateName(name)) return false;
-  out = ovrel::detail::PathIn(
-      ovrel::detail::UpdateDir(zaq::CToolUtil::GetApplicationDirPath()), name.c_str());
+  out = ovrel::detail::PathIn(ovrel::detail::UpdateDir(zaq::CToolUtil::GetApplicationDirPath()),
+                              name.c_str());
   return true;
 }
 
@@ -170,8 +165,7 @@ bool CConfigPrivate::SelfGuardDriverIsEnable() {
   return m_bSelfGuardDriverState;
 }
 
-void CConfigPrivate::SetSelfGuardConfig(const std::string& config1,
-                                        const std::string& config2) {
+void CConfigPrivate::SetSelfGuardConfig(const std::string& config1, const std::string& config2) {
   // Copied before the lock: an allocation failure then leaves the old pair
   // whole, and the exchange under the lock cannot fail halfway.
   std::string first = config1;

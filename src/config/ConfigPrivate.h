@@ -102,8 +102,7 @@ class OVREL_API CConfigPrivate {
   // for want of memory the old pair stays whole.
   void SetSelfGuardConfig(const std::string& config1, const std::string& config2);
   void SetSelfGuardVersion(const std::string& version);
-  void GetSelfGuardInfo(std::string& version, std::string& config1,
-                        std::string& config2);
+  void GetSelfGuardInfo(std::string& version, std::string& config1, std::string& config2);
   void SetRtapRuleConfigMd5(const std::string& md5);
   bool GetRtapRuleConfigMd5(std::string& md5);
   void SetRtapConfigMd5(const std::string& md5);

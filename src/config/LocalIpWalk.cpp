@@ -46,8 +46,7 @@ std::string NumericHost(const sockaddr* address) {
 bool ListLocalIpv4(std::vector<std::string>& ips, int maxCount) {
   ifaddrs* first = nullptr;
   if (!zaq::posix::GetInterfaces(&first).ok()) {
-    zaq::CLogMessage::GetInstance()->WriteLogMessage("get if addrs failed.",
-                                                     zaq::ZAQ_LOG_ERROR);
+    zaq::CLogMessage::GetInstance()->WriteLogMessage("get if addrs failed.", zaq::ZAQ_LOG_ERROR);
     return false;
   }
   {

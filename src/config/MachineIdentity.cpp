@@ -21,8 +21,7 @@ constexpr char kLogUnit[] = "MachineIdentity";
 }  // namespace
 
 bool CConfigPrivate::GetMachineUuidFromFile(std::string& uuid) {
-  const std::string dir =
-      ovrel::detail::GlobalCfgDir(zaq::CToolUtil::GetApplicationDirPath());
+  const std::string dir = ovrel::detail::GlobalCfgDir(zaq::CToolUtil::GetApplicationDirPath());
   ovrel::detail::UuidFileReading reading = ovrel::detail::ReadUuidFile(dir);
   using Status = ovrel::detail::EUuidFileStatus;
   switch (reading.status) {

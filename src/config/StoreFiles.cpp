@@ -7,8 +7,7 @@
 
 namespace ovrel::detail {
 
-CIniFile::CIniFile()
-    : m_parser(/*bIsUtf8=*/false, /*bMultiKey=*/false, /*bMultiLine=*/false) {}
+CIniFile::CIniFile() : m_parser(/*bIsUtf8=*/false, /*bMultiKey=*/false, /*bMultiLine=*/false) {}
 
 CIniFile::~CIniFile() = default;
 

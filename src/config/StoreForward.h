@@ -15,8 +15,7 @@ namespace ovrel::detail {
 // no store, calls nothing, touches no argument and answers a value-
 // initialised R: false, 0, an empty string, or nothing for void.
 template <typename R, typename... Params, typename... Args>
-R ForwardToStore(CConfigPrivate* store, R (CConfigPrivate::*operation)(Params...),
-                 Args&&... args) {
+R ForwardToStore(CConfigPrivate* store, R (CConfigPrivate::*operation)(Params...), Args&&... args) {
   if (store == nullptr) return R();
   return (store->*operation)(std::forward<Args>(args)...);
 }

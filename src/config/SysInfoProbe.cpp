@@ -17,8 +17,7 @@ namespace {
 
 bool DescribeFromRedhatRelease(const std::string& path, std::string& description) {
   std::string content;
-  if (!zaq::CFileUtil::ReadFullFile(path, content, kStoreReadLimit) ||
-      content.empty()) {
+  if (!zaq::CFileUtil::ReadFullFile(path, content, kStoreReadLimit) || content.empty()) {
     return false;
   }
   description = zaq::CStringUtil::stringTrimmed(content);
@@ -52,8 +51,7 @@ struct ReleaseSource {
 
 }  // namespace
 
-std::string ProbeSysInfo(const std::string& redhatReleasePath,
-                         const std::string& osReleasePath,
+std::string ProbeSysInfo(const std::string& redhatReleasePath, const std::string& osReleasePath,
                          const std::string& issuePath) {
   const ReleaseSource sources[] = {
       {redhatReleasePath, "redhat-release", DescribeFromRedhatRelease},
@@ -68,9 +66,8 @@ std::string ProbeSysInfo(const std::string& redhatReleasePath,
     if (source.describe(source.path, description)) {
       // "<name>:%s" written as "%s:%s" with the name as an argument: the
       // same text, and the format stays a literal the compiler checks.
-      zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_INFO, "SysInfoProbe",
-                                           __LINE__, "%s:%s", source.name,
-                                           description.c_str());
+      zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_INFO, "SysInfoProbe", __LINE__, "%s:%s",
+                                           source.name, description.c_str());
       return description;
     }
   }

@@ -23,8 +23,7 @@ namespace ovrel::detail {
 // Logs "<file>:<description>" at level 4 for the file that decided
 // ("redhat-release:", "os-release:", "issue:"), nothing else. Takes no lock
 // and writes no file. Any thread.
-std::string ProbeSysInfo(const std::string& redhatReleasePath,
-                         const std::string& osReleasePath,
+std::string ProbeSysInfo(const std::string& redhatReleasePath, const std::string& osReleasePath,
                          const std::string& issuePath);
 
 }  // namespace ovrel::detail

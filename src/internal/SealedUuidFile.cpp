@@ -40,8 +40,7 @@ bool TakeUuidItem(const std::string& record, std::string& uuid) {
 
 // Opens the Base64 text of the sealed file with the key of the key file of
 // dir and takes the UUID out of the record.
-void OpenSealedText(const std::string& dir, const std::string& sealed,
-                    UuidFileReading& reading) {
+void OpenSealedText(const std::string& dir, const std::string& sealed, UuidFileReading& reading) {
   std::string key;
   CWipeOnExit wipeKey(key);
   if (!LoadUuidKeyFile(PathIn(dir, kUuidKeyFileName), key, reading.keyProblem)) {

@@ -17,9 +17,7 @@ constexpr size_t kKeyDigits = kKeyTextSize - (std::size(kKeyGroups) - 1);
 // The key and one line break; a larger file cannot hold a key.
 constexpr size_t kKeyFileLimit = kKeyTextSize + 1;
 
-bool IsUpperHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-}
+bool IsUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
@@ -35,8 +33,7 @@ bool IsUuidKeyText(const std::string& text) {
   return true;
 }
 
-bool LoadUuidKeyFile(const std::string& path, std::string& key,
-                     std::string& problem) {
+bool LoadUuidKeyFile(const std::string& path, std::string& key, std::string& problem) {
   std::string content;
   if (!zaq::CFileUtil::ReadOwnerOnlyFile(path, content, kKeyFileLimit, &problem)) {
     return false;

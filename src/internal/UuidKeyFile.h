@@ -22,8 +22,7 @@ bool IsUuidKeyText(const std::string& text);
 // it after use. False with key untouched and in problem what is wrong with
 // the file (never its content); every rejected text is wiped. Logs nothing.
 // Any thread.
-bool LoadUuidKeyFile(const std::string& path, std::string& key,
-                     std::string& problem);
+bool LoadUuidKeyFile(const std::string& path, std::string& key, std::string& problem);
 
 // A new key from the cryptographic random source; empty when the source
 // fails. The caller wipes it after use.

@@ -132,7 +132,6 @@ struct COnlineSettingsView::CMapping {
   // True when m_slots[row] == row for every row.
   bool m_bTableOrder = false;
 
-
   // "/proc/<pid>" of the publisher as it was when opened: it keeps naming
   // that process, whatever reuses the pid later. Not valid when /proc
   // hides the process (then kill(pid, 0) decides, blind to pid reuse).

@@ -149,10 +149,11 @@ constexpr std::size_t kStepCount = ovrel::kOnlineSettingCount + CountFollowers()
 constexpr std::array<ApplyStep, kStepCount> kApplySteps = [] {
   std::array<ApplyStep, kStepCount> steps{};
   for (const ListedSetting& setting : kListedSettings) {
-    steps[static_cast<std::size_t>(setting.step)] = {setting.key, setting.cell, setting.rule, nullptr, nullptr};
+    steps[static_cast<std::size_t>(setting.step)] = {setting.key, setting.cell, setting.rule,
+                                                     nullptr, nullptr};
     if (setting.follows != nullptr) {
-      steps[static_cast<std::size_t>(setting.followStep)] = {setting.key, setting.cell, StoreRule::kAny, setting.follows,
-                                   CellOf(setting.follows)};
+      steps[static_cast<std::size_t>(setting.followStep)] = {
+          setting.key, setting.cell, StoreRule::kAny, setting.follows, CellOf(setting.follows)};
     }
   }
   return steps;
@@ -208,15 +209,15 @@ Lookup LookUpNumber(const ConfTable& conf, const std::string& key, long& value) 
   zaq::CLogMessage* const logger = zaq::CLogMessage::GetInstance();
   const auto found = conf.find(key);
   if (found == conf.end()) {
-    logger->log(zaq::ZAQ_LOG_INFO, kLogSource, __LINE__,
-                "can not find key %s in online conf", key.c_str());
+    logger->log(zaq::ZAQ_LOG_INFO, kLogSource, __LINE__, "can not find key %s in online conf",
+                key.c_str());
     return Lookup::kAbsent;
   }
   bool ok = false;
   value = zaq::CStringUtil::StringToInt(found->second, &ok, 10);
   if (!ok) {
-    logger->log(zaq::ZAQ_LOG_WARNING, kLogSource, __LINE__,
-                "online conf %s to int fail", key.c_str());
+    logger->log(zaq::ZAQ_LOG_WARNING, kLogSource, __LINE__, "online conf %s to int fail",
+                key.c_str());
     return Lookup::kNotANumber;
   }
   // Cut here as well: the log line stays bounded whatever texts the
@@ -296,8 +297,8 @@ void CheckTable(const ConfTable& conf, COnlineKeyResult* results) {
     if (step.IsLookUp()) {
       long number = 0;
       const EOnlineKeyOutcome outcome = LookUpAndCheck(conf, keys[i], step.rule, number);
-      const bool converted = outcome == EOnlineKeyOutcome::kApplied ||
-                             outcome == EOnlineKeyOutcome::kOutOfRange;
+      const bool converted =
+          outcome == EOnlineKeyOutcome::kApplied || outcome == EOnlineKeyOutcome::kOutOfRange;
       results[used++] = {step.key, outcome, converted ? number : 0, 0};
     }
   }
@@ -368,8 +369,7 @@ static_assert(sizeof(COnlineSettings) == (ovrel::kOnlineSettingCount + 1) * size
 // Copies every cell into its field; the member pointers are constants, so
 // this compiles to thirty plain loads and stores.
 template <std::size_t... I>
-void CopyCells(const COnlineClientConf& record, COnlineSettings& out,
-               std::index_sequence<I...>) {
+void CopyCells(const COnlineClientConf& record, COnlineSettings& out, std::index_sequence<I...>) {
   ((out.*kSettingTable[I].m_pField = (record.*kSettingTable[I].m_pCell).Get()), ...);
 }
 
@@ -464,16 +464,14 @@ COnlineRecordState* g_pFirstRecord = nullptr;  // changed under RecordRegistryMu
 // hold: stores and a kept-table write take no other lock.
 void ClaimRecordsForFork() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
   RecordRegistryMutex().Lock();
-  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr;
-       state = state->m_pNextRecord) {
+  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr; state = state->m_pNextRecord) {
     state->m_keepMutex.Lock();
     state->m_applyMutex.Lock();
   }
 }
 
 void ReleaseRecordsInParent() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
-  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr;
-       state = state->m_pNextRecord) {
+  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr; state = state->m_pNextRecord) {
     state->m_applyMutex.Unlock();
     state->m_keepMutex.Unlock();
   }
@@ -483,8 +481,7 @@ void ReleaseRecordsInParent() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
 // The child is not the publisher: it drops the publisher without touching
 // the parent's view or lock, and keeps no table.
 void ReleaseRecordsInChild() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
-  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr;
-       state = state->m_pNextRecord) {
+  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr; state = state->m_pNextRecord) {
     if (state->m_pPublisher != nullptr) {
       state->m_pPublisher->AbandonAfterFork();
       state->m_pPublisher.reset();
@@ -779,8 +776,8 @@ bool COnlineClientConf::StartFollowing(std::string* reason) {
   // A dead publisher's view is left in place until a successor replaces
   // it; following it would hand its last table out again.
   if (!live.m_bPublisherAlive) {
-    SetReason(reason, "the publisher of the view (process " +
-                          std::to_string(live.m_nPublisherPid) + ") no longer runs");
+    SetReason(reason, "the publisher of the view (process " + std::to_string(live.m_nPublisherPid) +
+                          ") no longer runs");
     return false;
   }
   zaq::CMutexLockUtil guard(&state.m_followMutex);
@@ -813,7 +810,8 @@ EOnlineFollowResult COnlineClientConf::WaitForPublishedSettings(int timeoutMs,
   // The range rules log, so they run before the stores.
   bool accepted[ovrel::kOnlineSettingCount];
   for (std::size_t row = 0; row < ovrel::kOnlineSettingCount; ++row) {
-    accepted[row] = live.m_settings[row].m_bInView && FollowerAccepts(row, live.m_settings[row].m_nValue);
+    accepted[row] =
+        live.m_settings[row].m_bInView && FollowerAccepts(row, live.m_settings[row].m_nValue);
   }
   {
     zaq::CMutexLockUtil guard(&state.m_applyMutex);
@@ -835,8 +833,7 @@ bool GetIntValueFromConf(const ConfTable& conf, const std::string& key, long& va
   return LookUpNumber(conf, key, value) == Lookup::kConverted;
 }
 
-bool SetIntValueFromConf(const ConfTable& conf, const std::string& key,
-                         CAtomicInt64<long>& cell) {
+bool SetIntValueFromConf(const ConfTable& conf, const std::string& key, CAtomicInt64<long>& cell) {
   long number = 0;
   if (LookUpNumber(conf, key, number) != Lookup::kConverted) {
     return false;

@@ -41,8 +41,8 @@ std::string PaddedCache(const std::string& symbol, size_t size) {
 
 // Arrays nested depth levels deep inside an object that holds symbol.
 std::string NestedCache(const std::string& symbol, size_t depth) {
-  return "{\"do_execve_symbol\": \"" + symbol + "\", \"nested\": " +
-         std::string(depth, '[') + std::string(depth, ']') + "}";
+  return "{\"do_execve_symbol\": \"" + symbol + "\", \"nested\": " + std::string(depth, '[') +
+         std::string(depth, ']') + "}";
 }
 
 // Each test gets a fresh application directory with a "conf" directory,
@@ -50,13 +50,10 @@ std::string NestedCache(const std::string& symbol, size_t depth) {
 class CacheTest : public ::testing::Test {
  protected:
   CacheTest()
-      : m_appDir(m_dir.path()),
-        m_pRegistered(CSingleton<CCurrentVersionCache>::m_pInstance) {
+      : m_appDir(m_dir.path()), m_pRegistered(CSingleton<CCurrentVersionCache>::m_pInstance) {
     MakeDirs(m_dir.Join("conf"));
   }
-  ~CacheTest() override {
-    CSingleton<CCurrentVersionCache>::m_pInstance = m_pRegistered;
-  }
+  ~CacheTest() override { CSingleton<CCurrentVersionCache>::m_pInstance = m_pRegistered; }
 
   std::string CachePath() const { return m_dir.Join("conf/info_cache.json"); }
 
@@ -102,18 +99,15 @@ TEST_F(CacheTest, ReadCacheTable) {
   const std::vector<ReadRow> rows = {
       {"absent", Entry::kAbsent, "", 0, unchanged},
       {"directory at the path", Entry::kDirectory, "", 0, unchanged},
-      {"string member", Entry::kFile, "{\"do_execve_symbol\": \"do_execve\"}", 1,
-       "do_execve"},
+      {"string member", Entry::kFile, "{\"do_execve_symbol\": \"do_execve\"}", 1, "do_execve"},
       {"number member", Entry::kFile, "{\"do_execve_symbol\": 59}", 1, ""},
       {"null member", Entry::kFile, "{\"do_execve_symbol\": null}", 1, ""},
       {"object member", Entry::kFile, "{\"do_execve_symbol\": {\"a\": \"b\"}}", 1, ""},
       {"member missing", Entry::kFile, "{\"symbol\": \"do_execve\"}", 1, ""},
       {"array", Entry::kFile, "[{\"do_execve_symbol\": \"do_execve\"}]", 0, unchanged},
       {"bare string", Entry::kFile, "\"do_execve\"", 0, unchanged},
-      {"broken JSON", Entry::kFile, "{\"do_execve_symbol\": \"do_execve\",", 0,
-       unchanged},
-      {"nesting deeper than 1000", Entry::kFile, NestedCache("deep", 1000), 0,
-       unchanged},
+      {"broken JSON", Entry::kFile, "{\"do_execve_symbol\": \"do_execve\",", 0, unchanged},
+      {"nesting deeper than 1000", Entry::kFile, NestedCache("deep", 1000), 0, unchanged},
       {"nesting of 500 levels", Entry::kFile, NestedCache("deep", 500), 1, "deep"},
       {"empty", Entry::kFile, "", 0, unchanged},
       {"comments and extra members", Entry::kFile,
@@ -125,10 +119,8 @@ TEST_F(CacheTest, ReadCacheTable) {
        1, "do_execve"},
       {"bytes that are not UTF-8 kept as they stand", Entry::kFile,
        "{\"do_execve_symbol\": \"\xff\xfe sym\"}", 1, "\xff\xfe sym"},
-      {"exactly 10240 bytes", Entry::kFile, PaddedCache("padded", 10240), 1,
-       "padded"},
-      {"padded past 10240 bytes", Entry::kFile, PaddedCache("padded", 10241), 0,
-       unchanged},
+      {"exactly 10240 bytes", Entry::kFile, PaddedCache("padded", 10240), 1, "padded"},
+      {"padded past 10240 bytes", Entry::kFile, PaddedCache("padded", 10241), 0, unchanged},
   };
   for (const ReadRow& row : rows) {
     SCOPED_TRACE(row.label);
@@ -141,8 +133,8 @@ TEST_F(CacheTest, ReadCacheTable) {
     EXPECT_EQ(cache.ReadCache(), row.result);
     EXPECT_EQ(cache.GetDoExecveSymbol(), row.symbol);
     const bool noFile = row.entry != Entry::kFile;
-    EXPECT_EQ(log.Lines(), noFile ? std::vector<std::string>{kNoCacheLine}
-                                  : std::vector<std::string>{});
+    EXPECT_EQ(log.Lines(),
+              noFile ? std::vector<std::string>{kNoCacheLine} : std::vector<std::string>{});
     rmdir(CachePath().c_str());
   }
 }
@@ -251,11 +243,23 @@ TEST_F(CacheTest, SymbolThatWouldNotReadBackIsNotSaved) {
       {"valid multibyte text", "do_execve_\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
       {"NUL bytes", std::string("do\0execve\0", 10), true},
       {"invalid byte", "do_execve\xFF", false},
-      {"lone continuation byte", "do_\x80" "execve", false},
+      {"lone continuation byte",
+       "do_\x80"
+       "execve",
+       false},
       {"truncated sequence", "do_execve\xE2\x82", false},
-      {"overlong two-byte form", "do\xC0\xAF" "execve", false},
-      {"overlong three-byte form", "do\xE0\x80\xAF" "execve", false},
-      {"lone surrogate", "do\xED\xA0\x80" "execve", false},
+      {"overlong two-byte form",
+       "do\xC0\xAF"
+       "execve",
+       false},
+      {"overlong three-byte form",
+       "do\xE0\x80\xAF"
+       "execve",
+       false},
+      {"lone surrogate",
+       "do\xED\xA0\x80"
+       "execve",
+       false},
       {"beyond U+10FFFF", "do\xF4\x90\x80\x80", false},
       {"file exactly at the read limit", std::string(10240 - overhead, 'a'), true},
       {"file one byte above the read limit", std::string(10241 - overhead, 'a'), false},

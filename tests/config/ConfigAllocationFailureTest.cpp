@@ -83,9 +83,9 @@ class AllocationFailureTest : public ::testing::Test {
       : m_pConfigBefore(CSingleton<CConfig>::m_pInstance),
         m_pCacheBefore(CSingleton<CCurrentVersionCache>::m_pInstance) {
     ovrel::test::WriteFile(m_tree.ConfDir() + "/clientver_config",
-                          "client_version=ovrel_13_11\nbuild_git_commit=4f2a9c1\n");
+                           "client_version=ovrel_13_11\nbuild_git_commit=4f2a9c1\n");
     ovrel::test::WriteFile(m_tree.ConfDir() + "/info_cache.json",
-                          "// cache\n{\"do_execve_symbol\": \"do_execve\", \"x\": [1]}\n");
+                           "// cache\n{\"do_execve_symbol\": \"do_execve\", \"x\": [1]}\n");
     zaq::CLogMessage::SetSink([](const zaq::LogRecord&) {});
     DropCache();
   }

@@ -16,9 +16,9 @@
 
 namespace {
 
-using ovrel::test::ScratchTree;
 using ovrel::test::LogCapture;
 using ovrel::test::ReadFile;
+using ovrel::test::ScratchTree;
 using ovrel::test::WriteFile;
 
 // Each test runs in its own install tree with no version cache registered,
@@ -49,9 +49,8 @@ constexpr bool SameSignature(R (CConfig::*)(Params...), R (CConfigPrivate::*)(Pa
   return true;
 }
 
-#define OVREL_EXPECT_FORWARDED_AS_IS(operation)                                    \
-  static_assert(SameSignature(&CConfig::operation, &CConfigPrivate::operation), \
-                #operation)
+#define OVREL_EXPECT_FORWARDED_AS_IS(operation) \
+  static_assert(SameSignature(&CConfig::operation, &CConfigPrivate::operation), #operation)
 
 // The 32 operations, each with the store member it forwards to. The identity
 // IP is taken by value on both sides.

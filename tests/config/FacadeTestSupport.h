@@ -15,8 +15,7 @@ namespace ovrel::test {
 // Writes the machine UUID file "ui_ud" and its key file "ui_ud.key" into
 // globalCfgDir, as the agent's installer does: Base64 of the AES ciphertext
 // of "<uuid>##1", the key file readable by its owner only.
-inline void WriteMachineUuidFile(const std::string& globalCfgDir,
-                                 const std::string& uuid) {
+inline void WriteMachineUuidFile(const std::string& globalCfgDir, const std::string& uuid) {
   const std::string key = "0123ABCD-4567-89AB-CDEF-0123ABCD";
   std::string sealed;
   ASSERT_TRUE(zaq::CAlgorithmUtil::xxAesEncrypt(key, uuid + "##1", sealed));

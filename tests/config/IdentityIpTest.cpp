@@ -182,7 +182,6 @@ TEST_F(IdentityIpTest, ConcurrentSetsLeaveTheFileHoldingTheCachedValue) {
   }
 }
 
-
 // Holds the first read through the utility library's call table until
 // released: a read that a SetIdentityIp overtakes.
 class HeldFirstRead : public ovrel::test::SystemCallLayer {

@@ -37,11 +37,16 @@ constexpr long kSentinelGeneration = -12345;
 
 const char* StateName(EKeptSettingsState state) {
   switch (state) {
-    case EKeptSettingsState::kValid: return "valid";
-    case EKeptSettingsState::kBadChecksum: return "bad checksum";
-    case EKeptSettingsState::kMalformed: return "malformed";
-    case EKeptSettingsState::kMissing: return "missing";
-    case EKeptSettingsState::kRefused: return "refused";
+    case EKeptSettingsState::kValid:
+      return "valid";
+    case EKeptSettingsState::kBadChecksum:
+      return "bad checksum";
+    case EKeptSettingsState::kMalformed:
+      return "malformed";
+    case EKeptSettingsState::kMissing:
+      return "missing";
+    case EKeptSettingsState::kRefused:
+      return "refused";
   }
   return "?";
 }
@@ -172,10 +177,12 @@ std::vector<MalformedRow> MalformedRows() {
       {"no time", Sealed("ovrel-online-settings 1\ngeneration 7\n")},
       {"generation not a number", Sealed("ovrel-online-settings 1\ngeneration x\ntime 5\n")},
       {"generation empty", Sealed("ovrel-online-settings 1\ngeneration \ntime 5\n")},
-      {"generation with a leading zero", Sealed("ovrel-online-settings 1\ngeneration 07\ntime 5\n")},
+      {"generation with a leading zero",
+       Sealed("ovrel-online-settings 1\ngeneration 07\ntime 5\n")},
       {"generation with \"+\"", Sealed("ovrel-online-settings 1\ngeneration +7\ntime 5\n")},
       {"generation \"-0\"", Sealed("ovrel-online-settings 1\ngeneration -0\ntime 5\n")},
-      {"generation with a space after it", Sealed("ovrel-online-settings 1\ngeneration 7 \ntime 5\n")},
+      {"generation with a space after it",
+       Sealed("ovrel-online-settings 1\ngeneration 7 \ntime 5\n")},
       {"generation in hex", Sealed("ovrel-online-settings 1\ngeneration 0x7\ntime 5\n")},
       {"generation overflowing long",
        Sealed("ovrel-online-settings 1\ngeneration 9223372036854775808\ntime 5\n")},
@@ -229,7 +236,8 @@ TEST(KeptSettingsParseTest, EveryTruncationIsRefused) {
     CKeptSettings out = Untouched();
     std::string reason;
     const EKeptSettingsState state = ParseKeptSettings(valid.substr(0, size), &out, &reason);
-    EXPECT_TRUE(state == EKeptSettingsState::kMalformed || state == EKeptSettingsState::kBadChecksum)
+    EXPECT_TRUE(state == EKeptSettingsState::kMalformed ||
+                state == EKeptSettingsState::kBadChecksum)
         << "the first " << size << " bytes: " << StateName(state);
     EXPECT_FALSE(reason.empty()) << "the first " << size << " bytes";
   }
@@ -337,7 +345,15 @@ TEST_F(KeptSettingsFileTest, ACorruptFileIsReportedByItsState) {
   EXPECT_FALSE(reason.empty());
 }
 
-enum class Entry { kNone, kLinkToValidFile, kDanglingLink, kOtherOwner, kFifo, kSocket, kDirectory };
+enum class Entry {
+  kNone,
+  kLinkToValidFile,
+  kDanglingLink,
+  kOtherOwner,
+  kFifo,
+  kSocket,
+  kDirectory
+};
 
 struct EntryRow {
   const char* label;
@@ -367,7 +383,8 @@ TEST_F(KeptSettingsFileTest, EntriesTheAgentFileRuleRefusesAreNeverRead) {
     SCOPED_TRACE(row.label);
     if (row.entry == Entry::kOtherOwner && geteuid() != 0) continue;
     switch (row.entry) {
-      case Entry::kNone: break;
+      case Entry::kNone:
+        break;
       case Entry::kLinkToValidFile:
         WriteFile(target, kSampleText);
         ASSERT_EQ(symlink(target.c_str(), m_path.c_str()), 0);
@@ -382,9 +399,15 @@ TEST_F(KeptSettingsFileTest, EntriesTheAgentFileRuleRefusesAreNeverRead) {
         ASSERT_EQ(chown(m_path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         break;
       }
-      case Entry::kFifo: ASSERT_EQ(mkfifo(m_path.c_str(), 0644), 0); break;
-      case Entry::kSocket: MakeSocketFile(m_path); break;
-      case Entry::kDirectory: MakeDirs(m_path); break;
+      case Entry::kFifo:
+        ASSERT_EQ(mkfifo(m_path.c_str(), 0644), 0);
+        break;
+      case Entry::kSocket:
+        MakeSocketFile(m_path);
+        break;
+      case Entry::kDirectory:
+        MakeDirs(m_path);
+        break;
     }
     std::future<std::pair<EKeptSettingsState, std::string>> read =
         std::async(std::launch::async, [this] {

@@ -80,8 +80,8 @@ class FakeSystem : public ovrel::test::SystemCallLayer {
     return 0;
   }
   void FreeIfAddrs(ifaddrs* first) override { freed.push_back(first); }
-  int GetNameInfo(const sockaddr* sa, socklen_t salen, char* host, socklen_t hostlen,
-                  char* serv, socklen_t servlen, int flags) override {
+  int GetNameInfo(const sockaddr* sa, socklen_t salen, char* host, socklen_t hostlen, char* serv,
+                  socklen_t servlen, int flags) override {
     ++conversions;
     // The walk passes an IPv4 socket address size, no service buffer and
     // numeric hosts only.
@@ -139,16 +139,25 @@ struct WalkCase {
 
 TEST(LocalIpWalk, WalksIpv4EntriesInOrderWithinTheCount) {
   const std::vector<WalkCase> rows = {
-      {"all, loopback, repeated and down included", 10, 0, 0, 0,
-       {"127.0.0.1", "10.0.0.5", "10.0.0.5", "192.168.7.9"}, 4},
+      {"all, loopback, repeated and down included",
+       10,
+       0,
+       0,
+       0,
+       {"127.0.0.1", "10.0.0.5", "10.0.0.5", "192.168.7.9"},
+       4},
       {"count 1: loopback only", 1, 0, 0, 0, {"127.0.0.1"}, 1},
-      {"count 2 skips IPv6 and address-less entries uncounted", 2, 0, 0, 0,
-       {"127.0.0.1", "10.0.0.5"}, 2},
+      {"count 2 skips IPv6 and address-less entries uncounted",
+       2,
+       0,
+       0,
+       0,
+       {"127.0.0.1", "10.0.0.5"},
+       2},
       {"count 0", 0, 0, 0, 0, {}, 0},
       {"negative count", -3, 0, 0, 0, {}, 0},
       {"negative conversion error stops the walk", 10, 2, EAI_FAIL, 0, {"127.0.0.1"}, 2},
-      {"positive conversion error stops the walk", 10, 3, 1, 0,
-       {"127.0.0.1", "10.0.0.5"}, 3},
+      {"positive conversion error stops the walk", 10, 3, 1, 0, {"127.0.0.1", "10.0.0.5"}, 3},
       {"failure on the first entry", 10, 1, EAI_FAMILY, 0, {}, 1},
       {"empty conversion stops the walk", 10, 0, 0, 2, {"127.0.0.1"}, 2},
   };
@@ -172,9 +181,7 @@ TEST(LocalIpWalk, WalksIpv4EntriesInOrderWithinTheCount) {
 
 TEST(LocalIpWalk, IPv6OnlyAndEmptyListsContributeNothing) {
   FakeInterfaceList ipv6Only;
-  ipv6Only.Ipv6("lo", kLoopback, "::1")
-      .NoAddress("eth0", kUp)
-      .Ipv6("eth0", kUp, "2001:db8::5");
+  ipv6Only.Ipv6("lo", kLoopback, "::1").NoAddress("eth0", kUp).Ipv6("eth0", kUp, "2001:db8::5");
   FakeInterfaceList empty;
   for (FakeInterfaceList* list : {&ipv6Only, &empty}) {
     FakeSystem system(*list);

@@ -15,8 +15,8 @@ namespace {
 
 // Texts long enough to live on the heap, so that a torn copy shows.
 std::string Tagged(const char* what, int writer, int round) {
-  return std::string(what) + "-" + std::to_string(writer) + "-" +
-         std::to_string(round) + "-padding-beyond-the-small-string-buffer";
+  return std::string(what) + "-" + std::to_string(writer) + "-" + std::to_string(round) +
+         "-padding-beyond-the-small-string-buffer";
 }
 
 // The "-<writer>-<round>-..." part of a tagged text.

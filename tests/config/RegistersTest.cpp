@@ -40,8 +40,7 @@ std::string RtapRuleConfigMd5(CConfigPrivate& store) {
 const TextRegister kTextRegisters[] = {
     {"python loader version", &CConfigPrivate::SetPythonLoaderVersion,
      &CConfigPrivate::GetPythonLoaderVersion},
-    {"rtap agent name", &CConfigPrivate::SetRtapAgentName,
-     &CConfigPrivate::GetRtapAgentName},
+    {"rtap agent name", &CConfigPrivate::SetRtapAgentName, &CConfigPrivate::GetRtapAgentName},
     {"rtap config md5", &CConfigPrivate::SetRtapConfigMd5, RtapConfigMd5},
     {"rtap rule config md5", &CConfigPrivate::SetRtapRuleConfigMd5, RtapRuleConfigMd5},
     {"self-guard version", &CConfigPrivate::SetSelfGuardVersion, SelfGuardVersion},
@@ -57,8 +56,8 @@ TEST_F(RegistersTest, TextSettersStoreExactlyTheLastValue) {
   const std::string binary("a\0\xFF\n", 4);
   for (const TextRegister& reg : kTextRegisters) {
     SCOPED_TRACE(reg.name);
-    for (const std::string& value : {std::string("first"), std::string("second"), binary,
-                                     std::string()}) {
+    for (const std::string& value :
+         {std::string("first"), std::string("second"), binary, std::string()}) {
       (store.*reg.set)(value);
       EXPECT_EQ(reg.get(store), value);
     }
@@ -74,10 +73,9 @@ std::string AllRegisters(CConfigPrivate& store) {
   const std::string ruleMd5 = RtapRuleConfigMd5(store);
   return "mode=" + std::to_string(store.SelfGuardDriverMode()) +
          " state=" + std::to_string(store.SelfGuardDriverIsEnable()) +
-         " port=" + std::to_string(store.GetCurrentTcpSessionPort()) +
-         " version=" + version + " config1=" + config1 + " config2=" + config2 +
-         " md5=" + md5 + " rule=" + ruleMd5 + " agent=" + store.GetRtapAgentName() +
-         " loader=" + store.GetPythonLoaderVersion();
+         " port=" + std::to_string(store.GetCurrentTcpSessionPort()) + " version=" + version +
+         " config1=" + config1 + " config2=" + config2 + " md5=" + md5 + " rule=" + ruleMd5 +
+         " agent=" + store.GetRtapAgentName() + " loader=" + store.GetPythonLoaderVersion();
 }
 
 TEST(RegistersIsolationTest, EachSetterChangesOnlyItsRegister) {

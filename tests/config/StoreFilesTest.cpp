@@ -23,8 +23,7 @@ using ovrel::test::WriteFile;
 using Parser = CSimpleIniTempl<char, SI_GenericNoCase<char>, SI_ConvertA<char>>;
 
 // The keys that tell the parses apart in every row below.
-const char* const kProbeKeys[] = {"client_version", "build_unix_time", "PRETTY_NAME",
-                                  "a", "b"};
+const char* const kProbeKeys[] = {"client_version", "build_unix_time", "PRETTY_NAME", "a", "b"};
 constexpr char kMissing[] = "<missing>";
 
 struct Parse {
@@ -62,7 +61,9 @@ TEST(IniFileTest, RegularFilesParseAsLoadFileParsesThem) {
   const ContentCase cases[] = {
       {"empty file", ""},
       {"byte order mark only", "\xEF\xBB\xBF"},
-      {"byte order mark before the keys", "\xEF\xBB\xBF" "client_version=ovrel_13_11\n"},
+      {"byte order mark before the keys",
+       "\xEF\xBB\xBF"
+       "client_version=ovrel_13_11\n"},
       {"no final line break", "client_version=ovrel_13_11\nbuild_unix_time=1700000000"},
       {"CRLF line ends", "client_version=ovrel_13_11\r\nbuild_unix_time=17\r\n"},
       {"zero byte inside", std::string("a=1\0b=2\n", 8)},
@@ -70,7 +71,9 @@ TEST(IniFileTest, RegularFilesParseAsLoadFileParsesThem) {
       {"comment without blank line", "; installer\na=1\n"},
       {"keys before and after a section", "a=1\n[s]\nb=2\n"},
       {"repeated key", "a=1\na=2\n"},
-      {"quoted and odd values", "PRETTY_NAME=\"Fedora 19 (Schr\xC3\xB6" "dinger)\"\nb= ; x\n"},
+      {"quoted and odd values",
+       "PRETTY_NAME=\"Fedora 19 (Schr\xC3\xB6"
+       "dinger)\"\nb= ; x\n"},
       {"invalid UTF-8 bytes", "a=\xFF\xFE\x80\n"},
       {"key without equals sign", "a\nb=2\n"},
       {"multi-line marker kept literal", "a=<<<END\nx\nEND\n"},

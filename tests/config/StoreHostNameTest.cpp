@@ -50,8 +50,7 @@ TEST(MachineNameTest, BufferAndFailure) {
       {"short name", 0, "host-a", true, "host-a"},
       // 255 bytes and no zero byte from the call: the buffer's 256th byte,
       // zero, ends the name.
-      {"name filling the length given", 0, std::string(255, 'h'), true,
-       std::string(255, 'h')},
+      {"name filling the length given", 0, std::string(255, 'h'), true, std::string(255, 'h')},
       {"empty name", 0, "", true, ""},
       {"failing call", -1, "", false, "stale"},
   };

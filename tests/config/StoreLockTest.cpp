@@ -46,8 +46,7 @@ void Record(const char* kind, const void* lock) {
 // this binary's (libc's), looked up once. No function-local static: its
 // guard could itself take a mutex.
 template <typename Lock>
-int Forward(std::atomic<int (*)(Lock*)>& next, const char* name, const char* kind,
-            Lock* lock) {
+int Forward(std::atomic<int (*)(Lock*)>& next, const char* name, const char* kind, Lock* lock) {
   Record(kind, lock);
   int (*fn)(Lock*) = next.load(std::memory_order_acquire);
   if (fn == nullptr) {
@@ -155,9 +154,12 @@ struct LockCase {
 // The first rows fix the names: lock1 is the read-write lock the registers
 // share, lock2 the mutex shared with the machine UUID.
 const LockCase kLockCases[] = {
-    {"SelfGuardDriverMode", [](CConfigPrivate& s) { s.SelfGuardDriverMode(); },
-     Lock::kShared},
-    {"GetMachineUuid", [](CConfigPrivate& s) { std::string u; s.GetMachineUuid(u); },
+    {"SelfGuardDriverMode", [](CConfigPrivate& s) { s.SelfGuardDriverMode(); }, Lock::kShared},
+    {"GetMachineUuid",
+     [](CConfigPrivate& s) {
+       std::string u;
+       s.GetMachineUuid(u);
+     },
      Lock::kMutex},
     {"SetSelfGuardDriverMode", [](CConfigPrivate& s) { s.SetSelfGuardDriverMode(false); },
      Lock::kExclusive},
@@ -178,14 +180,19 @@ const LockCase kLockCases[] = {
     {"SetRtapRuleConfigMd5", [](CConfigPrivate& s) { s.SetRtapRuleConfigMd5("R"); },
      Lock::kExclusive},
     {"GetRtapRuleConfigMd5",
-     [](CConfigPrivate& s) { std::string m; s.GetRtapRuleConfigMd5(m); },
+     [](CConfigPrivate& s) {
+       std::string m;
+       s.GetRtapRuleConfigMd5(m);
+     },
      Lock::kExclusive},
-    {"SetRtapConfigMd5", [](CConfigPrivate& s) { s.SetRtapConfigMd5("M"); },
+    {"SetRtapConfigMd5", [](CConfigPrivate& s) { s.SetRtapConfigMd5("M"); }, Lock::kExclusive},
+    {"GetRtapConfigMd5",
+     [](CConfigPrivate& s) {
+       std::string m;
+       s.GetRtapConfigMd5(m);
+     },
      Lock::kExclusive},
-    {"GetRtapConfigMd5", [](CConfigPrivate& s) { std::string m; s.GetRtapConfigMd5(m); },
-     Lock::kExclusive},
-    {"SetRtapAgentName", [](CConfigPrivate& s) { s.SetRtapAgentName("N"); },
-     Lock::kExclusive},
+    {"SetRtapAgentName", [](CConfigPrivate& s) { s.SetRtapAgentName("N"); }, Lock::kExclusive},
     {"GetRtapAgentName", [](CConfigPrivate& s) { s.GetRtapAgentName(); }, Lock::kShared},
     {"SetPythonLoaderVersion", [](CConfigPrivate& s) { s.SetPythonLoaderVersion("L"); },
      Lock::kExclusive},
@@ -196,22 +203,59 @@ const LockCase kLockCases[] = {
     {"GetCurrentTcpSessionPort", [](CConfigPrivate& s) { s.GetCurrentTcpSessionPort(); },
      Lock::kMutex},
     // The facts fixed at construction and the update locations take none.
-    {"GetClientVersion", [](CConfigPrivate& s) { std::string o; s.GetClientVersion(o); },
+    {"GetClientVersion",
+     [](CConfigPrivate& s) {
+       std::string o;
+       s.GetClientVersion(o);
+     },
      Lock::kNone},
-    {"GetBuildUnixTime", [](CConfigPrivate& s) { std::string o; s.GetBuildUnixTime(o); },
+    {"GetBuildUnixTime",
+     [](CConfigPrivate& s) {
+       std::string o;
+       s.GetBuildUnixTime(o);
+     },
      Lock::kNone},
-    {"GetBuildGitCommit", [](CConfigPrivate& s) { std::string o; s.GetBuildGitCommit(o); },
+    {"GetBuildGitCommit",
+     [](CConfigPrivate& s) {
+       std::string o;
+       s.GetBuildGitCommit(o);
+     },
      Lock::kNone},
-    {"GetSysInfo", [](CConfigPrivate& s) { std::string o; s.GetSysInfo(o); }, Lock::kNone},
-    {"GetMachineName", [](CConfigPrivate& s) { std::string o; s.GetMachineName(o); },
+    {"GetSysInfo",
+     [](CConfigPrivate& s) {
+       std::string o;
+       s.GetSysInfo(o);
+     },
      Lock::kNone},
-    {"GetMonitorName", [](CConfigPrivate& s) { std::string o; s.GetMonitorName(o); },
+    {"GetMachineName",
+     [](CConfigPrivate& s) {
+       std::string o;
+       s.GetMachineName(o);
+     },
      Lock::kNone},
-    {"GetUpdateName", [](CConfigPrivate& s) { std::string o; s.GetUpdateName(o); },
+    {"GetMonitorName",
+     [](CConfigPrivate& s) {
+       std::string o;
+       s.GetMonitorName(o);
+     },
      Lock::kNone},
-    {"GetUpdateFilePath", [](CConfigPrivate& s) { std::string o; s.GetUpdateFilePath(o); },
+    {"GetUpdateName",
+     [](CConfigPrivate& s) {
+       std::string o;
+       s.GetUpdateName(o);
+     },
      Lock::kNone},
-    {"GetUpdateVersion", [](CConfigPrivate& s) { std::string o; s.GetUpdateVersion(o); },
+    {"GetUpdateFilePath",
+     [](CConfigPrivate& s) {
+       std::string o;
+       s.GetUpdateFilePath(o);
+     },
+     Lock::kNone},
+    {"GetUpdateVersion",
+     [](CConfigPrivate& s) {
+       std::string o;
+       s.GetUpdateVersion(o);
+     },
      Lock::kNone},
 };
 

@@ -13,15 +13,15 @@
 
 namespace {
 
-using ovrel::test::ScratchTree;
 using ovrel::test::LogCapture;
+using ovrel::test::ScratchTree;
 using ovrel::test::WriteFile;
 
 constexpr char kReadFailure[] = "2|readConfig ClientVersionFilePath Fail";
 
 enum class FileAtPath {
   kNone,
-  kEmptyPath,   // ReadConf is given the empty path
+  kEmptyPath,  // ReadConf is given the empty path
   kDirectory,
   kFifo,
   kContent,
@@ -61,10 +61,9 @@ std::string DescribeReadConf(CConfigPrivate& store, const std::string& path) {
 }
 
 std::string Expected(const ClientVersionCase& row) {
-  std::string text = "ReadConf " + std::to_string(row.parsed) + "\nversion 1 [" +
-                     row.version + "]\nbuild time " +
-                     std::to_string(!row.buildTime.empty()) + " [" + row.buildTime +
-                     "]\nbuild commit " + std::to_string(!row.buildCommit.empty()) +
+  std::string text = "ReadConf " + std::to_string(row.parsed) + "\nversion 1 [" + row.version +
+                     "]\nbuild time " + std::to_string(!row.buildTime.empty()) + " [" +
+                     row.buildTime + "]\nbuild commit " + std::to_string(!row.buildCommit.empty()) +
                      " [" + row.buildCommit + "]\n";
   for (const std::string& line : row.logs) text += "log " + line + "\n";
   return text;
@@ -102,33 +101,82 @@ const ClientVersionCase kClientVersionCases[] = {
     {"empty path", FileAtPath::kEmptyPath, "", "ovrel_00_00", "", "", false, {}},
     {"a directory at the path", FileAtPath::kDirectory, "", "ovrel_00_00", "", "", false, {}},
     {"a FIFO at the path", FileAtPath::kFifo, "", "ovrel_00_00", "", "", false, {}},
-    {"all three keys", FileAtPath::kContent,
+    {"all three keys",
+     FileAtPath::kContent,
      "client_version=ovrel_13_11\nbuild_unix_time=1700000000\nbuild_git_commit=9f3c2a1\n",
-     "ovrel_13_11", "1700000000", "9f3c2a1", true, {}},
+     "ovrel_13_11",
+     "1700000000",
+     "9f3c2a1",
+     true,
+     {}},
     {"empty file", FileAtPath::kContent, "", "ovrel_00_00", "", "", true, {}},
-    {"empty client_version value", FileAtPath::kContent,
-     "client_version=\nbuild_unix_time=1700000000\n", "ovrel_00_00", "1700000000", "",
-     true, {}},
-    {"keys in capitals", FileAtPath::kContent,
-     "CLIENT_VERSION=ovrel_13_11\nBuild_Git_Commit=9f3c2a1\n", "ovrel_13_11", "",
-     "9f3c2a1", true, {}},
-    {"keys only below a section header", FileAtPath::kContent,
+    {"empty client_version value",
+     FileAtPath::kContent,
+     "client_version=\nbuild_unix_time=1700000000\n",
+     "ovrel_00_00",
+     "1700000000",
+     "",
+     true,
+     {}},
+    {"keys in capitals",
+     FileAtPath::kContent,
+     "CLIENT_VERSION=ovrel_13_11\nBuild_Git_Commit=9f3c2a1\n",
+     "ovrel_13_11",
+     "",
+     "9f3c2a1",
+     true,
+     {}},
+    {"keys only below a section header",
+     FileAtPath::kContent,
      "[version]\nclient_version=ovrel_13_11\nbuild_unix_time=1700000000\n"
      "build_git_commit=9f3c2a1\n",
-     "ovrel_00_00", "", "", true, {}},
-    {"keys before the first section header only", FileAtPath::kContent,
-     "client_version=ovrel_13_11\n[build]\nbuild_unix_time=1700000000\n", "ovrel_13_11",
-     "", "", true, {}},
-    {"comments, blanks and quotation marks", FileAtPath::kContent,
+     "ovrel_00_00",
+     "",
+     "",
+     true,
+     {}},
+    {"keys before the first section header only",
+     FileAtPath::kContent,
+     "client_version=ovrel_13_11\n[build]\nbuild_unix_time=1700000000\n",
+     "ovrel_13_11",
+     "",
+     "",
+     true,
+     {}},
+    {"comments, blanks and quotation marks",
+     FileAtPath::kContent,
      "; written by the installer\n\n  client_version =  \"ovrel_13_11\"  \n"
      "# build_unix_time=1700000000\n",
-     "\"ovrel_13_11\"", "", "", true, {}},
-    {"UTF-8 byte order mark", FileAtPath::kContent,
-     "\xEF\xBB\xBF" "client_version=ovrel_13_11\r\n", "ovrel_13_11", "", "", true, {}},
-    {"exists but cannot be read", FileAtPath::kUnreadable,
-     "client_version=ovrel_13_11\n", "ovrel_00_00", "", "", false, {kReadFailure}},
-    {"larger than the read limit", FileAtPath::kOverLimit,
-     "client_version=ovrel_13_11\n", "ovrel_00_00", "", "", false, {kReadFailure}},
+     "\"ovrel_13_11\"",
+     "",
+     "",
+     true,
+     {}},
+    {"UTF-8 byte order mark",
+     FileAtPath::kContent,
+     "\xEF\xBB\xBF"
+     "client_version=ovrel_13_11\r\n",
+     "ovrel_13_11",
+     "",
+     "",
+     true,
+     {}},
+    {"exists but cannot be read",
+     FileAtPath::kUnreadable,
+     "client_version=ovrel_13_11\n",
+     "ovrel_00_00",
+     "",
+     "",
+     false,
+     {kReadFailure}},
+    {"larger than the read limit",
+     FileAtPath::kOverLimit,
+     "client_version=ovrel_13_11\n",
+     "ovrel_00_00",
+     "",
+     "",
+     false,
+     {kReadFailure}},
 };
 
 TEST(ClientVersionFileTest, ReadConfTable) {

@@ -49,10 +49,8 @@ struct UpdateVersionCase {
 
 TEST(UpdateLocationsTest, UpdateVersionTable) {
   const UpdateVersionCase cases[] = {
-      {"version with a line break", VersionFile::kContent, "13.11.2.0\n", true,
-       "13.11.2.0\n"},
-      {"version without a line break", VersionFile::kContent, "13.11.2.0", true,
-       "13.11.2.0"},
+      {"version with a line break", VersionFile::kContent, "13.11.2.0\n", true, "13.11.2.0\n"},
+      {"version without a line break", VersionFile::kContent, "13.11.2.0", true, "13.11.2.0"},
       {"surrounding blanks are kept", VersionFile::kContent, " 13.11.2.0 \r\n", true,
        " 13.11.2.0 \r\n"},
       {"empty file", VersionFile::kContent, "", false, ""},

@@ -41,8 +41,8 @@ std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
 Outcome Probe(const std::string& dir) {
   LogCapture capture;
   Outcome outcome;
-  outcome.description = ovrel::detail::ProbeSysInfo(
-      dir + "/redhat-release", dir + "/os-release", dir + "/issue");
+  outcome.description =
+      ovrel::detail::ProbeSysInfo(dir + "/redhat-release", dir + "/os-release", dir + "/issue");
   outcome.logs = capture.Lines();
   // Each line is labelled with the unit that wrote it.
   for (const zaq::LogRecord& record : capture.Records()) {
@@ -63,28 +63,56 @@ struct ProbeCase {
 TEST(SysInfoProbeTest, ReleaseFileTable) {
   const std::optional<std::string> none;
   const ProbeCase cases[] = {
-      {"redhat-release decides alone", "CentOS Linux release 7.9.2009 (Core)\n",
-       kNamedOsRelease, kWelcomeIssue,
+      {"redhat-release decides alone",
+       "CentOS Linux release 7.9.2009 (Core)\n",
+       kNamedOsRelease,
+       kWelcomeIssue,
        {"CentOS Linux release 7.9.2009 (Core)",
         {"4|redhat-release:CentOS Linux release 7.9.2009 (Core)"}}},
-      {"inner line breaks of redhat-release stay", "\n Line one\nLine two \n\n", none,
-       none, {"Line one\nLine two", {"4|redhat-release:Line one\nLine two"}}},
-      {"white-space-only redhat-release ends the probe empty", " \n\t \n",
-       kNamedOsRelease, kWelcomeIssue, {"", {"4|redhat-release:"}}},
-      {"empty redhat-release hands over", "", kNamedOsRelease, kWelcomeIssue,
+      {"inner line breaks of redhat-release stay",
+       "\n Line one\nLine two \n\n",
+       none,
+       none,
+       {"Line one\nLine two", {"4|redhat-release:Line one\nLine two"}}},
+      {"white-space-only redhat-release ends the probe empty",
+       " \n\t \n",
+       kNamedOsRelease,
+       kWelcomeIssue,
+       {"", {"4|redhat-release:"}}},
+      {"empty redhat-release hands over",
+       "",
+       kNamedOsRelease,
+       kWelcomeIssue,
        {"\"Foo Linux 2\"", {"4|os-release:\"Foo Linux 2\""}}},
-      {"missing redhat-release hands over", none, kNamedOsRelease, none,
+      {"missing redhat-release hands over",
+       none,
+       kNamedOsRelease,
+       none,
        {"\"Foo Linux 2\"", {"4|os-release:\"Foo Linux 2\""}}},
-      {"PRETTY_NAME in any case, trimmed", none, "  pretty_name =  Foo Linux 3  \n",
-       none, {"Foo Linux 3", {"4|os-release:Foo Linux 3"}}},
-      {"os-release without PRETTY_NAME hands over", none, "NAME=Foo\n", kWelcomeIssue,
+      {"PRETTY_NAME in any case, trimmed",
+       none,
+       "  pretty_name =  Foo Linux 3  \n",
+       none,
+       {"Foo Linux 3", {"4|os-release:Foo Linux 3"}}},
+      {"os-release without PRETTY_NAME hands over",
+       none,
+       "NAME=Foo\n",
+       kWelcomeIssue,
        {"Foo Linux 1.0 \\n \\l", {"4|issue:Foo Linux 1.0 \\n \\l"}}},
-      {"empty PRETTY_NAME hands over", none, "PRETTY_NAME=\n", kWelcomeIssue,
+      {"empty PRETTY_NAME hands over",
+       none,
+       "PRETTY_NAME=\n",
+       kWelcomeIssue,
        {"Foo Linux 1.0 \\n \\l", {"4|issue:Foo Linux 1.0 \\n \\l"}}},
-      {"quoted blanks are not empty", none, "PRETTY_NAME=\"  \"\n", kWelcomeIssue,
+      {"quoted blanks are not empty",
+       none,
+       "PRETTY_NAME=\"  \"\n",
+       kWelcomeIssue,
        {"\"  \"", {"4|os-release:\"  \""}}},
-      {"PRETTY_NAME below a section header is not seen", none,
-       "[os]\nPRETTY_NAME=\"Foo Linux 2\"\n", "Bar 4\r\n",
+      {"PRETTY_NAME below a section header is not seen",
+       none,
+       "[os]\nPRETTY_NAME=\"Foo Linux 2\"\n",
+       "Bar 4\r\n",
        {"Bar 4", {"4|issue:Bar 4"}}},
       {"issue of blank lines only", none, none, "\n \n\t\r\n", {"", {}}},
       {"empty issue", none, none, "", {"", {}}},
@@ -152,12 +180,16 @@ TEST(SysInfoProbeTest, OnlyRegularFilesUpToTheDecidingOneAreOpened) {
     const char* osRelease;
     std::vector<std::string> opened;
   } cases[] = {
-      {"redhat-release with content", "CentOS release 5.11 (Final)\n", kNamedOsRelease,
+      {"redhat-release with content",
+       "CentOS release 5.11 (Final)\n",
+       kNamedOsRelease,
        {"redhat-release"}},
       {"white-space-only redhat-release", " \n", kNamedOsRelease, {"redhat-release"}},
       {"empty redhat-release", "", kNamedOsRelease, {"redhat-release", "os-release"}},
       {"redhat-release a FIFO", nullptr, kNamedOsRelease, {"os-release"}},
-      {"os-release without PRETTY_NAME", "", "NAME=Foo\n",
+      {"os-release without PRETTY_NAME",
+       "",
+       "NAME=Foo\n",
        {"redhat-release", "os-release", "issue"}},
   };
   for (const auto& row : cases) {
@@ -189,15 +221,15 @@ TEST(SysInfoProbeTest, RealDistributions) {
       {"centos5", "redhat-release:", "CentOS release 5.11 (Final)"},
       {"centos7", "redhat-release:", "CentOS Linux release 7.1.1503 (Core)"},
       {"fedora19", "redhat-release:",
-       "Fedora release 19 (Schr\xC3\xB6" "dinger\xE2\x80\x99s Cat)"},
+       "Fedora release 19 (Schr\xC3\xB6"
+       "dinger\xE2\x80\x99s Cat)"},
       {"openelec6", "os-release:", "\"OpenELEC (official) - Version: 6.0.3\""},
       {"rhel9", "os-release:", "\"Red Hat Enterprise Linux 9.6 (Plow)\""},
       {"ubuntu24", "os-release:", "\"Ubuntu 24.04.3 LTS\""},
   };
   for (const DistributionCase& row : cases) {
     SCOPED_TRACE(row.name);
-    const Outcome expected{row.description,
-                           {std::string("4|") + row.logged + row.description}};
+    const Outcome expected{row.description, {std::string("4|") + row.logged + row.description}};
     EXPECT_EQ(Probe(std::string(OVREL_RELEASE_FILES_DIR) + "/" + row.name), expected);
   }
 }

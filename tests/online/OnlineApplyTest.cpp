@@ -89,24 +89,48 @@ TEST(GetIntValueFromConf, LooksUpConvertsAndLogs) {
     long value;  // starts at 7
     std::vector<std::string> lines;
   } rows[] = {
-      {"absent key leaves the value", {{"CPU", "1"}}, false, 7,
+      {"absent key leaves the value",
+       {{"CPU", "1"}},
+       false,
+       7,
        {"4|can not find key cpu in online conf"}},
-      {"converted, text logged as received", {{"cpu", " -42 "}}, true, -42,
+      {"converted, text logged as received",
+       {{"cpu", " -42 "}},
+       true,
+       -42,
        {"4|key : cpu, value :  -42 "}},
-      {"lowest 64-bit number", {{"cpu", "-9223372036854775808"}}, true, LONG_MIN,
+      {"lowest 64-bit number",
+       {{"cpu", "-9223372036854775808"}},
+       true,
+       LONG_MIN,
        {"4|key : cpu, value : -9223372036854775808"}},
-      {"beyond 64 bits is not a number", {{"cpu", "9223372036854775808"}}, false, 0,
+      {"beyond 64 bits is not a number",
+       {{"cpu", "9223372036854775808"}},
+       false,
+       0,
        {"3|online conf cpu to int fail"}},
       {"trailing letters", {{"cpu", "12abc"}}, false, 0, {"3|online conf cpu to int fail"}},
       {"empty text", {{"cpu", ""}}, false, 0, {"3|online conf cpu to int fail"}},
-      {"format directives stay data", {{"cpu", "%s%n"}}, false, 0,
+      {"format directives stay data",
+       {{"cpu", "%s%n"}},
+       false,
+       0,
        {"3|online conf cpu to int fail"}},
       // A pushed text is bounded: padding cannot make a huge text a number.
-      {"padded to 64 bytes", {{"cpu", std::string(62, ' ') + "12"}}, true, 12,
+      {"padded to 64 bytes",
+       {{"cpu", std::string(62, ' ') + "12"}},
+       true,
+       12,
        {"4|key : cpu, value : " + std::string(62, ' ') + "12"}},
-      {"padded to 65 bytes", {{"cpu", std::string(63, ' ') + "12"}}, false, 0,
+      {"padded to 65 bytes",
+       {{"cpu", std::string(63, ' ') + "12"}},
+       false,
+       0,
        {"3|online conf cpu to int fail"}},
-      {"padded to 20 MiB", {{"cpu", std::string(20 << 20, ' ') + "1"}}, false, 0,
+      {"padded to 20 MiB",
+       {{"cpu", std::string(20 << 20, ' ') + "1"}},
+       false,
+       0,
        {"3|online conf cpu to int fail"}},
   };
   for (const auto& row : rows) {
@@ -172,7 +196,7 @@ TEST(SetOnlineClientConf, FullTableAppliesEveryKeyInApplicationOrder) {
   for (const char* key : kApplicationOrder) {
     const std::string text = std::strcmp(key, "heavy_mode") == 0         ? "1"
                              : std::strcmp(key, "queue_size_ratio") == 0 ? "150"
-                                                                          : std::to_string(++next);
+                                                                         : std::to_string(++next);
     table[key] = text;
     expected.push_back(std::string("4|key : ") + key + ", value : " + text);
     for (const ExpectedSetting& setting : kExpectedSettings) {
@@ -205,28 +229,42 @@ TEST(SetOnlineClientConf, AppliesEachRule) {
        {{"CPU", "1"}, {"Heavy_Mode", "1"}, {"foo", "2"}},
        {},
        {}},
-      {"common rule", {}, {{"wio", "4096"}}, {{&COnlineClientConf::m_wio, 4096}},
+      {"common rule",
+       {},
+       {{"wio", "4096"}},
+       {{&COnlineClientConf::m_wio, 4096}},
        {"4|key : wio, value : 4096"}},
-      {"negative number", {}, {{"debug", "-1"}}, {{&COnlineClientConf::m_debug, -1}},
+      {"negative number",
+       {},
+       {{"debug", "-1"}},
+       {{&COnlineClientConf::m_debug, -1}},
        {"4|key : debug, value : -1"}},
       {"text that does not convert keeps the cell",
        {{"max_fd", "2048"}},
        {{"max_fd", "12a"}},
        {{&COnlineClientConf::m_maxFd, 2048}},
        {"3|online conf max_fd to int fail"}},
-      {"heavy_mode 1", {}, {{"heavy_mode", "1"}}, {{&COnlineClientConf::m_heavyMode, 1}},
+      {"heavy_mode 1",
+       {},
+       {{"heavy_mode", "1"}},
+       {{&COnlineClientConf::m_heavyMode, 1}},
        {"4|key : heavy_mode, value : 1"}},
-      {"heavy_mode 0 after 1", {{"heavy_mode", "1"}}, {{"heavy_mode", "0"}}, {},
+      {"heavy_mode 0 after 1",
+       {{"heavy_mode", "1"}},
+       {{"heavy_mode", "0"}},
+       {},
        {"4|key : heavy_mode, value : 0"}},
       {"heavy_mode 2 is rejected",
        {{"heavy_mode", "1"}},
        {{"heavy_mode", "2"}},
        {{&COnlineClientConf::m_heavyMode, 1}},
        {"4|key : heavy_mode, value : 2", "3|invalid heavy_mode: 2"}},
-      {"heavy_mode -1 is rejected", {}, {{"heavy_mode", "-1"}}, {},
+      {"heavy_mode -1 is rejected",
+       {},
+       {{"heavy_mode", "-1"}},
+       {},
        {"4|key : heavy_mode, value : -1", "3|invalid heavy_mode: -1"}},
-      {"heavy_mode abc", {}, {{"heavy_mode", "abc"}}, {},
-       {"3|online conf heavy_mode to int fail"}},
+      {"heavy_mode abc", {}, {{"heavy_mode", "abc"}}, {}, {"3|online conf heavy_mode to int fail"}},
       {"queue_size_ratio 1",
        {},
        {{"queue_size_ratio", "1"}},
@@ -267,11 +305,20 @@ TEST(SetOnlineClientConf, AppliesEachRule) {
        {{"cpu", "x"}},
        {{&COnlineClientConf::m_uniCpu, 50}},
        {"3|online conf cpu to int fail"}},
-      {"cpu absent leaves uni_cpu", {{"uni_cpu", "50"}}, {}, {{&COnlineClientConf::m_uniCpu, 50}},
+      {"cpu absent leaves uni_cpu",
+       {{"uni_cpu", "50"}},
+       {},
+       {{&COnlineClientConf::m_uniCpu, 50}},
        {}},
-      {"uni_cpu alone", {}, {{"uni_cpu", "50"}}, {{&COnlineClientConf::m_uniCpu, 50}},
+      {"uni_cpu alone",
+       {},
+       {{"uni_cpu", "50"}},
+       {{&COnlineClientConf::m_uniCpu, 50}},
        {"4|key : uni_cpu, value : 50"}},
-      {"unchanged cpu still resets uni_cpu", {{"uni_cpu", "50"}}, {{"cpu", "10"}}, {},
+      {"unchanged cpu still resets uni_cpu",
+       {{"uni_cpu", "50"}},
+       {{"cpu", "10"}},
+       {},
        {"4|key : cpu, value : 10"}},
       {"both present keep their own values",
        {},
@@ -297,9 +344,9 @@ TEST(SetOnlineClientConf, AppliesEachRule) {
        {},
        {{"cpu", "x"}, {"rio", "1"}, {"heavy_mode", "5"}, {"queue_size_ratio", "200"}},
        {{&COnlineClientConf::m_rio, 1}, {&COnlineClientConf::m_queueSizeRatio, 200}},
-       {"3|online conf cpu to int fail", "4|key : rio, value : 1",
-        "4|key : heavy_mode, value : 5", "3|invalid heavy_mode: 5",
-        "4|key : queue_size_ratio, value : 200", "4|queue_size_ratio is 200"}},
+       {"3|online conf cpu to int fail", "4|key : rio, value : 1", "4|key : heavy_mode, value : 5",
+        "3|invalid heavy_mode: 5", "4|key : queue_size_ratio, value : 200",
+        "4|queue_size_ratio is 200"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -322,9 +369,12 @@ TEST(ApplyOnlineClientConf, ReportsEveryKeyInApplicationOrder) {
   COnlineClientConf conf;
   LogCapture log;
   conf.SetOnlineClientConf({{"uni_cpu", "50"}, {"heavy_mode", "1"}, {"rio", "7"}});
-  const ConfTable table = {{"cpu", "10"},        {"rio", "7"},
-                           {"wio", "8"},         {"max_fd", "x"},
-                           {"heavy_mode", "2"},  {"mem", "300"},
+  const ConfTable table = {{"cpu", "10"},
+                           {"rio", "7"},
+                           {"wio", "8"},
+                           {"max_fd", "x"},
+                           {"heavy_mode", "2"},
+                           {"mem", "300"},
                            {"queue_size_ratio", "1000"}};
   const ovrel::COnlineApplyReport report = conf.ApplyOnlineClientConf(table);
 
@@ -366,8 +416,8 @@ TEST(ApplyOnlineClientConf, ReportsEveryKeyInApplicationOrder) {
 }
 
 TEST(ApplyOnlineClientConf, LogsAndNotifiesExactlyLikeSetOnlineClientConf) {
-  const ConfTable table = {{"cpu", "30"}, {"heavy_mode", "3"}, {"max_fd", "y"},
-                           {"queue_size_ratio", "20"}};
+  const ConfTable table = {
+      {"cpu", "30"}, {"heavy_mode", "3"}, {"max_fd", "y"}, {"queue_size_ratio", "20"}};
   std::vector<std::string> lines[2];
   int calls[2] = {0, 0};
   for (int reporting = 0; reporting < 2; ++reporting) {

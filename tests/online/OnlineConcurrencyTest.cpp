@@ -54,10 +54,17 @@ TEST(OnlineConcurrency, ReadersApplyingAndObserverChangesRunTogether) {
   conf.AddNotify(&permanent);
 
   const ConfTable tables[2] = {
-      {{"cpu", "20"}, {"mem", "400"}, {"heavy_mode", "1"}, {"queue_size_ratio", "150"},
+      {{"cpu", "20"},
+       {"mem", "400"},
+       {"heavy_mode", "1"},
+       {"queue_size_ratio", "150"},
        {"max_fd", "x"}},
-      {{"cpu", "30"}, {"mem", "500"}, {"heavy_mode", "7"}, {"queue_size_ratio", "250"},
-       {"uni_cpu", "7"}, {"uni_mem", "9"}},
+      {{"cpu", "30"},
+       {"mem", "500"},
+       {"heavy_mode", "7"},
+       {"queue_size_ratio", "250"},
+       {"uni_cpu", "7"},
+       {"uni_mem", "9"}},
   };
 
   std::atomic<bool> appliersDone{false};

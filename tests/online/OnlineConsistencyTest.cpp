@@ -190,18 +190,21 @@ TEST_P(OnlineNesting, TheNotificationEndsAndTheWaitingAddThenCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Observers, OnlineNesting,
-    testing::Values(
-        NestingCase{"NotifiesOnItsOwnThread", [](COnlineClientConf& conf) { conf.NotifyUpdate(); },
-                    [](COnlineClientConf& conf) { conf.NotifyUpdate(); }, 0},
-        NestingCase{"WaitsForAnotherThreadsApply",
-                    [](COnlineClientConf& conf) { conf.SetOnlineClientConf({{"cpu", "41"}}); },
-                    [](COnlineClientConf& conf) {
-                      auto second = std::async(std::launch::async, [&conf] {
-                        conf.SetOnlineClientConf({{"cpu", "42"}});
-                      });
-                      RequireReady(second, "the second apply waited for a waiting AddNotify");
-                    },
-                    2}),
+    testing::Values(NestingCase{"NotifiesOnItsOwnThread",
+                                [](COnlineClientConf& conf) { conf.NotifyUpdate(); },
+                                [](COnlineClientConf& conf) { conf.NotifyUpdate(); }, 0},
+                    NestingCase{"WaitsForAnotherThreadsApply",
+                                [](COnlineClientConf& conf) {
+                                  conf.SetOnlineClientConf({{"cpu", "41"}});
+                                },
+                                [](COnlineClientConf& conf) {
+                                  auto second = std::async(std::launch::async, [&conf] {
+                                    conf.SetOnlineClientConf({{"cpu", "42"}});
+                                  });
+                                  RequireReady(second,
+                                               "the second apply waited for a waiting AddNotify");
+                                },
+                                2}),
     [](const testing::TestParamInfo<NestingCase>& row) { return row.param.label; });
 
 }  // namespace

@@ -24,10 +24,10 @@ using ovrel::COnlineLiveCopy;
 using ovrel::EOnlineFollowResult;
 using ovrel::EOnlineLiveOutcome;
 using ovrel::test::ConfTable;
-using ovrel::test::ScratchTree;
 using ovrel::test::LogCapture;
 using ovrel::test::ScopedLogLevel;
 using ovrel::test::ScopedTmpfsRunDir;
+using ovrel::test::ScratchTree;
 
 // The row of key in the settings table.
 std::size_t RowOf(const std::string& key) {
@@ -91,9 +91,9 @@ TEST_F(OnlineLive, APublisherShowsValuesOutcomesAndChangeGenerations) {
     long changedAt;
   };
   const Row rows[] = {
-      {"max_fd", 4096, EOnlineLiveOutcome::kApplied, 1},   // named by the first table
-      {"heavy_mode", 0, EOnlineLiveOutcome::kRejected, 0}, // out of range, kept
-      {"debug", 0, EOnlineLiveOutcome::kIgnored, 0},       // equal to what it held
+      {"max_fd", 4096, EOnlineLiveOutcome::kApplied, 1},    // named by the first table
+      {"heavy_mode", 0, EOnlineLiveOutcome::kRejected, 0},  // out of range, kept
+      {"debug", 0, EOnlineLiveOutcome::kIgnored, 0},        // equal to what it held
       {"mem", 300, EOnlineLiveOutcome::kApplied, 2},
       {"uni_mem", 300, EOnlineLiveOutcome::kNotNamed, 2},  // followed mem unnamed
       {"cpu", 10, EOnlineLiveOutcome::kNotNamed, 0},

@@ -17,9 +17,9 @@ using ovrel::detail::CSequenceCounter;
 TEST(SequenceCounter, ACopyIsValidOnlyWhenNoWriteOverlappedIt) {
   struct Case {
     const char* label;
-    int writesBeforeBegin;   // completed writes before ReadBegin
-    bool beginInsideWrite;   // ReadBegin while a write is under way
-    bool writeDuringCopy;    // a whole write between ReadBegin and ReadValid
+    int writesBeforeBegin;  // completed writes before ReadBegin
+    bool beginInsideWrite;  // ReadBegin while a write is under way
+    bool writeDuringCopy;   // a whole write between ReadBegin and ReadValid
     bool valid;
   };
   const Case cases[] = {

@@ -122,8 +122,7 @@ TEST_F(CrashConsistencyTest, KilledWriterLeavesOneCompleteValue) {
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(started) << "the writer failed before its first value (status " << status
-                         << ")";
+    ASSERT_TRUE(started) << "the writer failed before its first value (status " << status << ")";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own, status " << status;
 
     // The killed writer had completed a value, so the files hold one of its
@@ -151,9 +150,10 @@ TEST_F(CrashConsistencyTest, KilledWriterLeavesOneCompleteValue) {
   EXPECT_EQ(SymbolNumber(), 7);
   const size_t leftAtEnd = Leftovers(m_tree.GlobalCfgDir(), "identify_ip").size() +
                            Leftovers(m_tree.ConfDir(), "info_cache.json").size();
-  std::printf("kills: %ld, torn files: %ld, temporary files left: at most %zu per directory "
-              "after a kill, %zu after the final write\n",
-              kills, tornFiles, mostLeftovers, leftAtEnd);
+  std::printf(
+      "kills: %ld, torn files: %ld, temporary files left: at most %zu per directory "
+      "after a kill, %zu after the final write\n",
+      kills, tornFiles, mostLeftovers, leftAtEnd);
 }
 
 }  // namespace

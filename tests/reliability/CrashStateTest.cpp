@@ -92,15 +92,22 @@ struct FileOp {
 
 std::string Describe(const FileOp& op) {
   switch (op.kind) {
-    case FileOp::kCreate: return "create " + op.name;
-    case FileOp::kWrite: return "write " + std::to_string(op.data.size()) + " bytes to #" +
-                                std::to_string(op.node);
-    case FileOp::kChmod: return "chmod #" + std::to_string(op.node);
-    case FileOp::kSyncFile: return "fsync #" + std::to_string(op.node);
-    case FileOp::kSyncDir: return "fsync of the directory";
-    case FileOp::kRename: return "rename " + op.name + " -> " + op.to;
-    case FileOp::kLink: return "link " + op.name + " -> " + op.to;
-    case FileOp::kUnlink: return "unlink " + op.name;
+    case FileOp::kCreate:
+      return "create " + op.name;
+    case FileOp::kWrite:
+      return "write " + std::to_string(op.data.size()) + " bytes to #" + std::to_string(op.node);
+    case FileOp::kChmod:
+      return "chmod #" + std::to_string(op.node);
+    case FileOp::kSyncFile:
+      return "fsync #" + std::to_string(op.node);
+    case FileOp::kSyncDir:
+      return "fsync of the directory";
+    case FileOp::kRename:
+      return "rename " + op.name + " -> " + op.to;
+    case FileOp::kLink:
+      return "link " + op.name + " -> " + op.to;
+    case FileOp::kUnlink:
+      return "unlink " + op.name;
   }
   return "?";
 }
@@ -116,8 +123,8 @@ std::string Key(const DirImage& image) {
   std::ostringstream key;
   for (const auto& entry : image.entries) {
     const Node& node = image.nodes[static_cast<size_t>(entry.second)];
-    key << entry.first << (node.symlink ? " -> " + node.target
-                                        : " " + std::to_string(node.mode) + " " + node.data)
+    key << entry.first
+        << (node.symlink ? " -> " + node.target : " " + std::to_string(node.mode) + " " + node.data)
         << "\n";
   }
   return key.str();
@@ -191,8 +198,9 @@ class OpRecorder : public SystemCallLayer {
     const ssize_t n = SystemCallLayer::Write(fd, data, size);
     const auto file = m_fileNodes.find(fd);
     if (n > 0 && file != m_fileNodes.end()) {
-      m_ops.push_back(FileOp::Of(FileOp::kWrite, file->second, "", "",
-                       std::string(static_cast<const char*>(data), static_cast<size_t>(n))));
+      m_ops.push_back(
+          FileOp::Of(FileOp::kWrite, file->second, "", "",
+                     std::string(static_cast<const char*>(data), static_cast<size_t>(n))));
     }
     return n;
   }
@@ -225,8 +233,7 @@ class OpRecorder : public SystemCallLayer {
     return r;
   }
 
-  int LinkAt(int fromDirFd, const char* from, int toDirFd, const char* to,
-             int flags) override {
+  int LinkAt(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) override {
     const int r = SystemCallLayer::LinkAt(fromDirFd, from, toDirFd, to, flags);
     if (r == 0 && IsOurs(fromDirFd, from) && IsOurs(toDirFd, to)) {
       m_ops.push_back(FileOp::Of(FileOp::kLink, -1, from, to));
@@ -289,9 +296,12 @@ enum class DataFate { kLost, kTorn, kKept };
 
 const char* FateName(DataFate fate) {
   switch (fate) {
-    case DataFate::kLost: return "lost";
-    case DataFate::kTorn: return "torn";
-    case DataFate::kKept: return "kept";
+    case DataFate::kLost:
+      return "lost";
+    case DataFate::kTorn:
+      return "torn";
+    case DataFate::kKept:
+      return "kept";
   }
   return "?";
 }
@@ -313,17 +323,26 @@ std::vector<CrashState> CrashStates(const DirImage& start, const std::vector<Fil
     }
     const size_t node = static_cast<size_t>(op.node);
     switch (op.kind) {
-      case FileOp::kCreate: durable[node].mode = op.mode; break;
-      case FileOp::kWrite: pending[node] += op.data; break;
-      case FileOp::kChmod: pendingMode[node] = op.mode; break;
+      case FileOp::kCreate:
+        durable[node].mode = op.mode;
+        break;
+      case FileOp::kWrite:
+        pending[node] += op.data;
+        break;
+      case FileOp::kChmod:
+        pendingMode[node] = op.mode;
+        break;
       case FileOp::kSyncFile:
         durable[node].data += pending[node];
         pending[node].clear();
         if (pendingMode[node]) durable[node].mode = *pendingMode[node];
         pendingMode[node].reset();
         break;
-      case FileOp::kSyncDir: dirSynced = i; break;
-      default: break;
+      case FileOp::kSyncDir:
+        dirSynced = i;
+        break;
+      default:
+        break;
     }
   }
   std::vector<size_t> unsyncedChanges;
@@ -347,9 +366,9 @@ std::vector<CrashState> CrashStates(const DirImage& start, const std::vector<Fil
       for (size_t i = 0; i < prefix; ++i) {
         if (!ops[i].ChangesEntries()) continue;
         if (i >= dirSynced) {
-          const size_t bit = static_cast<size_t>(
-              std::find(unsyncedChanges.begin(), unsyncedChanges.end(), i) -
-              unsyncedChanges.begin());
+          const size_t bit =
+              static_cast<size_t>(std::find(unsyncedChanges.begin(), unsyncedChanges.end(), i) -
+                                  unsyncedChanges.begin());
           const bool survived = ((kept >> bit) & 1) != 0;
           how << "  " << (survived ? "kept" : "lost") << ": " << Describe(ops[i]) << "\n";
           if (!survived) continue;
@@ -376,7 +395,8 @@ std::vector<CrashState> CrashStates(const DirImage& start, const std::vector<Fil
           case FileOp::kUnlink:
             if (source != entries.end()) entries.erase(source);
             break;
-          default: break;
+          default:
+            break;
         }
       }
       size_t rest = fates;
@@ -386,7 +406,8 @@ std::vector<CrashState> CrashStates(const DirImage& start, const std::vector<Fil
         Node& node = state.image.nodes[n];
         how << "  data of #" << n << " " << FateName(fate) << "\n";
         if (fate == DataFate::kLost) continue;
-        node.data += fate == DataFate::kKept ? pending[n] : pending[n].substr(0, pending[n].size() / 2);
+        node.data +=
+            fate == DataFate::kKept ? pending[n] : pending[n].substr(0, pending[n].size() / 2);
         if (pendingMode[n]) node.mode = *pendingMode[n];
       }
       state.how = how.str();
@@ -456,7 +477,8 @@ class CrashStateTest : public PersistentWriteTest {
     EXPECT_EQ(Key(Snapshot(write.dir)), Key(all.back().image)) << "the recorder missed a step";
 
     std::ostringstream listing;
-    for (size_t i = 0; i < ops.size(); ++i) listing << "  " << i + 1 << ". " << Describe(ops[i]) << "\n";
+    for (size_t i = 0; i < ops.size(); ++i)
+      listing << "  " << i + 1 << ". " << Describe(ops[i]) << "\n";
     std::set<std::string> seen;
     int failures = 0;
     for (size_t prefix = 0; prefix <= ops.size(); ++prefix) {
@@ -465,9 +487,8 @@ class CrashStateTest : public PersistentWriteTest {
         if (!seen.insert(std::to_string(complete) + Key(state.image)).second) continue;
         const std::string problem = CheckState(write, state.image, oldRead, written, complete);
         if (!problem.empty() && failures++ < 3) {
-          ADD_FAILURE() << write.label << ", starting from " << StartName(start) << ": "
-                        << problem << "\n crash after " << prefix << " of " << ops.size()
-                        << " operations:\n"
+          ADD_FAILURE() << write.label << ", starting from " << StartName(start) << ": " << problem
+                        << "\n crash after " << prefix << " of " << ops.size() << " operations:\n"
                         << listing.str() << " with\n"
                         << state.how;
         }
@@ -479,8 +500,7 @@ class CrashStateTest : public PersistentWriteTest {
   // Lays out one crash state and checks what the reader and a later write
   // make of it; empty when all is well, else what is wrong.
   std::string CheckState(const PersistentWrite& write, const DirImage& image,
-                         const std::optional<std::string>& oldRead, bool written,
-                         bool complete) {
+                         const std::optional<std::string>& oldRead, bool written, bool complete) {
     Materialize(write.dir, image);
     if (::testing::Test::HasFatalFailure()) return "the state could not be laid out";
     const std::optional<std::string> got = write.read();
@@ -490,8 +510,7 @@ class CrashStateTest : public PersistentWriteTest {
       if (!AppendStateAcceptable(oldRead, write.newValue.written, got, complete)) {
         problem << "reads " << Show(got) << ", not the old content followed by part of the text";
       }
-    } else if (complete ? got != newRead
-                        : !(got == oldRead || (written && got == newRead))) {
+    } else if (complete ? got != newRead : !(got == oldRead || (written && got == newRead))) {
       problem << "reads " << Show(got) << "; old " << Show(oldRead) << ", new " << Show(newRead);
     }
     if (ReadFile(m_linkTarget) != "<missing>" && ReadFile(m_linkTarget) != kLinkTargetContent) {
@@ -518,8 +537,8 @@ TEST_F(CrashStateTest, EveryCrashStateOfEveryPersistentWriteIsOldOrNewWhole) {
     // the starts that it can meet are checked.
     const std::vector<Start> starts =
         write.append ? std::vector<Start>{Start::kNoFile, Start::kOldFile}
-                     : std::vector<Start>{Start::kNoFile, Start::kOldFile,
-                                          Start::kStaleTemporary, Start::kSymbolicLink};
+                     : std::vector<Start>{Start::kNoFile, Start::kOldFile, Start::kStaleTemporary,
+                                          Start::kSymbolicLink};
     for (const Start start : starts) {
       SCOPED_TRACE(write.label + ", starting from " + StartName(start));
       EXPECT_GT(CheckCrashStates(write, start), 1u);

@@ -129,8 +129,7 @@ bool InjectFault(Fault fault, const std::string& dir, std::string& report) {
   return false;
 }
 
-class FailingWriteTest
-    : public ::testing::TestWithParam<std::tuple<Writer, FaultCase>> {
+class FailingWriteTest : public ::testing::TestWithParam<std::tuple<Writer, FaultCase>> {
  protected:
   LogCapture m_log;  // keeps the cache's messages off stderr
   WriteTree m_tree;
@@ -168,13 +167,13 @@ TEST_P(FailingWriteTest, ReportsFalseKeepsOldContentLeavesNothing) {
   EXPECT_EQ(run.report, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WritersAndFaults, FailingWriteTest,
-    ::testing::Combine(::testing::ValuesIn(kWriters), ::testing::ValuesIn(kFaults)),
-    [](const ::testing::TestParamInfo<FailingWriteTest::ParamType>& param) {
-      return std::string(std::get<0>(param.param).label) + "_" +
-             std::get<1>(param.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(WritersAndFaults, FailingWriteTest,
+                         ::testing::Combine(::testing::ValuesIn(kWriters),
+                                            ::testing::ValuesIn(kFaults)),
+                         [](const ::testing::TestParamInfo<FailingWriteTest::ParamType>& param) {
+                           return std::string(std::get<0>(param.param).label) + "_" +
+                                  std::get<1>(param.param).label;
+                         });
 
 }  // namespace
 }  // namespace ovrel::test

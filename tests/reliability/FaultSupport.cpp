@@ -47,8 +47,8 @@ Watchdog::Watchdog(std::string what, std::chrono::seconds timeout)
     : m_thread([this, what = std::move(what), timeout] {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_done.wait_for(lock, timeout, [this] { return m_finished; })) {
-          std::fprintf(stderr, "blocked: %s did not return within %lld s\n",
-                       what.c_str(), static_cast<long long>(timeout.count()));
+          std::fprintf(stderr, "blocked: %s did not return within %lld s\n", what.c_str(),
+                       static_cast<long long>(timeout.count()));
           std::abort();
         }
       }) {}
@@ -64,8 +64,7 @@ Watchdog::~Watchdog() {
 
 StderrCapture::StderrCapture() {
   const char* base = std::getenv("TMPDIR");
-  std::string path = std::string(base != nullptr && *base ? base : "/tmp") +
-                     "/ovrel-stderr-XXXXXX";
+  std::string path = std::string(base != nullptr && *base ? base : "/tmp") + "/ovrel-stderr-XXXXXX";
   m_captureFd = mkostemp(&path[0], O_CLOEXEC);
   if (m_captureFd < 0) return;
   unlink(path.c_str());

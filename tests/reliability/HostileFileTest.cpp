@@ -33,13 +33,13 @@ const size_t kFileLimit = 104857600;
 const size_t kCacheLimit = 10240;
 
 enum class Hostile {
-  kOverLimit,    // a sparse file one byte above the reader's limit
-  kFifo,         // must not block the reader
+  kOverLimit,  // a sparse file one byte above the reader's limit
+  kFifo,       // must not block the reader
   kDirectory,
   kSymlinkLoop,  // a symbolic link to itself
   kLinkToNull,   // a symbolic link to a device
   kSocket,
-  kContent,      // a regular file (mode 0600) with the row's content
+  kContent,  // a regular file (mode 0600) with the row's content
 };
 
 struct HostileRow {
@@ -124,8 +124,7 @@ void MakeHostile(const HostileRow& row, const std::string& path, size_t limit) {
 // For each row: a fresh install tree, the hostile entry at the path
 // relative to its root, then read(tree, path) under a watchdog against a
 // reader that blocks.
-void ForEachRow(const std::vector<HostileRow>& rows, const std::string& relative,
-                size_t limit,
+void ForEachRow(const std::vector<HostileRow>& rows, const std::string& relative, size_t limit,
                 const std::function<std::string(const ScratchTree&, const std::string&)>& read) {
   for (const HostileRow& row : rows) {
     SCOPED_TRACE(row.label);
@@ -146,10 +145,9 @@ TEST(HostileFileTest, ClientVersionFileFallsBack) {
   ForEachRow(
       Rows(kFallback, kFallback,
            {{"binary garbage", Hostile::kContent, Garbage(), kFallback},
-            {"NUL bytes", Hostile::kContent,
-             WithNuls("client_version=ovrel_13_11\n", "garbage\n"), "ovrel_13_11"},
-            {"very long line", Hostile::kContent, "client_version=" + kLongLine + "\n",
-             kLongLine},
+            {"NUL bytes", Hostile::kContent, WithNuls("client_version=ovrel_13_11\n", "garbage\n"),
+             "ovrel_13_11"},
+            {"very long line", Hostile::kContent, "client_version=" + kLongLine + "\n", kLongLine},
             {"deep nesting", Hostile::kContent, kNested, kFallback}}),
       std::string(ovrel::detail::kClientVersionDir) + "/conf/clientver_config", kFileLimit,
       [](const ScratchTree&, const std::string&) {
@@ -173,8 +171,7 @@ TEST(HostileFileTest, ReleaseFileHandsOverOrIsTakenAsItStands) {
       {"redhat-release", zaq::CStringUtil::stringTrimmed(garbage),
        zaq::CStringUtil::stringTrimmed(nul), longLine, kNested},
       {"os-release", "", "\"Distro 1.0\"", kLongLine, ""},
-      {"issue", FirstNonBlankLine(garbage),
-       "PRETTY_NAME=\"Distro 1.0\"", longLine, kNested},
+      {"issue", FirstNonBlankLine(garbage), "PRETTY_NAME=\"Distro 1.0\"", longLine, kNested},
   };
   for (const Position& position : positions) {
     SCOPED_TRACE(position.name);
@@ -187,7 +184,7 @@ TEST(HostileFileTest, ReleaseFileHandsOverOrIsTakenAsItStands) {
                [](const ScratchTree& tree, const std::string&) {
                  const std::string etc = tree.Root() + "/etc/";
                  return ovrel::detail::ProbeSysInfo(etc + "redhat-release", etc + "os-release",
-                                                   etc + "issue");
+                                                    etc + "issue");
                });
   }
 }
@@ -217,7 +214,8 @@ TEST(HostileFileTest, UuidFileYieldsNoUuid) {
       // A file that cannot be read counts as an empty one.
       Rows("get=1 load=0 uuid=kept", kRefused,
            {{"binary garbage", Hostile::kContent, Garbage(), kRefused},
-            {"NUL bytes", Hostile::kContent, std::string("\0", 1) + SealUuidRecord(kTestUuidKey, "UUID-1##1"), kRefused},
+            {"NUL bytes", Hostile::kContent,
+             std::string("\0", 1) + SealUuidRecord(kTestUuidKey, "UUID-1##1"), kRefused},
             {"very long line", Hostile::kContent, base64Line, kRefused},
             {"deep nesting", Hostile::kContent, kNested, kRefused}}),
       "globalcfg/ui_ud", kFileLimit, [](const ScratchTree& tree, const std::string& path) {
@@ -234,8 +232,8 @@ TEST(HostileFileTest, UuidKeyFileYieldsNoUuid) {
             {"NUL bytes", Hostile::kContent, std::string(kTestUuidKey) + std::string("\0", 1),
              kRefused},
             {"very long line", Hostile::kContent, kTestUuidKey + kLongLine, kRefused},
-            {"second line", Hostile::kContent, std::string(kTestUuidKey) + "\n" + kTestUuidKey + "\n",
-             kRefused},
+            {"second line", Hostile::kContent,
+             std::string(kTestUuidKey) + "\n" + kTestUuidKey + "\n", kRefused},
             {"deep nesting", Hostile::kContent, kNested, kRefused}}),
       "globalcfg/ui_ud.key", kFileLimit, [](const ScratchTree& tree, const std::string& path) {
         WriteFile(tree.GlobalCfgDir() + "/ui_ud", SealUuidRecord(kTestUuidKey, "UUID-1##1"), 0600);
@@ -247,20 +245,19 @@ TEST(HostileFileTest, IdentityIpFileIsRefusedOrTakenAsItStands) {
   // What fits the file's bound (256 bytes) is taken as it stands.
   const std::string garbage = Garbage().substr(0, 256);
   const std::string withNul = WithNuls("10.0.0.1", "x");
-  ForEachRow(
-      Rows("0:", "0:",
-           {{"binary garbage", Hostile::kContent, garbage, "1:" + garbage},
-            {"NUL bytes", Hostile::kContent, withNul, "1:" + withNul},
-            {"very long line", Hostile::kContent, kLongLine, "0:"},
-            {"deep nesting", Hostile::kContent, kNested, "0:"}}),
-      "globalcfg/identify_ip", 256, [](const ScratchTree&, const std::string&) {
-        const std::string direct = ReadIpFromIpConfig();
-        CConfigPrivate store;
-        std::string ip = "stale";
-        const bool found = store.GetIdentityIp(ip);
-        EXPECT_EQ(direct, ip);
-        return (found ? "1:" : "0:") + ip;
-      });
+  ForEachRow(Rows("0:", "0:",
+                  {{"binary garbage", Hostile::kContent, garbage, "1:" + garbage},
+                   {"NUL bytes", Hostile::kContent, withNul, "1:" + withNul},
+                   {"very long line", Hostile::kContent, kLongLine, "0:"},
+                   {"deep nesting", Hostile::kContent, kNested, "0:"}}),
+             "globalcfg/identify_ip", 256, [](const ScratchTree&, const std::string&) {
+               const std::string direct = ReadIpFromIpConfig();
+               CConfigPrivate store;
+               std::string ip = "stale";
+               const bool found = store.GetIdentityIp(ip);
+               EXPECT_EQ(direct, ip);
+               return (found ? "1:" : "0:") + ip;
+             });
 }
 
 TEST(HostileFileTest, UpdateVersionFileIsRefusedOrTakenAsItStands) {
@@ -304,25 +301,25 @@ std::string ReadHostileCache(const ScratchTree& tree, const std::string& path) {
 TEST(HostileFileTest, CacheFileIsRefused) {
   const std::string kRefused = "|0:previous";
   const std::string object = "{\"do_execve_symbol\": \"sym\"}";
-  ForEachRow(
-      Rows(kRefused, kRefused,
-           {{"valid object padded past the limit", Hostile::kContent,
-             object + std::string(kCacheLimit, ' '), kRefused},
-            {"binary garbage", Hostile::kContent, Garbage(), kRefused},
-            {"NUL bytes", Hostile::kContent, std::string("\0", 1) + object, kRefused},
-            {"long line within the limit", Hostile::kContent,
-             std::string(kCacheLimit - 100, ' ') + object, "sym|1:sym"},
-            // Deeper than the JSON parser's own nesting limit, within the
-            // size limit.
-            {"deeply nested arrays", Hostile::kContent, std::string(2000, '['), kRefused},
-            {"deeply nested objects", Hostile::kContent,
-             [] {
-               std::string text;
-               while (text.size() < kCacheLimit - 10) text += "{\"a\":";
-               return text;
-             }(),
-             kRefused}}),
-      std::string(ovrel::detail::kClientVersionDir) + "/conf/info_cache.json", kCacheLimit, ReadHostileCache);
+  ForEachRow(Rows(kRefused, kRefused,
+                  {{"valid object padded past the limit", Hostile::kContent,
+                    object + std::string(kCacheLimit, ' '), kRefused},
+                   {"binary garbage", Hostile::kContent, Garbage(), kRefused},
+                   {"NUL bytes", Hostile::kContent, std::string("\0", 1) + object, kRefused},
+                   {"long line within the limit", Hostile::kContent,
+                    std::string(kCacheLimit - 100, ' ') + object, "sym|1:sym"},
+                   // Deeper than the JSON parser's own nesting limit, within the
+                   // size limit.
+                   {"deeply nested arrays", Hostile::kContent, std::string(2000, '['), kRefused},
+                   {"deeply nested objects", Hostile::kContent,
+                    [] {
+                      std::string text;
+                      while (text.size() < kCacheLimit - 10) text += "{\"a\":";
+                      return text;
+                    }(),
+                    kRefused}}),
+             std::string(ovrel::detail::kClientVersionDir) + "/conf/info_cache.json", kCacheLimit,
+             ReadHostileCache);
 }
 
 // ---------------------------------------------------------------------------
@@ -331,10 +328,10 @@ TEST(HostileFileTest, CacheFileIsRefused) {
 // the same content in the agent's own file is read.
 
 enum class Tamper {
-  kLinkToFile,   // a symbolic link to a file holding the content
-  kSecondName,   // a second hard link of such a file, in a directory that
-                 // every user can write
-  kOtherOwner,   // a file of user nobody
+  kLinkToFile,  // a symbolic link to a file holding the content
+  kSecondName,  // a second hard link of such a file, in a directory that
+                // every user can write
+  kOtherOwner,  // a file of user nobody
 };
 
 void PlantTampered(Tamper tamper, const std::string& path, const std::string& content) {
@@ -407,15 +404,15 @@ TEST(HostileFileTest, FilesTheAgentWritesAreRefusedWhenAnotherUserCouldHavePlace
   } files[] = {
       {"ovrel_client/ovrel_13_11/conf/clientver_config", "client_version=ovrel_13_11\n",
        "ovrel_13_11", "ovrel_00_00", ReadClientVersion},
-      {"ovrel_client/ovrel_13_11/conf/info_cache.json", "{\"do_execve_symbol\": \"sym\"}",
-       "sym", "", ReadCacheSymbol},
+      {"ovrel_client/ovrel_13_11/conf/info_cache.json", "{\"do_execve_symbol\": \"sym\"}", "sym",
+       "", ReadCacheSymbol},
       {"globalcfg/identify_ip", "10.0.0.9", "1:10.0.0.9", "0:", ReadIdentityIp},
       {"ovrel_update/cur_version.txt", "2.4.1\n", "1:2.4.1\n", "0:", ReadUpdateVersion},
       // A refused read of the UUID file counts as an empty file.
-      {"globalcfg/ui_ud", SealUuidRecord(kTestUuidKey, "UUID-1##1"),
-       "get=1 load=1 uuid=UUID-1", "get=1 load=0 uuid=kept", ReadUuidWithKey},
-      {"globalcfg/ui_ud.key", kTestUuidKey, "get=1 load=1 uuid=UUID-1",
-       "get=0 load=0 uuid=kept", ReadUuidWithKey, true},
+      {"globalcfg/ui_ud", SealUuidRecord(kTestUuidKey, "UUID-1##1"), "get=1 load=1 uuid=UUID-1",
+       "get=1 load=0 uuid=kept", ReadUuidWithKey},
+      {"globalcfg/ui_ud.key", kTestUuidKey, "get=1 load=1 uuid=UUID-1", "get=0 load=0 uuid=kept",
+       ReadUuidWithKey, true},
   };
   const struct {
     const char* label;
@@ -486,7 +483,7 @@ TEST(HostileFileTest, PseudoFilesBoundOverAnyReadFileAreRefused) {
        [](const ScratchTree& tree) {
          const std::string etc = tree.Root() + "/etc/";
          return ovrel::detail::ProbeSysInfo(etc + "redhat-release", etc + "os-release",
-                                           etc + "issue");
+                                            etc + "issue");
        }},
   };
   for (const char* procFile : {"self/environ", "kmsg"}) {
@@ -499,8 +496,7 @@ TEST(HostileFileTest, PseudoFilesBoundOverAnyReadFileAreRefused) {
       MakeDirs(proc);
       const ForkedRun run = RunForked([&](std::string& report) {
         alarm(20);  // a reader that blocks fails the row rather than hang
-        if (!EnterPrivateMountNamespace() ||
-            mount("proc", proc.c_str(), "proc", 0, nullptr) != 0 ||
+        if (!EnterPrivateMountNamespace() || mount("proc", proc.c_str(), "proc", 0, nullptr) != 0 ||
             !BindMount(proc + "/" + procFile, path)) {
           return 77;
         }

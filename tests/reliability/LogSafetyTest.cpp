@@ -45,10 +45,12 @@ void ValidKeyAnd(const ScratchTree& tree, const std::string& plain) {
 
 std::vector<UuidCase> UuidCases() {
   return {
-      {"valid record", [](const ScratchTree& t) { ValidKeyAnd(t, "UUID-VALID##80801234"); },
+      {"valid record",
+       [](const ScratchTree& t) { ValidKeyAnd(t, "UUID-VALID##80801234"); },
        {kKey, "80801234", "##"}},
       {"globalcfg missing",
-       [](const ScratchTree& t) { ASSERT_EQ(rmdir(t.GlobalCfgDir().c_str()), 0); }, {kKey}},
+       [](const ScratchTree& t) { ASSERT_EQ(rmdir(t.GlobalCfgDir().c_str()), 0); },
+       {kKey}},
       {"ui_ud missing", [](const ScratchTree& t) { PutKey(t, kKey); }, {kKey}},
       {"ui_ud empty",
        [](const ScratchTree& t) {
@@ -59,7 +61,8 @@ std::vector<UuidCase> UuidCases() {
       {"sealed with another key",
        [](const ScratchTree& t) {
          PutKey(t, kKey);
-         WriteFile(t.GlobalCfgDir() + "/ui_ud", SealUuidRecord(kOtherKey, "OTHERUUID##424242"), 0600);
+         WriteFile(t.GlobalCfgDir() + "/ui_ud", SealUuidRecord(kOtherKey, "OTHERUUID##424242"),
+                   0600);
        },
        {kKey, kOtherKey, "OTHERUUID", "424242"}},
       {"tampered record",
@@ -70,13 +73,17 @@ std::vector<UuidCase> UuidCases() {
          WriteFile(t.GlobalCfgDir() + "/ui_ud", text, 0600);
        },
        {kKey, "TAMPEREDUUID", "515151"}},
-      {"no separator", [](const ScratchTree& t) { ValidKeyAnd(t, "NOSEPARATORSECRET"); },
+      {"no separator",
+       [](const ScratchTree& t) { ValidKeyAnd(t, "NOSEPARATORSECRET"); },
        {kKey, "NOSEPARATORSECRET"}},
-      {"three items", [](const ScratchTree& t) { ValidKeyAnd(t, "PARTONE##PARTTWO##PARTTHREE"); },
+      {"three items",
+       [](const ScratchTree& t) { ValidKeyAnd(t, "PARTONE##PARTTWO##PARTTHREE"); },
        {kKey, "PARTONE", "PARTTWO", "PARTTHREE"}},
-      {"empty first item", [](const ScratchTree& t) { ValidKeyAnd(t, "##EMPTYFIRSTSECRET"); },
+      {"empty first item",
+       [](const ScratchTree& t) { ValidKeyAnd(t, "##EMPTYFIRSTSECRET"); },
        {kKey, "EMPTYFIRSTSECRET"}},
-      {"key file missing", [](const ScratchTree& t) { PutRecord(t, "UUID-A##717171"); },
+      {"key file missing",
+       [](const ScratchTree& t) { PutRecord(t, "UUID-A##717171"); },
        {"UUID-A", "717171"}},
       {"key file is a symbolic link",
        [](const ScratchTree& t) {
@@ -167,8 +174,7 @@ std::vector<InjectionCase> InjectionCases() {
          CConfigPrivate store;
          store.LoadMachineUuidFromFile();
        },
-       "get uuid from file : ",
-       "\\x1b[31mUUID\\x07\\n2024-01-01T00:00:00.000Z [2] forged\\r"},
+       "get uuid from file : ", "\\x1b[31mUUID\\x07\\n2024-01-01T00:00:00.000Z [2] forged\\r"},
   };
 }
 
@@ -199,7 +205,8 @@ TEST(LogSafetyTest, ValueWithLineBreaksYieldsOneEscapedLine) {
       // Every line is a message of its own: it starts with a time stamp.
       EXPECT_TRUE(line.size() > 4 && line[4] == '-' && line.compare(0, 2, "20") == 0)
           << "line not written by the logger: " << line;
-      for (char ch : line) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << "raw control byte in: " << line;
+      for (char ch : line)
+        EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << "raw control byte in: " << line;
       const size_t at = line.find(c.marker);
       if (at == std::string::npos) continue;
       ++marked;

@@ -54,10 +54,14 @@ const char kLinkTargetContent[] = "the link's target, never written through the 
 
 const char* StartName(Start start) {
   switch (start) {
-    case Start::kNoFile: return "no file";
-    case Start::kOldFile: return "an old file";
-    case Start::kStaleTemporary: return "an old file and a stale temporary";
-    case Start::kSymbolicLink: return "a symbolic link";
+    case Start::kNoFile:
+      return "no file";
+    case Start::kOldFile:
+      return "an old file";
+    case Start::kStaleTemporary:
+      return "an old file and a stale temporary";
+    case Start::kSymbolicLink:
+      return "a symbolic link";
   }
   return "?";
 }
@@ -71,9 +75,9 @@ void PrepareStart(const PersistentWrite& write, Start start, pid_t deadPid,
     ASSERT_TRUE(write.laterWrite(write.oldValue.written));
   }
   if (start == Start::kStaleTemporary) {
-    WriteFile(write.dir + "/." + write.name + ".tmp-" + std::to_string(deadPid) +
-                  kStaleTemporarySuffix,
-              write.newValue.written.substr(0, write.newValue.written.size() / 2), 0600);
+    WriteFile(
+        write.dir + "/." + write.name + ".tmp-" + std::to_string(deadPid) + kStaleTemporarySuffix,
+        write.newValue.written.substr(0, write.newValue.written.size() / 2), 0600);
   }
   if (start == Start::kSymbolicLink) {
     WriteFile(linkTarget, kLinkTargetContent);
@@ -132,9 +136,8 @@ std::vector<PersistentWrite> PersistentWrites(const ScratchTree& tree,
     return key;
   };
   const auto replaceFile = [](const std::string& path) {
-    return [path](const std::string& text) {
-      return zaq::CFileUtil::WriteNewFile(path, text, false);
-    };
+    return
+        [path](const std::string& text) { return zaq::CFileUtil::WriteNewFile(path, text, false); };
   };
   // The kept table's writer takes the table that text holds.
   const auto writeKept = [keptPath](const std::string& text) {

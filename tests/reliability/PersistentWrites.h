@@ -49,8 +49,7 @@ struct PersistentWrite {
 };
 
 // The writes, with their files in tree; cache is the JSON cache's object.
-std::vector<PersistentWrite> PersistentWrites(const ScratchTree& tree,
-                                              CCurrentVersionCache& cache);
+std::vector<PersistentWrite> PersistentWrites(const ScratchTree& tree, CCurrentVersionCache& cache);
 
 // What the directory holds before the write.
 enum class Start { kNoFile, kOldFile, kStaleTemporary, kSymbolicLink };

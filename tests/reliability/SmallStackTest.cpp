@@ -68,8 +68,8 @@ TEST(SmallStackTest, EveryReadRunsOnAThirtyTwoKiBStack) {
       std::string text;
       zaq::CFileUtil::ReadFullFile(tree.Root() + "/large", text, 1 << 20);
       answers.push_back(std::to_string(text.size()));
-      for (const auto rule : {zaq::CFileUtil::ReadRule::kAgentFile,
-                              zaq::CFileUtil::ReadRule::kCallerFile}) {
+      for (const auto rule :
+           {zaq::CFileUtil::ReadRule::kAgentFile, zaq::CFileUtil::ReadRule::kCallerFile}) {
         text.clear();
         zaq::CFileUtil::ReadFullFile(tree.Root() + "/large", text, 1 << 20, rule);
         answers.push_back(std::to_string(text.size()));
@@ -85,8 +85,8 @@ TEST(SmallStackTest, EveryReadRunsOnAThirtyTwoKiBStack) {
       zaq::CFileUtil::ReadSecretFromDescriptor(fd, text, 1 << 20);
       close(fd);
       answers.push_back(std::to_string(text.size()));
-      answers.push_back(ovrel::detail::ProbeSysInfo(etc + "redhat-release", etc + "os-release",
-                                                   etc + "issue"));
+      answers.push_back(
+          ovrel::detail::ProbeSysInfo(etc + "redhat-release", etc + "os-release", etc + "issue"));
       CConfigPrivate store;
       store.GetClientVersion(text);
       answers.push_back(text);
@@ -103,17 +103,17 @@ TEST(SmallStackTest, EveryReadRunsOnAThirtyTwoKiBStack) {
       answers.push_back(CCurrentVersionCache().GetDoExecveSymbol());
       ovrel::detail::CKeptSettings kept;
       std::string reason;
-      ovrel::detail::ReadKeptSettingsFile(tree.ConfDir() + "/online_settings.last", &kept,
-                                          &reason);
+      ovrel::detail::ReadKeptSettingsFile(tree.ConfDir() + "/online_settings.last", &kept, &reason);
       answers.push_back(reason.empty() ? "kept" : "no kept table");
     });
     for (const std::string& answer : answers) report += answer + "|";
     return ran ? 0 : 1;
   });
-  ASSERT_EQ(run.code, 0) << "the reads overflowed a " << kSmallStack << "-byte stack: "
-                         << run.report;
+  ASSERT_EQ(run.code, 0) << "the reads overflowed a " << kSmallStack
+                         << "-byte stack: " << run.report;
   EXPECT_EQ(run.report,
-            "200000|200000|200000|2|200000|200000|\"Distro 1.0\"|ovrel_13_11|2.4.1\n|10.0.0.9|10.0.0.9|UUID-1|"
+            "200000|200000|200000|2|200000|200000|\"Distro "
+            "1.0\"|ovrel_13_11|2.4.1\n|10.0.0.9|10.0.0.9|UUID-1|"
             "ips|sym|no kept table|");
 }
 

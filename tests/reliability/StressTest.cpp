@@ -122,8 +122,8 @@ class Violations {
 
  private:
   mutable std::mutex m_mutex;
-  long m_nCount = 0;   // guarded by m_mutex
-  Texts m_first;       // guarded by m_mutex
+  long m_nCount = 0;  // guarded by m_mutex
+  Texts m_first;      // guarded by m_mutex
 };
 
 // Formats every message at the information level, as a host does, but
@@ -301,8 +301,7 @@ class OnlineRules {
       }
       const SettingRule& rule = m_rules[row];
       violations.Check(OneOf(result.m_nValue, rule.allowed),
-                       "ApplyOnlineClientConf reported a value never applied",
-                       result.m_nValue);
+                       "ApplyOnlineClientConf reported a value never applied", result.m_nValue);
       if (!OutcomeAgrees(rule, table, result)) {
         violations.Add("ApplyOnlineClientConf outcome disagrees with the table",
                        std::string(result.m_szKey) + " outcome " +
@@ -336,8 +335,8 @@ class OnlineRules {
   bool OutcomeAgrees(const SettingRule& rule, const ConfTable& table,
                      const COnlineKeyResult& result) const {
     const PushedText* const pushed = Pushed(table, rule);
-    const bool converted = pushed != nullptr && pushed->isNumber &&
-                           pushed->number == result.m_nNumber;
+    const bool converted =
+        pushed != nullptr && pushed->isNumber && pushed->number == result.m_nNumber;
     switch (result.m_eOutcome) {
       case EOnlineKeyOutcome::kAbsent:
         return pushed == nullptr;
@@ -367,8 +366,7 @@ class OnlineRules {
 // every setting holds a value it may hold.
 class CheckingObserver : public IOnlineClientConfNotify {
  public:
-  CheckingObserver(const COnlineClientConf& conf, const OnlineRules& rules,
-                   Violations& violations)
+  CheckingObserver(const COnlineClientConf& conf, const OnlineRules& rules, Violations& violations)
       : m_conf(conf), m_rules(rules), m_violations(violations) {}
 
   void OnConfUpdate() override {
@@ -469,8 +467,8 @@ struct Worker {
 
 class Stress {
  public:
-  Stress(const ovrel::test::ScratchTree& tree, const InitialFiles& initial,
-         CConfig& config, COnlineClientConf& conf, CCurrentVersionCache& cache)
+  Stress(const ovrel::test::ScratchTree& tree, const InitialFiles& initial, CConfig& config,
+         COnlineClientConf& conf, CCurrentVersionCache& cache)
       : m_tree(tree),
         m_config(config),
         m_conf(conf),
@@ -499,8 +497,7 @@ class Stress {
     std::vector<int> weights;
     for (const Op& op : m_ops) weights.push_back(op.weight);
     for (int index = 0; index < kThreads; ++index) {
-      m_workers.push_back(
-          std::make_unique<Worker>(seed, index, m_conf, m_rules, m_violations));
+      m_workers.push_back(std::make_unique<Worker>(seed, index, m_conf, m_rules, m_violations));
       m_workers.back()->opCounts.assign(m_ops.size(), 0);
     }
     RunTogether(
@@ -603,8 +600,7 @@ class Stress {
   }
 
   void AddConfigOperations() {
-    Add("SetSelfGuardDriverMode",
-        [this](Worker& w) { m_config.SetSelfGuardDriverMode(w.Coin()); });
+    Add("SetSelfGuardDriverMode", [this](Worker& w) { m_config.SetSelfGuardDriverMode(w.Coin()); });
     Add("SelfGuardDriverMode", [this](Worker&) { m_config.SelfGuardDriverMode(); });
     Add("SetSelfGuardDriverState",
         [this](Worker& w) { m_config.SetSelfGuardDriverState(w.Coin()); });
@@ -644,9 +640,7 @@ class Stress {
     };
     for (const TextRegister& reg : registers) {
       const Texts values = With(MakeTexts(std::string(reg.setName) + "-", 4), "");
-      Add(reg.setName, [this, reg, values](Worker& w) {
-        (m_config.*reg.set)(w.PickOf(values));
-      });
+      Add(reg.setName, [this, reg, values](Worker& w) { (m_config.*reg.set)(w.PickOf(values)); });
       Add(reg.getName, [this, reg, values](Worker&) {
         std::string out = kUntouched;
         m_violations.Check(reg.get(m_config, out) && OneOf(out, values), reg.getName, out);
@@ -664,8 +658,8 @@ class Stress {
     Add("GetMachineUuid", [this](Worker&) {
       std::string uuid = kUntouched;
       const bool known = m_config.GetMachineUuid(uuid);
-      m_violations.Check(known ? OneOf(uuid, m_uuidsSeen) : uuid == kUntouched,
-                         "GetMachineUuid", uuid);
+      m_violations.Check(known ? OneOf(uuid, m_uuidsSeen) : uuid == kUntouched, "GetMachineUuid",
+                         uuid);
     });
 
     Add("SetCurrentTcpSessionPort", [this](Worker& w) {
@@ -690,9 +684,9 @@ class Stress {
       const int maxCount = static_cast<int>(w.Pick(5));
       std::vector<std::string> ips = {kUntouched};
       const bool listed = m_config.GetLocalIpList(ips, maxCount);
-      m_violations.Check(listed && ips.front() == kUntouched &&
-                             ips.size() <= static_cast<size_t>(maxCount) + 1,
-                         "GetLocalIpList", static_cast<long>(ips.size()));
+      m_violations.Check(
+          listed && ips.front() == kUntouched && ips.size() <= static_cast<size_t>(maxCount) + 1,
+          "GetLocalIpList", static_cast<long>(ips.size()));
     });
 
     const FixedFact facts[] = {
@@ -768,8 +762,7 @@ class Stress {
     });
     Add("GetGeneration", [this](Worker& w) {
       const long generation = m_conf.GetGeneration();
-      m_violations.Check(generation >= w.lastGeneration &&
-                             generation >= w.lastReportGeneration,
+      m_violations.Check(generation >= w.lastGeneration && generation >= w.lastReportGeneration,
                          "generation went back", generation);
       w.lastGeneration = generation;
     });
@@ -784,8 +777,7 @@ class Stress {
       long value = -7;
       const bool converted = GetIntValueFromConf(table, rule.info->m_szKey, value);
       const long expected = pushed == nullptr ? -7 : pushed->number;
-      m_violations.Check(converted == (pushed != nullptr && pushed->isNumber) &&
-                             value == expected,
+      m_violations.Check(converted == (pushed != nullptr && pushed->isNumber) && value == expected,
                          "GetIntValueFromConf", value);
     });
     Add("SetIntValueFromConf", [this](Worker& w) {
@@ -818,8 +810,8 @@ class Stress {
     Add("CacheDoExecveSymbol", kWeightOfFileWrite, [this](Worker& w) {
       const std::string& symbol = w.PickOf(m_symbols);
       std::lock_guard<std::mutex> order(m_cacheFileOrder);
-      m_violations.Check(m_cache.CacheDoExecveSymbol(symbol) == 1,
-                         "CacheDoExecveSymbol failed for", symbol);
+      m_violations.Check(m_cache.CacheDoExecveSymbol(symbol) == 1, "CacheDoExecveSymbol failed for",
+                         symbol);
       m_lastCachedSymbol = symbol;
     });
     Add("SaveCache", kWeightOfFileWrite, [this](Worker&) {

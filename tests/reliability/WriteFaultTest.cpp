@@ -94,9 +94,7 @@ bool ClosesAPathDescriptor(const std::vector<LoggedCall>& calls, size_t at) {
   return false;
 }
 
-bool IsPlacement(CallKind kind) {
-  return kind == CallKind::kRenameAt || kind == CallKind::kLinkAt;
-}
+bool IsPlacement(CallKind kind) { return kind == CallKind::kRenameAt || kind == CallKind::kLinkAt; }
 
 // Temporary files of write in its directory, but the one that start left.
 std::vector<std::string> NewTemporaries(const PersistentWrite& write) {
@@ -147,10 +145,8 @@ class WriteFaultTest : public PersistentWriteTest {
     // read, the look at their age and writer), the random part of the
     // temporary name (a fallback stands in), the closing of the directory
     // and of an O_PATH descriptor may fail without failing the write.
-    const bool harmless = failed.kind == CallKind::kUnlinkAt ||
-                          failed.kind == CallKind::kFStatAt ||
-                          failed.kind == CallKind::kGetDents64 ||
-                          failed.kind == CallKind::kKill ||
+    const bool harmless = failed.kind == CallKind::kUnlinkAt || failed.kind == CallKind::kFStatAt ||
+                          failed.kind == CallKind::kGetDents64 || failed.kind == CallKind::kKill ||
                           failed.kind == CallKind::kGetRandom ||
                           (failed.kind == CallKind::kClose && failed.fd == dirFd) ||
                           ClosesAPathDescriptor(calls, failAt);

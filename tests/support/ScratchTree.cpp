@@ -10,8 +10,7 @@ namespace ovrel::test {
 
 std::string ScratchTree::MakeRoot(const std::string& base) {
   const char* tmp = std::getenv("TMPDIR");
-  const std::string parent =
-      !base.empty() ? base : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  const std::string parent = !base.empty() ? base : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
   std::string pattern = parent + "/ovrel-tree-XXXXXX";
   std::error_code ec;
   if (mkdtemp(&pattern[0]) == nullptr) {

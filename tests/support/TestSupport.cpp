@@ -41,24 +41,20 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") +
-                        "/ovrel-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base ? base : "/tmp") + "/ovrel-test-XXXXXX";
   if (mkdtemp(&pattern[0]) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   }
   m_path = pattern;
 }
 
-TempDir::~TempDir() {
-  nftw(m_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
+TempDir::~TempDir() { nftw(m_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
-std::string TempDir::Join(const std::string& relative) const {
-  return m_path + "/" + relative;
-}
+std::string TempDir::Join(const std::string& relative) const { return m_path + "/" + relative; }
 
 void MakeDirs(const std::string& path) {
-  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string prefix = path.substr(0, slash);
     if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
       ADD_FAILURE() << "mkdir " << prefix << ": " << std::strerror(errno);

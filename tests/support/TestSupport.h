@@ -41,8 +41,7 @@ class TempDir {
 
 // Writes content to path (creating parent directories), then sets mode.
 // Fails the current test on error.
-void WriteFile(const std::string& path, const std::string& content,
-               mode_t mode = 0644);
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 // The content of path, or "<missing>" when it cannot be read.
 std::string ReadFile(const std::string& path);
 void MakeDirs(const std::string& path);

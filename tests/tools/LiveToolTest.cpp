@@ -105,8 +105,7 @@ class LiveToolTest : public ::testing::Test {
   }
 
   // A publisher that applied each table once.
-  std::unique_ptr<BackgroundProgram> StartPublisher(std::vector<std::string> args,
-                                                    size_t tables) {
+  std::unique_ptr<BackgroundProgram> StartPublisher(std::vector<std::string> args, size_t tables) {
     args.insert(args.begin(), "publish");
     auto host = StartHost(args, "publishing as pid ");
     for (std::string line; tables > 0 && host->ReadLine(line);) {
@@ -206,8 +205,7 @@ TEST_F(LiveToolTest, ShowLiveReportsThePublishedSettingsToEveryUser) {
     for (const std::string& pattern :
          {"\npublisher pid: +" + pid + " \\(running\\)\n", std::string("\ngeneration: +1\n"),
           std::string("\nlast apply: +\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n"),
-          std::string("\napply count: +1\n"),
-          std::string("\n  cpu +30 +10 +applied +1\n"),
+          std::string("\napply count: +1\n"), std::string("\n  cpu +30 +10 +applied +1\n"),
           std::string("\n  uni_cpu +30 +10 +\\S+ +1\n"),
           std::string("\n  max_fd +1024 +1024 +ignored +-\n"),
           std::string("\n  hash_mode +0 +0 +rejected +-\n"),
@@ -361,9 +359,8 @@ TEST_F(LiveToolTest, AKilledPublisherLeavesItsLastTableAndASuccessorTakesOver) {
   EXPECT_NE(NumberOf(JsonValues(stale)), 0) << stale;
   const ToolResult text = tree.Run({"show", "--live"});
   EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_TRUE(std::regex_search(text.out, std::regex("\npublisher pid: +" +
-                                                     std::to_string(first) +
-                                                     " \\(not running\\)\n")))
+  EXPECT_TRUE(std::regex_search(
+      text.out, std::regex("\npublisher pid: +" + std::to_string(first) + " \\(not running\\)\n")))
       << text.out;
 
   publisher = StartPublisher({WriteTable("successor.conf", NumberedTable(7))}, 1);

@@ -29,7 +29,8 @@ Json::Value ParseJson(const std::string& text) {
   Json::Value root;
   std::string errors;
   EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors))
-      << errors << "\n" << text;
+      << errors << "\n"
+      << text;
   return root;
 }
 
@@ -93,8 +94,8 @@ int WaitForExit(pid_t pid, int options) {
 // In the forked child: takes on user and runs program; never returns.
 [[noreturn]] void ExecAs(const RunAs& user, const std::string& program,
                          const std::vector<std::string>& args) {
-  if (user.other && (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 ||
-                     setuid(user.uid) != 0)) {
+  if (user.other &&
+      (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)) {
     _exit(126);
   }
   std::vector<std::string> copies(args);

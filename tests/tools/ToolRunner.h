@@ -101,8 +101,7 @@ class ToolTree {
   // The example agent host (install component "example").
   std::string ExampleHost() const { return VersionDir() + "/ovrel-agent-example"; }
 
-  ToolResult Run(const std::vector<std::string>& args,
-                 const char* stdoutPath = nullptr) const {
+  ToolResult Run(const std::vector<std::string>& args, const char* stdoutPath = nullptr) const {
     return RunProgram(Tool(), args, stdoutPath);
   }
   // Run with input on stdin.

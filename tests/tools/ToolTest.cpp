@@ -153,22 +153,34 @@ struct ApplyCase {
 
 TEST_F(ToolTest, ApplyReportsRejectedValuesInItsExitStatus) {
   const std::vector<ApplyCase> cases = {
-      {"accepted values", "cpu=30\nheavy_mode=1\nqueue_size_ratio=999\n", 0,
+      {"accepted values",
+       "cpu=30\nheavy_mode=1\nqueue_size_ratio=999\n",
+       0,
        {"3 applied, 0 rejected, 0 ignored",
         "  cpu                         30           (default 10)\n",
         "  uni_cpu                     30           (default 10)\n"}},
-      {"comments and blanks", "# pushed 2024-12-22\n\n  mem = 512  # MiB\r\n", 0,
+      {"comments and blanks",
+       "# pushed 2024-12-22\n\n  mem = 512  # MiB\r\n",
+       0,
        {"1 applied", "  mem                         512", "  uni_mem                     512"}},
-      {"key that is no setting", "cpu_limit=5\n", 0,
+      {"key that is no setting",
+       "cpu_limit=5\n",
+       0,
        {"0 applied, 0 rejected, 1 ignored", "ignored keys (no such setting):\n  cpu_limit\n"}},
       {"JSON object of strings", "{\"cpu\": \"25\", \"heavy_mode\": \"0\"}", 0, {"2 applied"}},
-      {"heavy_mode out of range", "heavy_mode=2\n", 1,
+      {"heavy_mode out of range",
+       "heavy_mode=2\n",
+       1,
        {"1 rejected", "  heavy_mode = \"2\": out of range, keeps 0\n",
         "  log: invalid heavy_mode: 2\n"}},
-      {"text that is no number", "hash_mode=fast\n", 1,
+      {"text that is no number",
+       "hash_mode=fast\n",
+       1,
        {"  hash_mode = \"fast\": not a base-10 integer, keeps 0\n",
         "  log: online conf hash_mode to int fail\n"}},
-      {"queue_size_ratio out of range", "queue_size_ratio=1000\ncpu=5\n", 1,
+      {"queue_size_ratio out of range",
+       "queue_size_ratio=1000\ncpu=5\n",
+       1,
        {"1 applied, 1 rejected", "  queue_size_ratio = \"1000\": out of range, keeps 100\n",
         "  log: invalid queue_size_ratio\n"}},
   };
@@ -187,12 +199,9 @@ TEST_F(ToolTest, ApplyReportsRejectedValuesInItsExitStatus) {
 
 TEST_F(ToolTest, ApplyRefusesUnusableTableFiles) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"line without equals sign", "cpu 30\n"},
-      {"empty key", "=30\n"},
-      {"key given twice", "cpu=1\ncpu=2\n"},
-      {"JSON member that is no string", "{\"cpu\": 30}"},
-      {"JSON array", "{\"cpu\": [\"30\"]}"},
-      {"broken JSON", "{\"cpu\": \"30\""},
+      {"line without equals sign", "cpu 30\n"}, {"empty key", "=30\n"},
+      {"key given twice", "cpu=1\ncpu=2\n"},    {"JSON member that is no string", "{\"cpu\": 30}"},
+      {"JSON array", "{\"cpu\": [\"30\"]}"},    {"broken JSON", "{\"cpu\": \"30\""},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.first);
@@ -382,9 +391,10 @@ bool RunWithFailingDirectorySync(const ToolTree& in, const std::string& dir,
   char real[PATH_MAX];
   if (realpath(dir.c_str(), real) == nullptr) return false;
   // A traced process cannot run ASan's leak check.
-  std::vector<std::string> traced = {"-f",  "-qq", "-o", "/dev/null", "-E",
-                                     "ASAN_OPTIONS=detect_leaks=0", "-P", real, "-e",
-                                     "trace=fsync", "-e", "inject=fsync:error=EIO", in.Tool()};
+  std::vector<std::string> traced = {
+      "-f",     "-qq", "-o", "/dev/null",   "-E", "ASAN_OPTIONS=detect_leaks=0",
+      "-P",     real,  "-e", "trace=fsync", "-e", "inject=fsync:error=EIO",
+      in.Tool()};
   traced.insert(traced.end(), args.begin(), args.end());
   *result = RunProgram(strace, traced, nullptr, &input);
   return true;
@@ -547,12 +557,9 @@ TEST_F(ToolTest, BadArgumentsExitTwoWithOneLine) {
     std::string input;
     std::vector<std::string> number;
   } inputs[] = {
-      {"separator inside", "a##b\n", {}},
-      {"empty", "", {"1"}},
-      {"only a line end", "\n", {"1"}},
-      {"bad number", "U\n", {"12x"}},
-      {"ends in #", "U#\n", {"1"}},
-      {"larger than 4096 bytes", std::string(4097, 'u'), {}},
+      {"separator inside", "a##b\n", {}}, {"empty", "", {"1"}},
+      {"only a line end", "\n", {"1"}},   {"bad number", "U\n", {"12x"}},
+      {"ends in #", "U#\n", {"1"}},       {"larger than 4096 bytes", std::string(4097, 'u'), {}},
   };
   for (const auto& row : inputs) {
     SCOPED_TRACE(row.label);
@@ -625,8 +632,8 @@ TEST_F(ToolTest, DoubleDashEndsTheOptions) {
 TEST_F(ToolTest, HelpAndVersion) {
   const ToolResult help = tree.Run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* command : {"show", "apply", "set-identity-ip", "init-key", "seal-uuid",
-                              "cache-execve-symbol"}) {
+  for (const char* command :
+       {"show", "apply", "set-identity-ip", "init-key", "seal-uuid", "cache-execve-symbol"}) {
     EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     const ToolResult commandHelp = tree.Run({command, "--help"});
     EXPECT_EQ(commandHelp.status, 0);
@@ -723,8 +730,7 @@ TEST_F(ToolTest, LongValuesAreCutForPeopleAndWholeInJson) {
   WriteFile(table, "cpu=" + rejected + "\n");
   const ToolResult applied = tree.Run({"apply", table});
   EXPECT_EQ(applied.status, 1);
-  EXPECT_NE(applied.out.find(std::string(256, 'r') + "...(cut from 3000 bytes)"),
-            std::string::npos)
+  EXPECT_NE(applied.out.find(std::string(256, 'r') + "...(cut from 3000 bytes)"), std::string::npos)
       << applied.out.substr(0, 1000);
   EXPECT_EQ(applied.out.find(std::string(257, 'r')), std::string::npos);
   const ToolResult appliedJson = tree.Run({"apply", "--json", table});
@@ -743,13 +749,31 @@ TEST_F(ToolTest, EscapingIsUnambiguousAndCoversC1AndBidirectionalControls) {
   } rows[] = {
       {"a backslash and n", "a\\nb", "a\\\\nb", "\"a\\\\nb\""},
       {"a line feed", "a\nb", "a\\nb", "\"a\\nb\""},
-      {"a raw C1 byte", "a\x9b" "2Jb", "a\\x9b2Jb", "\"a\\ufffd2Jb\""},
+      {"a raw C1 byte",
+       "a\x9b"
+       "2Jb",
+       "a\\x9b2Jb", "\"a\\ufffd2Jb\""},
       {"a stray byte before ASCII", "\x85z", "\\x85z", "\"\\ufffdz\""},
-      {"C1 as UTF-8", "a\xc2\x9b" "b", "a\\u009bb", "\"a\\u009bb\""},
-      {"right-to-left override", "a\xe2\x80\xae" "b", "a\\u202eb", "\"a\\u202eb\""},
-      {"first strong isolate", "a\xe2\x81\xa8" "b", "a\\u2068b", "\"a\\u2068b\""},
-      {"left-to-right mark", "a\xe2\x80\x8e" "b", "a\\u200eb", "\"a\\u200eb\""},
-      {"Arabic letter mark", "a\xd8\x9c" "b", "a\\u061cb", "\"a\\u061cb\""},
+      {"C1 as UTF-8",
+       "a\xc2\x9b"
+       "b",
+       "a\\u009bb", "\"a\\u009bb\""},
+      {"right-to-left override",
+       "a\xe2\x80\xae"
+       "b",
+       "a\\u202eb", "\"a\\u202eb\""},
+      {"first strong isolate",
+       "a\xe2\x81\xa8"
+       "b",
+       "a\\u2068b", "\"a\\u2068b\""},
+      {"left-to-right mark",
+       "a\xe2\x80\x8e"
+       "b",
+       "a\\u200eb", "\"a\\u200eb\""},
+      {"Arabic letter mark",
+       "a\xd8\x9c"
+       "b",
+       "a\\u061cb", "\"a\\u061cb\""},
       {"plain UTF-8 stays", "caf\xc3\xa9", "caf\xc3\xa9", "\"caf\\u00e9\""},
   };
   for (const auto& row : rows) {
@@ -820,8 +844,8 @@ bool RunToExit(const std::string& tool, const std::vector<std::string>& args,
       while (std::getline(maps, line)) {
         unsigned long start = 0, end = 0;
         char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 ||
-            perms[0] != 'r' || perms[1] != 'w' || end - start > (256ul << 20)) {
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' ||
+            perms[1] != 'w' || end - start > (256ul << 20)) {
           continue;
         }
         std::string bytes(end - start, '\0');

@@ -40,9 +40,8 @@ TEST(Base64, EncodesAndDecodesTheStandardForm) {
     std::string bytes;
     std::string text;
   } rows[] = {
-      {"f", "Zg=="},       {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff", "+/8="},
+      {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -112,8 +111,7 @@ TEST(Aes, DecryptsTheStandardSealedLayout) {
   // Test case 14 of McGrew and Viega's GCM paper: zero key,
   // zero nonce, one zero block. The sealed form is nonce, cipher, tag.
   const std::string key(32, '\0');
-  const std::string sealed = std::string(12, '\0') +
-                             FromHex("cea7403d4d606b6e074ec5d3baf39d18") +
+  const std::string sealed = std::string(12, '\0') + FromHex("cea7403d4d606b6e074ec5d3baf39d18") +
                              FromHex("d0d1c8a799996bf0265b98b5d48ab919");
   std::string plain;
   ASSERT_TRUE(CAlgorithmUtil::xxAesDecrypt(key, sealed, plain));
@@ -210,9 +208,7 @@ TEST(Aes, EncryptionRefusesAKeyThatIsNot32Bytes) {
 // method back.
 class FailingRandomSource {
  public:
-  FailingRandomSource() : m_previous(RAND_get_rand_method()) {
-    RAND_set_rand_method(&kFailing);
-  }
+  FailingRandomSource() : m_previous(RAND_get_rand_method()) { RAND_set_rand_method(&kFailing); }
   ~FailingRandomSource() { RAND_set_rand_method(m_previous); }
   FailingRandomSource(const FailingRandomSource&) = delete;
   FailingRandomSource& operator=(const FailingRandomSource&) = delete;

@@ -79,8 +79,7 @@ int RunInChild(Privileges privileges, const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (privileges == Privileges::kDrop && IsRoot() &&
-        (setgroups(0, nullptr) != 0 || setgid(NobodyGid()) != 0 ||
-         setuid(NobodyUid()) != 0)) {
+        (setgroups(0, nullptr) != 0 || setgid(NobodyGid()) != 0 || setuid(NobodyUid()) != 0)) {
       _exit(kChildSkipped);
     }
     _exit(body());
@@ -94,9 +93,7 @@ int RunInChild(Privileges privileges, const std::function<int()>& body) {
 // directory opened to others, so that "nobody" can reach it.
 void OpenToOthers(const TempDir& dir) { chmod(dir.path().c_str(), 0755); }
 
-void MakeFifo(const std::string& path) {
-  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
-}
+void MakeFifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path; }
 
 void MakeLink(const std::string& target, const std::string& link) {
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
@@ -203,8 +200,7 @@ TEST(FileUtil, ReadFullFileReadsWholeFilesUpToTheLimitAndRefusesLarger) {
     std::string out = "untouched";
     EXPECT_EQ(CFileUtil::ReadFullFile(path, out, row.limit), row.ok);
     EXPECT_EQ(out, row.ok ? row.content : "untouched");
-    EXPECT_EQ(CFileUtil::ReadFullFile(path, row.limit),
-              row.ok ? row.content : "");
+    EXPECT_EQ(CFileUtil::ReadFullFile(path, row.limit), row.ok ? row.content : "");
   }
 }
 
@@ -219,9 +215,13 @@ TEST(FileUtil, ReadsRefuseFilesOfPseudoFileSystems) {
     const char* type;
     const char* file;  // a regular file that every instance has
   } rows[] = {
-      {"proc", "version"},  {"proc", "kmsg"},       {"proc", "self/environ"},
-      {"sysfs", "kernel/uevent_seqnum"},            {"cgroup2", "cgroup.controllers"},
-      {"securityfs", "lsm"}, {"tracefs", "README"},
+      {"proc", "version"},
+      {"proc", "kmsg"},
+      {"proc", "self/environ"},
+      {"sysfs", "kernel/uevent_seqnum"},
+      {"cgroup2", "cgroup.controllers"},
+      {"securityfs", "lsm"},
+      {"tracefs", "README"},
   };
   const CFileUtil::ReadRule rules[] = {CFileUtil::ReadRule::kFollowLinks,
                                        CFileUtil::ReadRule::kAgentFile,
@@ -303,12 +303,11 @@ TEST(FileUtil, ReadFullFileLimitsTheTotalReadNotEachRead) {
     size_t limit;
     bool ok;
   } rows[] = {
-      {"size 0 reported (a /proc file), in pieces, over the limit", std::string(300, 'p'), 0,
-       "", 16, 100, false},
-      {"size 0 reported, in pieces, within the limit", std::string(80, 'p'), 0, "", 16, 100,
-       true},
-      {"grows past the limit after fstat", std::string(50, 'g'), -1, std::string(200000, 'G'),
-       kAll, 100000, false},
+      {"size 0 reported (a /proc file), in pieces, over the limit", std::string(300, 'p'), 0, "",
+       16, 100, false},
+      {"size 0 reported, in pieces, within the limit", std::string(80, 'p'), 0, "", 16, 100, true},
+      {"grows past the limit after fstat", std::string(50, 'g'), -1, std::string(200000, 'G'), kAll,
+       100000, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -407,8 +406,7 @@ TEST(FileUtil, ReadFileLineToListRefusesAFileOverTheLimit) {
 // FIFO writer, and the kernel reports none.
 class OpenWatch {
  public:
-  explicit OpenWatch(const std::string& path)
-      : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit OpenWatch(const std::string& path) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     EXPECT_GE(inotify_add_watch(m_fd, path.c_str(), IN_OPEN), 0) << path;
   }
   ~OpenWatch() { close(m_fd); }
@@ -455,8 +453,8 @@ TEST(FileUtil, ReadsNeverOpenAFifoASocketOrADevice) {
   // Device nodes of the test's own (other processes never open them, so
   // every open counted is the library's): the null device and the kernel
   // log, whose open creates a reader.
-  const bool devices = IsRoot() && mknod(dir.Join("null").c_str(), S_IFCHR | 0666,
-                                         makedev(1, 3)) == 0 &&
+  const bool devices = IsRoot() &&
+                       mknod(dir.Join("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
                        mknod(dir.Join("kmsg").c_str(), S_IFCHR | 0644, makedev(1, 11)) == 0;
   if (devices) targets.insert(targets.end(), {"null", "kmsg"});
 
@@ -507,7 +505,7 @@ TEST(FileUtil, AgentFileRuleRefusesLinksOtherOwnersAndSecondNamesAndLogsWhy) {
   const struct {
     const char* label;
     std::string path;
-    bool followed;     // what kFollowLinks answers
+    bool followed;       // what kFollowLinks answers
     const char* logged;  // kAgentFile's reason, or "" when it reads or logs nothing
   } rows[] = {
       {"own regular file", dir.Join("file"), true, ""},
@@ -529,16 +527,16 @@ TEST(FileUtil, AgentFileRuleRefusesLinksOtherOwnersAndSecondNamesAndLogsWhy) {
               accepted);
     EXPECT_EQ(agent, accepted ? "content" : "untouched");
     const std::vector<std::string> expected =
-        *row.logged == '\0' ? std::vector<std::string>{}
-                             : std::vector<std::string>{"2|not reading " + row.path + ": it " +
-                                                        row.logged};
+        *row.logged == '\0'
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{"2|not reading " + row.path + ": it " + row.logged};
     EXPECT_EQ(log.Lines(), expected);
   }
   if (!IsRoot()) GTEST_SKIP() << "the other-owner row needs root to give a file away";
   ovrel::test::LogCapture log;
   std::string out = "untouched";
-  EXPECT_FALSE(CFileUtil::ReadFullFile(dir.Join("nobody"), out, kLimit,
-                                       CFileUtil::ReadRule::kAgentFile));
+  EXPECT_FALSE(
+      CFileUtil::ReadFullFile(dir.Join("nobody"), out, kLimit, CFileUtil::ReadRule::kAgentFile));
   EXPECT_EQ(out, "untouched");
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"2|not reading " + dir.Join("nobody") +
                                                   ": it is owned by another user"});
@@ -588,9 +586,9 @@ TEST(FileUtil, SecondNamesAreRefusedOnlyWhereOthersCanWriteTheDirectory) {
     EXPECT_EQ(agent, row.agentReads ? "client_version=x\n" : "untouched");
     EXPECT_EQ(problem, row.agentReads ? "" : kSecondNameRefusal);
     EXPECT_EQ(log.Lines(), row.agentReads ? std::vector<std::string>{}
-                                          : std::vector<std::string>{
-                                                "2|not reading " + dir + "/clientver_config: it " +
-                                                kSecondNameRefusal});
+                                          : std::vector<std::string>{"2|not reading " + dir +
+                                                                     "/clientver_config: it " +
+                                                                     kSecondNameRefusal});
     std::string secret;
     EXPECT_TRUE(CFileUtil::ReadOwnerOnlyFile(dir + "/secret", secret, kLimit, nullptr));
     EXPECT_EQ(secret, "key");
@@ -705,11 +703,11 @@ TEST(FileUtil, AThreadWithItsOwnDescriptorTableReadsAndAppends) {
   std::string secret;
   std::thread thread([&] {
     unshared = unshare(CLONE_FILES) == 0;
-    results = {CFileUtil::ReadFullFile(dir.Join("file"), follow, kLimit),
-               CFileUtil::ReadFullFile(dir.Join("file"), agent, kLimit,
-                                       CFileUtil::ReadRule::kAgentFile),
-               CFileUtil::ReadOwnerOnlyFile(dir.Join("file"), secret, kLimit, nullptr),
-               CFileUtil::WriteNewFile(dir.Join("file"), "+", true)};
+    results = {
+        CFileUtil::ReadFullFile(dir.Join("file"), follow, kLimit),
+        CFileUtil::ReadFullFile(dir.Join("file"), agent, kLimit, CFileUtil::ReadRule::kAgentFile),
+        CFileUtil::ReadOwnerOnlyFile(dir.Join("file"), secret, kLimit, nullptr),
+        CFileUtil::WriteNewFile(dir.Join("file"), "+", true)};
   });
   thread.join();
   ASSERT_TRUE(unshared);
@@ -746,8 +744,7 @@ TEST(FileUtil, ReadOwnerOnlyFileAcceptsOnlyPrivateRegularFiles) {
     WriteFile(dir.Join("f"), secret, row.mode);
     std::string out = "untouched";
     std::string problem;
-    EXPECT_EQ(CFileUtil::ReadOwnerOnlyFile(dir.Join("f"), out, row.limit, &problem),
-              row.ok);
+    EXPECT_EQ(CFileUtil::ReadOwnerOnlyFile(dir.Join("f"), out, row.limit, &problem), row.ok);
     EXPECT_EQ(out, row.ok ? secret : "untouched");
     EXPECT_EQ(problem.empty(), row.ok) << problem;
     EXPECT_EQ(problem.find("secret"), std::string::npos) << problem;
@@ -907,7 +904,8 @@ TEST_F(WriteNewFileTest, RefusedPathsLeaveNothingBehind) {
     const char* label;
     std::function<bool(const std::string& path)> write;
   } writers[] = {
-      {"WriteNewFile", [](const std::string& p) { return CFileUtil::WriteNewFile(p, "text", false); }},
+      {"WriteNewFile",
+       [](const std::string& p) { return CFileUtil::WriteNewFile(p, "text", false); }},
       {"WriteOwnerOnlyFile, new",
        [](const std::string& p) { return CFileUtil::WriteOwnerOnlyFile(p, "text", false); }},
       {"WriteOwnerOnlyFile, replace",
@@ -1015,18 +1013,16 @@ TEST_F(WriteNewFileTest, RemovesTemporariesOfDeadWritersOnly) {
   const std::string otherNameBeforeBoot =
       ".file.tmp-" + dead + ".tmp-" + live + "-fedcba9876543210";
   const std::string notATemporary = ".file.tmp-" + dead + "-short";
-  for (const std::string& name : {staleOwn, liveOwn, thisProcess, beforeBoot,
-                                  beforeBootThisProcess, otherName, otherNameBeforeBoot,
-                                  notATemporary}) {
+  for (const std::string& name : {staleOwn, liveOwn, thisProcess, beforeBoot, beforeBootThisProcess,
+                                  otherName, otherNameBeforeBoot, notATemporary}) {
     WriteFile(m_dir.Join(name), "partial");
   }
   for (const std::string& name : {beforeBoot, beforeBootThisProcess, otherNameBeforeBoot}) {
     ChangedBeforeBoot(m_dir.Join(name));
   }
   ASSERT_TRUE(CFileUtil::WriteNewFile(Path(), "new", false));
-  EXPECT_THAT(Entries(),
-              testing::UnorderedElementsAre("file", liveOwn, thisProcess, otherName,
-                                            otherNameBeforeBoot, notATemporary));
+  EXPECT_THAT(Entries(), testing::UnorderedElementsAre("file", liveOwn, thisProcess, otherName,
+                                                       otherNameBeforeBoot, notATemporary));
 }
 
 // ---------------------------------------------------------------------------
@@ -1062,11 +1058,20 @@ TEST(WriteOwnerOnlyFile, PlacesAPrivateFileOnlyWhereThePathAllows) {
       const std::string target = dir.Join("target");
       WriteFile(target, "target", 0600);
       switch (row.at) {
-        case At::kNothing: break;
-        case At::kFile: WriteFile(path, "old", 0600); break;
-        case At::kLinkToFile: MakeLink(target, path); break;
-        case At::kDanglingLink: MakeLink(dir.Join("nowhere"), path); break;
-        case At::kDirectory: ovrel::test::MakeDirs(path); break;
+        case At::kNothing:
+          break;
+        case At::kFile:
+          WriteFile(path, "old", 0600);
+          break;
+        case At::kLinkToFile:
+          MakeLink(target, path);
+          break;
+        case At::kDanglingLink:
+          MakeLink(dir.Join("nowhere"), path);
+          break;
+        case At::kDirectory:
+          ovrel::test::MakeDirs(path);
+          break;
       }
       const std::vector<std::string> before = ListDir(dir.path());
 

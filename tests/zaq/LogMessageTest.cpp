@@ -33,8 +33,8 @@ class StderrCapture {
   StderrCapture() {
     std::fflush(stderr);
     m_saved = dup(STDERR_FILENO);
-    const int fd = open(m_dir.Join("stderr").c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd =
+        open(m_dir.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     dup2(fd, STDERR_FILENO);
     close(fd);
@@ -75,8 +75,7 @@ bool IsTimeStamp(const std::string& text) {
 }
 
 bool SameRecord(const LogRecord& a, const LogRecord& b) {
-  return a.level == b.level && a.file == b.file && a.line == b.line &&
-         a.text == b.text;
+  return a.level == b.level && a.file == b.file && a.line == b.line && a.text == b.text;
 }
 
 TEST(LogMessage, ASinkReceivesTheCallersTextFileAndLine) {
@@ -88,8 +87,8 @@ TEST(LogMessage, ASinkReceivesTheCallersTextFileAndLine) {
   } rows[] = {
       {"formatted",
        [] {
-         Logger()->log(zaq::ZAQ_LOG_WARNING, "OnlineClientConf", 71,
-                       "key : %s, value : %lld", "cpu", 30LL);
+         Logger()->log(zaq::ZAQ_LOG_WARNING, "OnlineClientConf", 71, "key : %s, value : %lld",
+                       "cpu", 30LL);
        },
        {zaq::ZAQ_LOG_WARNING, "OnlineClientConf", 71, "key : cpu, value : 30"}},
       {"longer than any fixed buffer",
@@ -121,9 +120,11 @@ TEST(LogMessage, ASinkThatLogsKeepsTheRecordItIsReading) {
     std::function<void()> nested;
     LogRecord expected;
   } rows[] = {
-      {"formatted", [] { Logger()->log(zaq::ZAQ_LOG_INFO, "Inner", 2, "inner %d", 2); },
+      {"formatted",
+       [] { Logger()->log(zaq::ZAQ_LOG_INFO, "Inner", 2, "inner %d", 2); },
        {zaq::ZAQ_LOG_INFO, "Inner", 2, "inner 2"}},
-      {"ready text", [] { Logger()->WriteLogMessage("inner", zaq::ZAQ_LOG_ERROR); },
+      {"ready text",
+       [] { Logger()->WriteLogMessage("inner", zaq::ZAQ_LOG_ERROR); },
        {zaq::ZAQ_LOG_ERROR, "", 0, "inner"}},
   };
   const LogRecord outer{zaq::ZAQ_LOG_WARNING, "OnlineClientConf", 1, "outer 1"};
@@ -158,8 +159,8 @@ TEST(LogMessage, MessagesAboveTheLevelNeverReachTheSink) {
       {0, zaq::ZAQ_LOG_FATAL, false},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(testing::Message() << "level " << int{row.level} << " with maximum "
-                                    << row.maxLevel);
+    SCOPED_TRACE(testing::Message()
+                 << "level " << int{row.level} << " with maximum " << row.maxLevel);
     LogCapture capture;
     CLogMessage::SetLevel(row.maxLevel);
     EXPECT_EQ(CLogMessage::GetLevel(), row.maxLevel);
@@ -191,8 +192,7 @@ TEST(LogMessage, TheDefaultSinkWritesEachMessageAsOneEscapedLine) {
       {"newline", "Unit", "a\nb", "[3] Unit:42 a\\nb"},
       {"carriage return and tab", "Unit", "a\rb\tc", "[3] Unit:42 a\\rb\\tc"},
       {"other control bytes", "Unit", "\x01\x1f\x7f", "[3] Unit:42 \\x01\\x1f\\x7f"},
-      {"backslash doubled, so escapes cannot be forged", "Unit", "a\\nb",
-       "[3] Unit:42 a\\\\nb"},
+      {"backslash doubled, so escapes cannot be forged", "Unit", "a\\nb", "[3] Unit:42 a\\\\nb"},
       {"UTF-8 kept", "Unit", "caf\xc3\xa9", "[3] Unit:42 caf\xc3\xa9"},
       {"file name escaped too", "Un\nit", "x", "[3] Un\\nit:42 x"},
       {"no file name", "", "ready", "[3] ready"},
@@ -223,8 +223,9 @@ TEST(LogMessage, EveryRecordIsCutToTheBoundWithTheMarker) {
     const char* label;
     size_t size;
   } rows[] = {
-      {"short", 100}, {"the stack buffer's size", 512}, {"at the bound", kBound},
-      {"one byte over", kBound + 1}, {"1 MiB", 1 << 20},
+      {"short", 100},           {"the stack buffer's size", 512},
+      {"at the bound", kBound}, {"one byte over", kBound + 1},
+      {"1 MiB", 1 << 20},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

@@ -355,11 +355,12 @@ TEST_P(ReadWriteLockForkWhileHeld, TheChildTakesTheWriteSideTheParentsReadersHel
   for (int code : forks.get()) EXPECT_EQ(code, 0) << "a child hung on the parent's readers";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, ReadWriteLockForkWhileHeld,
-    testing::Values(HeldCase{"WritersFirst", Kind::kWritersFirst, 0},
-                    HeldCase{"ReadersFirst", Kind::kReadersFirst, 1}),
-    [](const testing::TestParamInfo<HeldCase>& row) { return row.param.label; });
+INSTANTIATE_TEST_SUITE_P(Kinds, ReadWriteLockForkWhileHeld,
+                         testing::Values(HeldCase{"WritersFirst", Kind::kWritersFirst, 0},
+                                         HeldCase{"ReadersFirst", Kind::kReadersFirst, 1}),
+                         [](const testing::TestParamInfo<HeldCase>& row) {
+                           return row.param.label;
+                         });
 
 // Takes outer's side, inner's side inside it, and leaves both.
 void ReadInsideRead(zaq::CReadWriteLockUtil& outer, zaq::CReadWriteLockUtil& inner) {
@@ -476,8 +477,9 @@ class LastRoundLocker {
 
   // Runs a thread that only arms the key, and waits for it to end.
   static void RunThread() {
-    std::thread([] { pthread_setspecific(s_key, reinterpret_cast<void*>(std::uintptr_t{1})); })
-        .join();
+    std::thread([] {
+      pthread_setspecific(s_key, reinterpret_cast<void*>(std::uintptr_t{1}));
+    }).join();
   }
   // Locks taken in a last round so far.
   static int Locks() { return s_nLocks.load(); }

@@ -99,8 +99,7 @@ TEST(StringUtil, StringEqualComparesBytesUnlessAskedToIgnoreCase) {
       {"case differs, ignored", "abc", "ABC", true, true},
       {"prefix", "abc", "abcd", false, false},
       {"prefix, case ignored", "abc", "ABCD", true, false},
-      {"differs after NUL", std::string("a\0b", 3), std::string("a\0c", 3), false,
-       false},
+      {"differs after NUL", std::string("a\0b", 3), std::string("a\0c", 3), false, false},
       {"non-ASCII bytes are not folded", "\xc3\xa9", "\xc3\x89", true, false},
   };
   for (const auto& row : rows) {
@@ -149,7 +148,11 @@ TEST(StringUtil, StringTrimmedRemovesAsciiWhiteSpaceAtBothEnds) {
       {"empty", "", ""},
       {"inner white space kept", "a \n b", "a \n b"},
       {"NUL is not white space", std::string("\0a", 2), std::string("\0a", 2)},
-      {"non-breaking space kept", "\xc2\xa0" "a", "\xc2\xa0" "a"},
+      {"non-breaking space kept",
+       "\xc2\xa0"
+       "a",
+       "\xc2\xa0"
+       "a"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

@@ -46,8 +46,7 @@ std::string RunForOutput(const std::string& program) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   std::string output;
@@ -150,8 +149,7 @@ TEST(OvrelPathInfo, KeepsTheDirectoryWithoutTrailingSlashAndRegistersItself) {
   } rows[] = {
       {"plain", "/usr/local/ovrel/globalcfg", "/usr/local/ovrel/globalcfg"},
       {"trailing slash", "/usr/local/ovrel/globalcfg/", "/usr/local/ovrel/globalcfg"},
-      {"several trailing slashes", "/usr/local/ovrel/globalcfg///",
-       "/usr/local/ovrel/globalcfg"},
+      {"several trailing slashes", "/usr/local/ovrel/globalcfg///", "/usr/local/ovrel/globalcfg"},
       {"root", "/", "/"},
   };
   for (const auto& row : rows) {

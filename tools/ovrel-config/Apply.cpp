@@ -33,9 +33,12 @@ struct ApplyOutcome {
 
 const char* RejectionReason(ovrel::EOnlineKeyOutcome outcome) {
   switch (outcome) {
-    case ovrel::EOnlineKeyOutcome::kNotANumber: return "not a base-10 integer";
-    case ovrel::EOnlineKeyOutcome::kOutOfRange: return "out of range";
-    default: return nullptr;
+    case ovrel::EOnlineKeyOutcome::kNotANumber:
+      return "not a base-10 integer";
+    case ovrel::EOnlineKeyOutcome::kOutOfRange:
+      return "out of range";
+    default:
+      return nullptr;
   }
 }
 
@@ -55,8 +58,8 @@ ApplyOutcome Summarize(const OnlineTable& table, const ovrel::COnlineApplyReport
   for (const ovrel::COnlineKeyResult& result : report.m_results) {
     if (const char* reason = RejectionReason(result.m_eOutcome)) {
       const auto found = table.find(result.m_szKey);
-      outcome.rejected.push_back({result.m_szKey, found != table.end() ? found->second : "",
-                                  reason, result.m_nValue});
+      outcome.rejected.push_back(
+          {result.m_szKey, found != table.end() ? found->second : "", reason, result.m_nValue});
     } else if (result.m_eOutcome == ovrel::EOnlineKeyOutcome::kApplied ||
                result.m_eOutcome == ovrel::EOnlineKeyOutcome::kUnchanged) {
       ++outcome.applied;
@@ -139,8 +142,7 @@ int RunApply(const Invocation& invocation, const LogRouting& log) {
   const std::vector<std::string> before = log.Warnings();
   const ovrel::COnlineApplyReport report = host.Online().ApplyOnlineClientConf(table);
   std::vector<std::string> messages = log.Warnings();
-  messages.erase(messages.begin(),
-                 messages.begin() + static_cast<std::ptrdiff_t>(before.size()));
+  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(before.size()));
   const ApplyOutcome outcome = Summarize(table, report, std::move(messages));
   if (invocation.Has("--json")) {
     WriteApplyJson(path, outcome, host.Online());

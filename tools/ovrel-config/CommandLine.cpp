@@ -21,8 +21,7 @@ const std::vector<OptionDef>& GlobalOptions() {
   return options;
 }
 
-const CommandDef* FindCommand(const std::vector<CommandDef>& commands,
-                               const std::string& name) {
+const CommandDef* FindCommand(const std::vector<CommandDef>& commands, const std::string& name) {
   for (const CommandDef& command : commands) {
     if (name == command.name) {
       return &command;
@@ -52,8 +51,7 @@ bool CheckOperands(const Invocation& invocation, std::string& error) {
   const CommandDef& command = *invocation.command;
   const size_t count = invocation.operands.size();
   if (count < command.minOperands) {
-    error = std::string(command.name) + ": missing " + command.operandSynopsis +
-            SeeHelp(&command);
+    error = std::string(command.name) + ": missing " + command.operandSynopsis + SeeHelp(&command);
     return false;
   }
   if (count > command.maxOperands) {
@@ -74,8 +72,7 @@ void AppendOptionLines(const std::vector<OptionDef>& options, std::string& out) 
 
 }  // namespace
 
-bool ParseCommandLine(int argc, const char* const* argv,
-                      const std::vector<CommandDef>& commands,
+bool ParseCommandLine(int argc, const char* const* argv, const std::vector<CommandDef>& commands,
                       Invocation& invocation, std::string& error) {
   invocation = Invocation();
   bool optionsEnded = false;

@@ -55,7 +55,7 @@ struct CommandDef {
 struct Invocation {
   const CommandDef* command = nullptr;  // null with toolHelp or version
   std::vector<std::string> operands;
-  std::set<std::string> options;  // the command's options that were given
+  std::set<std::string> options;              // the command's options that were given
   std::map<std::string, std::string> values;  // option -> value, for those with one
   bool verbose = false;
   // "--insecure-argv": a secret may be given as an operand (seal-uuid UUID).
@@ -74,8 +74,7 @@ struct Invocation {
 
 // Parses argv[1..argc-1] against commands. True with invocation filled;
 // false with a one-line error (without the program name) in error.
-bool ParseCommandLine(int argc, const char* const* argv,
-                      const std::vector<CommandDef>& commands,
+bool ParseCommandLine(int argc, const char* const* argv, const std::vector<CommandDef>& commands,
                       Invocation& invocation, std::string& error);
 
 // "ovrel-config COMMAND OPERANDS [OPTIONS]".

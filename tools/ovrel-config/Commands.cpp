@@ -13,9 +13,7 @@ using ovrel::detail::PathIn;
 
 // The files the commands name, relative to the install root or, for the
 // conf directory, to the tool's own directory.
-std::string InGlobalCfg(const char* name) {
-  return PathIn(ovrel::detail::kGlobalCfgDirName, name);
-}
+std::string InGlobalCfg(const char* name) { return PathIn(ovrel::detail::kGlobalCfgDirName, name); }
 
 std::vector<CommandDef> BuildCommands() {
   const std::string uuidFile = InGlobalCfg(ovrel::detail::kUuidFileName);
@@ -27,7 +25,10 @@ std::vector<CommandDef> BuildCommands() {
       PathIn(ovrel::detail::kConfDirName, ovrel::detail::kKeptSettingsFileName);
   const std::string viewFile = ovrel::detail::SettingsViewFile();
   return {
-      {"show", "", 0, 0,
+      {"show",
+       "",
+       0,
+       0,
        {{"--json", "write one JSON object instead of text"},
         {"--live", "show the running agent's settings instead"},
         {"--saved", "show the kept table of the agent instead"}},
@@ -53,7 +54,10 @@ std::vector<CommandDef> BuildCommands() {
            "and whether its checksum holds. Exit status 1 when there is none, it is\n"
            "refused, or its checksum does not hold.\n",
        &RunShow},
-      {"watch", "", 0, 0,
+      {"watch",
+       "",
+       0,
+       0,
        {{"--count", "stop after N changed settings", "N"}},
        "print the running agent's settings as they change",
        "Prints, from the view of the running agent (" + viewFile +
@@ -65,7 +69,10 @@ std::vector<CommandDef> BuildCommands() {
            "trying once a second. Runs until SIGINT or SIGTERM (exit status 0) or,\n"
            "with --count, until N changes are printed. Needs no privilege.\n",
        &RunWatch},
-      {"apply", "FILE", 1, 1,
+      {"apply",
+       "FILE",
+       1,
+       1,
        {{"--json", "write one JSON object instead of text"}},
        "check an online settings table as the agent would apply it",
        "Reads an online settings table from FILE (one key=value per line, \"#\"\n"
@@ -75,13 +82,20 @@ std::vector<CommandDef> BuildCommands() {
        "apply. Nothing is stored. Exit status: 0 when nothing was rejected, 1\n"
        "when a value was rejected, 2 when FILE is missing or not a table.\n",
        &RunApply},
-      {"set-identity-ip", "IP", 1, 1, {},
+      {"set-identity-ip",
+       "IP",
+       1,
+       1,
+       {},
        "persist the identity IP (" + identityIpFile + ")",
        "Stores IP, an IPv4 or IPv6 address, as the identity IP of this install\n"
        "tree through the library (the file " +
            identityIpFile + ").\n",
        &RunSetIdentityIp},
-      {"init-key", "", 0, 0,
+      {"init-key",
+       "",
+       0,
+       0,
        {{"--force", "replace an existing key file"}},
        "create the UUID key file (" + keyFile + ")",
        "Creates " + keyFile +
@@ -90,20 +104,29 @@ std::vector<CommandDef> BuildCommands() {
            "kept unless --force is given; a UUID sealed with the old key must then\n"
            "be sealed again.\n",
        &RunInitKey},
-      {"seal-uuid", "- [NUMBER]", 1, 2,
+      {"seal-uuid",
+       "- [NUMBER]",
+       1,
+       2,
        {{"--from-file", "read the UUID from the file named instead of \"-\""}},
        "write the machine UUID file (" + uuidFile + ")",
        "Reads the machine UUID from standard input (\"-\"), or with --from-file\n"
        "from the file named in its place; one line end at the end is not part\n"
-       "of it. Writes " + uuidFile +
+       "of it. Writes " +
+           uuidFile +
            ": the UUID and NUMBER (a decimal integer, by\n"
            "default the current Unix time) encrypted with the key of " +
-           keyFile + ", in\nthe form the library reads. The UUID must be 1 to 64 ASCII letters,\n"
+           keyFile +
+           ", in\nthe form the library reads. The UUID must be 1 to 64 ASCII letters,\n"
            "digits or \"-\". Then reads the file back through the library to confirm it.\n"
            "A UUID given in place of \"-\" is refused unless --insecure-argv is given:\n"
            "a command line is visible to every user of the host while the command runs.\n",
        &RunSealUuid},
-      {"cache-execve-symbol", "SYMBOL", 1, 1, {},
+      {"cache-execve-symbol",
+       "SYMBOL",
+       1,
+       1,
+       {},
        "store the do_execve symbol (" + cacheFile + ")",
        "Stores SYMBOL as the do_execve symbol of this installed version through\n"
        "the library's version cache (" +

@@ -52,10 +52,14 @@ bool OpenAndRead(ovrel::COnlineSettingsView& view, COnlineLiveCopy& copy) {
 
 const char* OutcomeName(ovrel::EOnlineLiveOutcome outcome) {
   switch (outcome) {
-    case ovrel::EOnlineLiveOutcome::kApplied: return "applied";
-    case ovrel::EOnlineLiveOutcome::kRejected: return "rejected";
-    case ovrel::EOnlineLiveOutcome::kIgnored: return "ignored";
-    case ovrel::EOnlineLiveOutcome::kNotNamed: break;
+    case ovrel::EOnlineLiveOutcome::kApplied:
+      return "applied";
+    case ovrel::EOnlineLiveOutcome::kRejected:
+      return "rejected";
+    case ovrel::EOnlineLiveOutcome::kIgnored:
+      return "ignored";
+    case ovrel::EOnlineLiveOutcome::kNotNamed:
+      break;
   }
   return nullptr;
 }
@@ -88,11 +92,11 @@ void WriteLiveText(const COnlineLiveCopy& copy) {
               "(not published by this agent)";
     } else {
       const char* outcome = OutcomeName(setting.m_eLastOutcome);
-      line += Column(std::to_string(setting.m_nValue), 12) +
-              Column(std::to_string(table[i].m_nDefault), 12) +
-              Column(outcome == nullptr ? "-" : outcome, 12) +
-              (setting.m_nChangedGeneration == 0 ? "-"
-                                                 : std::to_string(setting.m_nChangedGeneration));
+      line +=
+          Column(std::to_string(setting.m_nValue), 12) +
+          Column(std::to_string(table[i].m_nDefault), 12) +
+          Column(outcome == nullptr ? "-" : outcome, 12) +
+          (setting.m_nChangedGeneration == 0 ? "-" : std::to_string(setting.m_nChangedGeneration));
     }
     out += line + "\n";
   }
@@ -109,8 +113,7 @@ void WriteLiveJson(const COnlineLiveCopy& copy) {
   root["publisher_pid"] = Json::Int64{copy.m_nPublisherPid};
   root["publisher_running"] = copy.m_bPublisherAlive;
   root["generation"] = Json::Int64{copy.m_nGeneration};
-  root["last_apply"] =
-      OptionalJson(copy.m_nLastApplyUnixNs != 0, UtcTime(copy.m_nLastApplyUnixNs));
+  root["last_apply"] = OptionalJson(copy.m_nLastApplyUnixNs != 0, UtcTime(copy.m_nLastApplyUnixNs));
   root["last_apply_unix_ns"] = Json::Int64{copy.m_nLastApplyUnixNs};
   root["apply_count"] = Json::Int64{copy.m_nApplyCount};
   Json::Value online(Json::objectValue);

@@ -16,9 +16,8 @@ LogRouting::LogRouting(bool verbose) : m_bVerbose(verbose) {
     }
     if (m_bVerbose) {
       const std::string where =
-          record.file.empty()
-              ? ""
-              : Printable(record.file) + ":" + std::to_string(record.line) + ": ";
+          record.file.empty() ? ""
+                              : Printable(record.file) + ":" + std::to_string(record.line) + ": ";
       std::fprintf(stderr, "ovrel-config: log[%d] %s%s\n", static_cast<int>(record.level),
                    where.c_str(), Printable(record.text).c_str());
     }

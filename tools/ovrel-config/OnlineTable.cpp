@@ -20,14 +20,20 @@ bool StartsAsJson(const std::string& text) {
 
 const char* JsonTypeName(const Json::Value& value) {
   switch (value.type()) {
-    case Json::nullValue: return "null";
+    case Json::nullValue:
+      return "null";
     case Json::intValue:
     case Json::uintValue:
-    case Json::realValue: return "a number";
-    case Json::booleanValue: return "a boolean";
-    case Json::arrayValue: return "an array";
-    case Json::objectValue: return "an object";
-    case Json::stringValue: break;
+    case Json::realValue:
+      return "a number";
+    case Json::booleanValue:
+      return "a boolean";
+    case Json::arrayValue:
+      return "an array";
+    case Json::objectValue:
+      return "an object";
+    case Json::stringValue:
+      break;
   }
   return "a string";
 }
@@ -52,8 +58,7 @@ bool ParseJsonTable(const std::string& text, OnlineTable& table, std::string& er
   for (const std::string& key : root.getMemberNames()) {
     const Json::Value& value = root[key];
     if (!value.isString()) {
-      error = "member \"" + Excerpt(key) + "\" is " + JsonTypeName(value) +
-              ", not a string";
+      error = "member \"" + Excerpt(key) + "\" is " + JsonTypeName(value) + ", not a string";
       return false;
     }
     parsed[key] = value.asString();
@@ -67,8 +72,7 @@ bool ParseLineTable(const std::string& text, OnlineTable& table, std::string& er
   std::istringstream lines(text);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
-    const std::string content =
-        zaq::CStringUtil::stringTrimmed(line.substr(0, line.find('#')));
+    const std::string content = zaq::CStringUtil::stringTrimmed(line.substr(0, line.find('#')));
     if (content.empty()) {
       continue;
     }
@@ -83,8 +87,7 @@ bool ParseLineTable(const std::string& text, OnlineTable& table, std::string& er
       error = where + "the key before \"=\" is empty";
       return false;
     }
-    if (!parsed.emplace(key, zaq::CStringUtil::stringTrimmed(content.substr(equals + 1)))
-             .second) {
+    if (!parsed.emplace(key, zaq::CStringUtil::stringTrimmed(content.substr(equals + 1))).second) {
       error = where + "key \"" + Excerpt(key) + "\" is given twice";
       return false;
     }
@@ -109,8 +112,7 @@ bool ReadOnlineTableFile(const std::string& path, OnlineTable& table, std::strin
   if (!zaq::CFileUtil::ReadFullFile(path, text, kMaxOnlineTableBytes,
                                     zaq::CFileUtil::ReadRule::kCallerFile, &problem)) {
     error = shown + " " + problem + " (a table is a regular file of root or of the caller, " +
-            "not a symbolic link, of at most " + std::to_string(kMaxOnlineTableBytes) +
-            " bytes)";
+            "not a symbolic link, of at most " + std::to_string(kMaxOnlineTableBytes) + " bytes)";
     return false;
   }
   if (!ParseOnlineTable(text, table, error)) {

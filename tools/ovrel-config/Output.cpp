@@ -63,9 +63,9 @@ std::string UtcTime(std::int64_t unixNs) {
   tm parts{};
   char text[96];
   if (gmtime_r(&clock, &parts) == nullptr ||
-      std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                    parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                    parts.tm_min, parts.tm_sec, static_cast<int>(ns / 1000000)) <= 0) {
+      std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                    parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                    static_cast<int>(ns / 1000000)) <= 0) {
     return std::to_string(unixNs) + " ns";
   }
   return text;

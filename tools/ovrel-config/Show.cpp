@@ -79,9 +79,7 @@ ShowFacts CollectFacts(CConfig& config) {
   return facts;
 }
 
-Json::Value TextJson(const OptionalText& text) {
-  return text ? JsonText(*text) : Json::Value();
-}
+Json::Value TextJson(const OptionalText& text) { return text ? JsonText(*text) : Json::Value(); }
 
 void WriteShowJson(const ShowFacts& facts, const COnlineClientConf& online) {
   Json::Value root(Json::objectValue);
@@ -101,9 +99,7 @@ void WriteShowJson(const ShowFacts& facts, const COnlineClientConf& online) {
   WriteJson(root);
 }
 
-std::string ShownText(const OptionalText& text) {
-  return text ? ShownValue(*text) : "(unknown)";
-}
+std::string ShownText(const OptionalText& text) { return text ? ShownValue(*text) : "(unknown)"; }
 
 std::string ShownList(const std::optional<std::vector<std::string>>& list) {
   if (!list) {

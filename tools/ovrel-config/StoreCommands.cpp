@@ -71,8 +71,8 @@ bool TakeUuid(const Invocation& invocation, std::string& uuid) {
     std::string problem;
     if (!zaq::CFileUtil::ReadFullFile(source, uuid, kMaxUuidSource,
                                       zaq::CFileUtil::ReadRule::kCallerFile, &problem)) {
-      PrintError("seal-uuid: cannot read the UUID from " + Printable(source) + ": it " +
-                 problem + " (a regular file of root or of the caller, not a symbolic link, " +
+      PrintError("seal-uuid: cannot read the UUID from " + Printable(source) + ": it " + problem +
+                 " (a regular file of root or of the caller, not a symbolic link, " +
                  "of at most " + std::to_string(kMaxUuidSource) +
                  " bytes; use - for standard input)");
       return false;
@@ -127,8 +127,8 @@ int RunSetIdentityIp(const Invocation& invocation, const LogRouting&) {
   }
   AgentHost host;
   if (!host.Config().SetIdentityIp(ip)) {
-    PrintError("cannot write " +
-               Printable(ovrel::detail::PathIn(GlobalCfgDir(), ovrel::detail::kIdentityIpFileName)));
+    PrintError("cannot write " + Printable(ovrel::detail::PathIn(
+                                     GlobalCfgDir(), ovrel::detail::kIdentityIpFileName)));
     return kExitFailure;
   }
   std::printf("identity IP set to %s\n", ip.c_str());

@@ -15,9 +15,8 @@ bool IsContinuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
 // Code points that reorder or hide text, or are control functions, when a
 // terminal or an editor shows them.
 bool IsInvisibleControl(std::uint32_t codePoint) {
-  return (codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x061c ||
-         codePoint == 0x200e || codePoint == 0x200f ||
-         (codePoint >= 0x202a && codePoint <= 0x202e) ||
+  return (codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x061c || codePoint == 0x200e ||
+         codePoint == 0x200f || (codePoint >= 0x202a && codePoint <= 0x202e) ||
          (codePoint >= 0x2066 && codePoint <= 0x2069);
 }
 

@@ -46,9 +46,7 @@ inline std::string ShownValue(const std::string& text) {
 
 // A piece of a file's content as an error quotes it: PrintableCut to
 // kMaxExcerptBytes.
-inline std::string Excerpt(const std::string& text) {
-  return PrintableCut(text, kMaxExcerptBytes);
-}
+inline std::string Excerpt(const std::string& text) { return PrintableCut(text, kMaxExcerptBytes); }
 
 // Writes "ovrel-config: <message>" and a line end to stderr. message is shown
 // as it stands; callers pass values through Printable.

@@ -12,8 +12,8 @@ namespace ovrel::tool {
 namespace {
 
 std::string KeyProblem(const std::string& dir, const std::string& problem) {
-  return "uuid key file " + ovrel::detail::PathIn(dir, ovrel::detail::kUuidKeyFileName) +
-         " " + problem;
+  return "uuid key file " + ovrel::detail::PathIn(dir, ovrel::detail::kUuidKeyFileName) + " " +
+         problem;
 }
 
 }  // namespace
@@ -59,8 +59,7 @@ std::string DiagnoseUuidFile(const std::string& dir) {
              ovrel::detail::PathIn(dir, ovrel::detail::kUuidKeyFileName) +
              " (sealed with another key, or changed)";
     case Status::kMalformedRecord:
-      return path + " does not hold a record UUID" + ovrel::detail::kUuidRecordSeparator +
-             "NUMBER";
+      return path + " does not hold a record UUID" + ovrel::detail::kUuidRecordSeparator + "NUMBER";
     case Status::kEmptyUuid:
       return path + " holds an empty UUID";
   }

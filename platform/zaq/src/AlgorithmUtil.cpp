@@ -15,20 +15,15 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
-using CipherContext =
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-CipherContext NewContext() {
-  return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-}
+CipherContext NewContext() { return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
 
 const unsigned char* Bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-unsigned char* Bytes(std::string& s) {
-  return reinterpret_cast<unsigned char*>(&s[0]);
-}
+unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
 
 int Int(size_t n) { return static_cast<int>(n); }
 
@@ -71,14 +66,13 @@ std::string CAlgorithmUtil::fromBase64(const std::string& text) {
   std::string bytes(compact.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(Bytes(bytes), Bytes(compact), Int(compact.size()));
   if (n < 0) return std::string();
-  const size_t padding =
-      firstPad == std::string::npos ? 0 : compact.size() - firstPad;
+  const size_t padding = firstPad == std::string::npos ? 0 : compact.size() - firstPad;
   bytes.resize(static_cast<size_t>(n) - padding);
   return bytes;
 }
 
-bool CAlgorithmUtil::xxAesEncrypt(const std::string& keyText,
-                                  const std::string& plain, std::string& out) {
+bool CAlgorithmUtil::xxAesEncrypt(const std::string& keyText, const std::string& plain,
+                                  std::string& out) {
   if (keyText.size() != kKeySize || plain.size() > static_cast<size_t>(INT32_MAX)) {
     return false;
   }
@@ -95,15 +89,15 @@ bool CAlgorithmUtil::xxAesEncrypt(const std::string& keyText,
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(keyText), nonce) == 1 &&
       EVP_EncryptUpdate(ctx.get(), cipher, &written, Bytes(plain), Int(plain.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx.get(), cipher + written, &final) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, Int(kTagSize),
-                          cipher + plain.size()) == 1;
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, Int(kTagSize), cipher + plain.size()) ==
+          1;
   if (!ok) return false;
   out.swap(sealed);
   return true;
 }
 
-bool CAlgorithmUtil::xxAesDecrypt(const std::string& keyText,
-                                  const std::string& data, std::string& out) {
+bool CAlgorithmUtil::xxAesDecrypt(const std::string& keyText, const std::string& data,
+                                  std::string& out) {
   if (keyText.size() != kKeySize || data.size() < kNonceSize + kTagSize ||
       data.size() > static_cast<size_t>(INT32_MAX)) {
     return false;
@@ -125,8 +119,7 @@ bool CAlgorithmUtil::xxAesDecrypt(const std::string& keyText,
       ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, Int(kNonceSize), nullptr) == 1 &&
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(keyText), nonce) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), plainOut, &written, cipher,
-                        Int(cipherSize)) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), plainOut, &written, cipher, Int(cipherSize)) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, Int(kTagSize), tag) == 1 &&
       EVP_DecryptFinal_ex(ctx.get(), scratch, &final) == 1;
   if (!ok) {

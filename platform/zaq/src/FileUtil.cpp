@@ -72,36 +72,46 @@ uid_t TrustedUser(Checks checks) {
 // How the read of an entry ended.
 enum class ReadEnd {
   kRead,
-  kMissing,       // no entry, or it cannot be examined
+  kMissing,  // no entry, or it cannot be examined
   kNotRegular,
-  kPseudoFile,    // on procfs, sysfs or another file system of kernel or
-                  // user-space code that makes up its content on read
+  kPseudoFile,  // on procfs, sysfs or another file system of kernel or
+                // user-space code that makes up its content on read
   kSymbolicLink,
   kOtherOwner,
-  kNotPrivate,    // group or other bits on a secret
+  kNotPrivate,  // group or other bits on a secret
   kSecondName,
-  kReplaced,      // the name named another file after the read
+  kReplaced,  // the name named another file after the read
   kTooLarge,
-  kUnreadable,    // a regular file whose open or read failed
-  kNoProc,        // no /proc to open the file through
+  kUnreadable,  // a regular file whose open or read failed
+  kNoProc,      // no /proc to open the file through
 };
 
 const char* Describe(ReadEnd end) {
   switch (end) {
-    case ReadEnd::kRead: return "was read";
-    case ReadEnd::kMissing: return "does not exist or cannot be examined";
-    case ReadEnd::kNotRegular: return "is not a readable regular file";
+    case ReadEnd::kRead:
+      return "was read";
+    case ReadEnd::kMissing:
+      return "does not exist or cannot be examined";
+    case ReadEnd::kNotRegular:
+      return "is not a readable regular file";
     case ReadEnd::kPseudoFile:
       return "is on a pseudo-filesystem (procfs, sysfs, FUSE, ...), not on a disk";
-    case ReadEnd::kSymbolicLink: return "is a symbolic link";
-    case ReadEnd::kOtherOwner: return "is owned by another user";
-    case ReadEnd::kNotPrivate: return "is accessible to group or others";
+    case ReadEnd::kSymbolicLink:
+      return "is a symbolic link";
+    case ReadEnd::kOtherOwner:
+      return "is owned by another user";
+    case ReadEnd::kNotPrivate:
+      return "is accessible to group or others";
     case ReadEnd::kSecondName:
       return "has more than one hard link in a directory that others can write";
-    case ReadEnd::kReplaced: return "was replaced while it was read";
-    case ReadEnd::kTooLarge: return "is too large (larger than the read limit)";
-    case ReadEnd::kUnreadable: return "cannot be read";
-    case ReadEnd::kNoProc: return "cannot be read safely without /proc";
+    case ReadEnd::kReplaced:
+      return "was replaced while it was read";
+    case ReadEnd::kTooLarge:
+      return "is too large (larger than the read limit)";
+    case ReadEnd::kUnreadable:
+      return "cannot be read";
+    case ReadEnd::kNoProc:
+      return "cannot be read safely without /proc";
   }
   return "cannot be read";
 }
@@ -111,8 +121,7 @@ const char* Describe(ReadEnd end) {
 // kind, is a plain failed read.
 bool IsTampering(ReadEnd end) {
   return end == ReadEnd::kSymbolicLink || end == ReadEnd::kOtherOwner ||
-         end == ReadEnd::kSecondName || end == ReadEnd::kReplaced ||
-         end == ReadEnd::kPseudoFile;
+         end == ReadEnd::kSecondName || end == ReadEnd::kReplaced || end == ReadEnd::kPseudoFile;
 }
 
 // True when someone but root and user may add a name to the directory
@@ -131,11 +140,11 @@ bool OthersMayWrite(const struct stat& st, uid_t user) {
 // live on whatever disk file system the host has (ext4, xfs, btrfs, zfs,
 // overlayfs, tmpfs, NFS, ...), while this set is fixed by the kernel.
 constexpr unsigned long kPseudoFileSystems[] = {
-    PROC_SUPER_MAGIC,   SYSFS_MAGIC,        DEBUGFS_MAGIC,       TRACEFS_MAGIC,
-    SECURITYFS_MAGIC,   CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,
+    PROC_SUPER_MAGIC, SYSFS_MAGIC,        DEBUGFS_MAGIC,       TRACEFS_MAGIC,
+    SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,
     0x62656570,  // configfs
-    PSTOREFS_MAGIC,     EFIVARFS_MAGIC,      SELINUX_MAGIC,
-    SMACK_MAGIC,        BINFMTFS_MAGIC,     DEVPTS_SUPER_MAGIC,  NSFS_MAGIC,
+    PSTOREFS_MAGIC,   EFIVARFS_MAGIC,     SELINUX_MAGIC,       SMACK_MAGIC,
+    BINFMTFS_MAGIC,   DEVPTS_SUPER_MAGIC, NSFS_MAGIC,
     0x19800202,  // mqueue
     0x07655821,  // resctrl
     0x65735546,  // FUSE (fuse and fuseblk)
@@ -212,22 +221,23 @@ Reopened Reopen(const posix::CFd& entry, const struct stat& st, int flags, posix
 
 // Reads the regular file that entry holds (described by st), at most limit
 // bytes, into out.
-ReadEnd ReadHeld(const posix::CFd& entry, const struct stat& st, size_t limit,
-                 std::string& out) {
+ReadEnd ReadHeld(const posix::CFd& entry, const struct stat& st, size_t limit, std::string& out) {
   if (static_cast<unsigned long long>(st.st_size) > limit) return ReadEnd::kTooLarge;
   posix::CFd fd;
   // O_NONBLOCK: a read that would wait for a lock fails instead.
   switch (Reopen(entry, st, O_RDONLY | O_NONBLOCK, &fd)) {
-    case Reopened::kSame: break;
-    case Reopened::kNoProc: return ReadEnd::kNoProc;
-    case Reopened::kFailed: return ReadEnd::kUnreadable;
+    case Reopened::kSame:
+      break;
+    case Reopened::kNoProc:
+      return ReadEnd::kNoProc;
+    case Reopened::kFailed:
+      return ReadEnd::kUnreadable;
   }
   std::string content;
   // One byte more, so that the read that finds the end needs no more room.
   content.reserve(static_cast<size_t>(st.st_size) + 1);
   bool tooLarge = false;
-  if (!posix::ReadAll(fd.Get(), limit, static_cast<size_t>(st.st_size), &content, &tooLarge)
-           .ok()) {
+  if (!posix::ReadAll(fd.Get(), limit, static_cast<size_t>(st.st_size), &content, &tooLarge).ok()) {
     CAlgorithmUtil::Wipe(content);
     return tooLarge ? ReadEnd::kTooLarge : ReadEnd::kUnreadable;
   }
@@ -255,8 +265,8 @@ constexpr long kSettleNs = 20 * 1000 * 1000;
 long NsSince(const struct timespec& then) {
   std::int64_t now = 0;
   posix::ClockNs(CLOCK_REALTIME_COARSE, &now);
-  return static_cast<long>(now - (static_cast<std::int64_t>(then.tv_sec) * 1000000000 +
-                                  then.tv_nsec));
+  return static_cast<long>(now -
+                           (static_cast<std::int64_t>(then.tv_sec) * 1000000000 + then.tv_nsec));
 }
 
 bool SameStatusTime(const struct stat& a, const struct stat& b) {
@@ -284,8 +294,8 @@ bool SettledSince(int fd, const struct stat& st, int dirFd, const std::string& n
 // After the read the name must still name the same file: whoever can write
 // the directory could otherwise link a file of root in, wait for the open
 // and remove the name again, so that the link count read 1 by then.
-ReadEnd ReadNamedOnce(int dirFd, const std::string& name, Checks checks, bool oneName,
-                      size_t limit, std::string& out) {
+ReadEnd ReadNamedOnce(int dirFd, const std::string& name, Checks checks, bool oneName, size_t limit,
+                      std::string& out) {
   posix::CFd entry;
   struct stat st;
   if (!posix::OpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0, &entry).ok() ||
@@ -304,9 +314,8 @@ ReadEnd ReadNamedOnce(int dirFd, const std::string& name, Checks checks, bool on
   // so after it a removal under way is complete, and the name is looked up
   // once more.
   if (!StillNames(dirFd, name, st, oneName) ||
-      (oneName &&
-       (!posix::ReadFirstEntries(dirFd).ok() || !StillNames(dirFd, name, st, oneName) ||
-        !SettledSince(entry.Get(), st, dirFd, name)))) {
+      (oneName && (!posix::ReadFirstEntries(dirFd).ok() || !StillNames(dirFd, name, st, oneName) ||
+                   !SettledSince(entry.Get(), st, dirFd, name)))) {
     return ReadEnd::kReplaced;
   }
   out.swap(content);
@@ -353,8 +362,8 @@ std::string TempName(const std::string& name) {
              static_cast<unsigned long long>(clock());
   }
   char suffix[64];
-  std::snprintf(suffix, sizeof suffix, "%ld-%016llx",
-                static_cast<long>(posix::ProcessId()), random);
+  std::snprintf(suffix, sizeof suffix, "%ld-%016llx", static_cast<long>(posix::ProcessId()),
+                random);
   return TempPrefix(name) + suffix;
 }
 
@@ -372,8 +381,7 @@ long TempWriterPid(const std::string& entryName, const std::string& name) {
     return 0;
   }
   const std::string random = end + 1;
-  if (random.size() != 16 ||
-      random.find_first_not_of("0123456789abcdef") != std::string::npos) {
+  if (random.size() != 16 || random.find_first_not_of("0123456789abcdef") != std::string::npos) {
     return 0;
   }
   return pid;
@@ -412,12 +420,12 @@ void RemoveStaleTemps(int dirFd, const std::string& name) {
 // Creates a new temporary file of name in dirFd: exclusively, never through
 // a symbolic link, with at most mode's permission bits from the first
 // instant (the umask can only remove bits).
-bool CreateTemp(int dirFd, const std::string& name, mode_t mode,
-                std::string* tempName, posix::CFd* temp) {
+bool CreateTemp(int dirFd, const std::string& name, mode_t mode, std::string* tempName,
+                posix::CFd* temp) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     *tempName = TempName(name);
-    const posix::Result r = posix::OpenAt(
-        dirFd, *tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, temp);
+    const posix::Result r =
+        posix::OpenAt(dirFd, *tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, temp);
     if (r.ok()) return true;
     if (r.error != EEXIST) return false;
   }
@@ -432,9 +440,8 @@ enum class Placement {
 
 bool PlaceTemp(int dirFd, const std::string& tempName, const std::string& name,
                Placement placement) {
-  return (placement == Placement::kReplace
-              ? posix::RenameAt(dirFd, tempName, name)
-              : posix::LinkAt(dirFd, tempName, name))
+  return (placement == Placement::kReplace ? posix::RenameAt(dirFd, tempName, name)
+                                           : posix::LinkAt(dirFd, tempName, name))
       .ok();
 }
 
@@ -495,8 +502,8 @@ WriteOutcome AppendToFile(const std::string& path, const std::string& text) {
   posix::CFd fd;
   if (!OpenParent(path, O_RDONLY | O_DIRECTORY, &dir, &name) ||
       !OpenForAppend(dir.Get(), name, &fd) ||
-      !posix::WriteAll(fd.Get(), text.data(), text.size()).ok() ||
-      !posix::FSync(fd.Get()).ok() || !fd.Close().ok()) {
+      !posix::WriteAll(fd.Get(), text.data(), text.size()).ok() || !posix::FSync(fd.Get()).ok() ||
+      !fd.Close().ok()) {
     return WriteOutcome::kNotWritten;
   }
   return posix::FSync(dir.Get()).ok() ? WriteOutcome::kWritten : WriteOutcome::kUnsynced;
@@ -518,17 +525,19 @@ namespace {
 
 Checks ChecksOf(CFileUtil::ReadRule rule) {
   switch (rule) {
-    case CFileUtil::ReadRule::kFollowLinks: return Checks::kNone;
-    case CFileUtil::ReadRule::kAgentFile: return Checks::kAgent;
-    case CFileUtil::ReadRule::kCallerFile: return Checks::kCaller;
+    case CFileUtil::ReadRule::kFollowLinks:
+      return Checks::kNone;
+    case CFileUtil::ReadRule::kAgentFile:
+      return Checks::kAgent;
+    case CFileUtil::ReadRule::kCallerFile:
+      return Checks::kCaller;
   }
   return Checks::kAgent;
 }
 
 }  // namespace
 
-bool CFileUtil::ReadFullFile(const std::string& path, std::string& out,
-                             size_t limit) {
+bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, size_t limit) {
   return ReadFullFile(path, out, limit, ReadRule::kFollowLinks);
 }
 
@@ -537,8 +546,8 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, size_t l
   return ReadFullFile(path, out, limit, rule, nullptr);
 }
 
-bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, size_t limit,
-                             ReadRule rule, std::string* problem) {
+bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, size_t limit, ReadRule rule,
+                             std::string* problem) {
   const ReadEnd end = ReadEntry(path, ChecksOf(rule), limit, out);
   if (IsTampering(end)) {
     CLogMessage::GetInstance()->log(ZAQ_LOG_ERROR, kLogUnit, __LINE__, "not reading %s: it %s",
@@ -558,8 +567,8 @@ std::string CFileUtil::ReadFullFile(const std::string& path, size_t limit, ReadR
   return content;
 }
 
-bool CFileUtil::ReadFileLineToList(const std::string& path,
-                                   std::vector<std::string>& out, size_t limit) {
+bool CFileUtil::ReadFileLineToList(const std::string& path, std::vector<std::string>& out,
+                                   size_t limit) {
   std::string content;
   if (!ReadFullFile(path, content, limit)) return false;
   std::vector<std::string> lines;
@@ -574,8 +583,8 @@ bool CFileUtil::ReadFileLineToList(const std::string& path,
   return true;
 }
 
-bool CFileUtil::ReadOwnerOnlyFile(const std::string& path, std::string& out,
-                                  size_t limit, std::string* problem) {
+bool CFileUtil::ReadOwnerOnlyFile(const std::string& path, std::string& out, size_t limit,
+                                  std::string* problem) {
   const ReadEnd end = ReadEntry(path, Checks::kSecret, limit, out);
   if (end != ReadEnd::kRead && problem != nullptr) *problem = Describe(end);
   return end == ReadEnd::kRead;
@@ -594,8 +603,7 @@ bool CFileUtil::ReadSecretFromDescriptor(int fd, std::string& out, size_t limit)
   return true;
 }
 
-bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text,
-                             bool append) {
+bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text, bool append) {
   WriteOutcome outcome;
   return WriteNewFile(path, text, append, outcome);
 }
@@ -608,14 +616,13 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text, b
   return outcome == WriteOutcome::kWritten;
 }
 
-bool CFileUtil::WriteOwnerOnlyFile(const std::string& path,
-                                   const std::string& text, bool replace) {
+bool CFileUtil::WriteOwnerOnlyFile(const std::string& path, const std::string& text, bool replace) {
   WriteOutcome outcome;
   return WriteOwnerOnlyFile(path, text, replace, outcome);
 }
 
-bool CFileUtil::WriteOwnerOnlyFile(const std::string& path, const std::string& text,
-                                   bool replace, WriteOutcome& outcome) {
+bool CFileUtil::WriteOwnerOnlyFile(const std::string& path, const std::string& text, bool replace,
+                                   WriteOutcome& outcome) {
   outcome = WriteThroughTemp(path, text, 0600, replace ? Placement::kReplace : Placement::kCreate);
   return outcome == WriteOutcome::kWritten;
 }

@@ -142,9 +142,8 @@ void WriteToStderr(const LogRecord& record) {
   gmtime_r(&now.tv_sec, &utc);
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ [%d] ",
-                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                utc.tm_min, utc.tm_sec, static_cast<long>(now.tv_usec / 1000),
-                static_cast<int>(record.level));
+                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                utc.tm_sec, static_cast<long>(now.tv_usec / 1000), static_cast<int>(record.level));
   std::string line = stamp;
   if (!record.file.empty()) {
     AppendEscaped(&line, record.file);
@@ -172,8 +171,7 @@ bool Enabled(ZaqLogLevel level) {
 
 }  // namespace
 
-void CLogMessage::log(ZaqLogLevel level, const char* file, int line,
-                      const char* format, ...) {
+void CLogMessage::log(ZaqLogLevel level, const char* file, int line, const char* format, ...) {
   if (!Enabled(level) || format == nullptr) return;
   char small[512];
   va_list args;
@@ -234,9 +232,7 @@ void CLogMessage::SetSink(LogSink sink) {
   g_sink.store(installed, std::memory_order_release);
 }
 
-void CLogMessage::SetLevel(int maxLevel) {
-  g_maxLevel.store(maxLevel, std::memory_order_relaxed);
-}
+void CLogMessage::SetLevel(int maxLevel) { g_maxLevel.store(maxLevel, std::memory_order_relaxed); }
 
 int CLogMessage::GetLevel() { return g_maxLevel.load(std::memory_order_relaxed); }
 

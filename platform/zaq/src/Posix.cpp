@@ -98,8 +98,7 @@ Result Open(const std::string& path, int flags, mode_t mode, CFd* out) {
   return OpenAt(AT_FDCWD, path, flags, mode, out);
 }
 
-Result OpenAt(int dirFd, const std::string& name, int flags, mode_t mode,
-              CFd* out) {
+Result OpenAt(int dirFd, const std::string& name, int flags, mode_t mode, CFd* out) {
   int fd = -1;
   const Result r = Retry([&] {
     fd = ZAQ_SYSTEM(openat)(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
@@ -118,8 +117,7 @@ Result LStat(const std::string& path, struct stat* out) {
 }
 
 Result LStatAt(int dirFd, const std::string& name, struct stat* out) {
-  return Retry(
-      [&] { return ZAQ_SYSTEM(fstatat)(dirFd, name.c_str(), out, AT_SYMLINK_NOFOLLOW); });
+  return Retry([&] { return ZAQ_SYSTEM(fstatat)(dirFd, name.c_str(), out, AT_SYMLINK_NOFOLLOW); });
 }
 
 Result FStat(int fd, struct stat* out) {
@@ -212,11 +210,9 @@ Result RenameAt(int dirFd, const std::string& from, const std::string& to) {
   return Retry([&] { return ZAQ_SYSTEM(renameat)(dirFd, from.c_str(), dirFd, to.c_str()); });
 }
 
-Result RenameAt2(int dirFd, const std::string& from, const std::string& to,
-                 unsigned flags) {
-  return Retry([&] {
-    return ZAQ_SYSTEM(renameat2)(dirFd, from.c_str(), dirFd, to.c_str(), flags);
-  });
+Result RenameAt2(int dirFd, const std::string& from, const std::string& to, unsigned flags) {
+  return Retry(
+      [&] { return ZAQ_SYSTEM(renameat2)(dirFd, from.c_str(), dirFd, to.c_str(), flags); });
 }
 
 Result LinkAt(int dirFd, const std::string& from, const std::string& to) {
@@ -372,8 +368,7 @@ Result GetInterfaces(ifaddrs** out) {
 
 void FreeInterfaces(ifaddrs* list) { ZAQ_SYSTEM(freeifaddrs)(list); }
 
-int NameInfo(const sockaddr* address, socklen_t size, char* host, socklen_t hostSize,
-             int flags) {
+int NameInfo(const sockaddr* address, socklen_t size, char* host, socklen_t hostSize, int flags) {
   return ZAQ_SYSTEM(getnameinfo)(address, size, host, hostSize, nullptr, 0, flags);
 }
 

@@ -83,8 +83,7 @@ class CFd {
 // ---- Files and directories ----
 
 Result Open(const std::string& path, int flags, mode_t mode, CFd* out);
-Result OpenAt(int dirFd, const std::string& name, int flags, mode_t mode,
-              CFd* out);
+Result OpenAt(int dirFd, const std::string& name, int flags, mode_t mode, CFd* out);
 Result Stat(const std::string& path, struct stat* out);
 Result LStat(const std::string& path, struct stat* out);
 // The entry name of the directory dirFd itself, a symbolic link included.
@@ -119,8 +118,7 @@ Result MkDirAt(int dirFd, const std::string& name, mode_t mode);
 Result RenameAt(int dirFd, const std::string& from, const std::string& to);
 // renameat2(2) within dirFd; RENAME_NOREPLACE fails with EEXIST when to
 // exists.
-Result RenameAt2(int dirFd, const std::string& from, const std::string& to,
-                 unsigned flags);
+Result RenameAt2(int dirFd, const std::string& from, const std::string& to, unsigned flags);
 // A second name for from; fails with EEXIST when anything, a dangling
 // symbolic link included, is at to.
 Result LinkAt(int dirFd, const std::string& from, const std::string& to);
@@ -203,8 +201,7 @@ void FreeInterfaces(ifaddrs* list);
 // getnameinfo(3) of address (size bytes) into host (hostSize bytes), with
 // flags and no service: 0, or getnameinfo's own error code (any other
 // value, positive or negative, is a failure).
-int NameInfo(const sockaddr* address, socklen_t size, char* host, socklen_t hostSize,
-             int flags);
+int NameInfo(const sockaddr* address, socklen_t size, char* host, socklen_t hostSize, int flags);
 
 }  // namespace posix
 }  // namespace zaq

@@ -9,8 +9,7 @@ namespace zaq {
 namespace {
 
 bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 int DigitValue(char c) {
@@ -20,9 +19,7 @@ int DigitValue(char c) {
   return 99;
 }
 
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Parses text strictly; false for anything but one complete integer that
 // fits in int64_t.
@@ -38,9 +35,8 @@ bool ParseInt(const std::string& text, int base, int64_t* value) {
   }
   // Accumulate the magnitude as unsigned: the most negative value has no
   // positive counterpart in int64_t.
-  const uint64_t limit =
-      negative ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
-               : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const uint64_t limit = negative ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
+                                  : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   const uint64_t ubase = static_cast<uint64_t>(base);
   uint64_t magnitude = 0;
   size_t digits = 0;
@@ -54,8 +50,7 @@ bool ParseInt(const std::string& text, int base, int64_t* value) {
   if (digits == 0) return false;
   while (i < n && IsAsciiSpace(text[i])) ++i;
   if (i != n) return false;
-  *value = negative ? static_cast<int64_t>(0 - magnitude)
-                    : static_cast<int64_t>(magnitude);
+  *value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return true;
 }
 
@@ -68,8 +63,7 @@ int64_t CStringUtil::StringToInt(const std::string& text, bool* ok, int base) {
   return valid ? value : 0;
 }
 
-bool CStringUtil::stringEqual(const std::string& a, const std::string& b,
-                              bool ignoreCase) {
+bool CStringUtil::stringEqual(const std::string& a, const std::string& b, bool ignoreCase) {
   if (!ignoreCase) return a == b;
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -78,8 +72,7 @@ bool CStringUtil::stringEqual(const std::string& a, const std::string& b,
   return true;
 }
 
-std::vector<std::string> CStringUtil::stringSplit(const std::string& text,
-                                                  const std::string& sep,
+std::vector<std::string> CStringUtil::stringSplit(const std::string& text, const std::string& sep,
                                                   bool skipEmpty) {
   std::vector<std::string> pieces;
   if (sep.empty()) {

@@ -27,10 +27,8 @@ class ZAQ_API CAlgorithmUtil {
   // plaintext in out; false with out untouched on a key that is not 32
   // bytes, data too short, a wrong key, or any change to the sealed bytes.
   // Keys and plaintext temporaries are wiped; nothing is logged.
-  static bool xxAesEncrypt(const std::string& keyText,
-                           const std::string& plain, std::string& out);
-  static bool xxAesDecrypt(const std::string& keyText,
-                           const std::string& data, std::string& out);
+  static bool xxAesEncrypt(const std::string& keyText, const std::string& plain, std::string& out);
+  static bool xxAesDecrypt(const std::string& keyText, const std::string& data, std::string& out);
 
   // Overwrites the bytes of text with zeros in a way the compiler keeps.
   static void Wipe(std::string& text);

@@ -70,31 +70,28 @@ class ZAQ_API CFileUtil {
   // Reads the whole regular file at path into out under rule. False, with
   // out untouched, when rule refuses the entry, it cannot be read, or it
   // holds more than limit bytes (never truncated). Never blocks on a FIFO.
-  static bool ReadFullFile(const std::string& path, std::string& out,
-                           size_t limit, ReadRule rule);
+  static bool ReadFullFile(const std::string& path, std::string& out, size_t limit, ReadRule rule);
 
   // ReadFullFile that also says why a read fails: when problem is not null
   // it receives, on failure only, a short description of what is wrong
   // with path ("is a symbolic link", "is too large (larger than the read limit)", ...),
   // never the content.
-  static bool ReadFullFile(const std::string& path, std::string& out,
-                           size_t limit, ReadRule rule, std::string* problem);
+  static bool ReadFullFile(const std::string& path, std::string& out, size_t limit, ReadRule rule,
+                           std::string* problem);
 
   // ReadFullFile with ReadRule::kFollowLinks.
-  static bool ReadFullFile(const std::string& path, std::string& out,
-                           size_t limit);
+  static bool ReadFullFile(const std::string& path, std::string& out, size_t limit);
 
   // The same reads, answering the content; empty when nothing was read.
-  static std::string ReadFullFile(const std::string& path, size_t limit,
-                                  ReadRule rule);
+  static std::string ReadFullFile(const std::string& path, size_t limit, ReadRule rule);
   static std::string ReadFullFile(const std::string& path, size_t limit);
 
   // Reads the regular file at path (ReadFullFile with kFollowLinks) and
   // replaces out with its lines, split on "\n" without the "\n"; a last line
   // without "\n" counts, an empty file gives an empty list. False, out
   // untouched, when the read fails.
-  static bool ReadFileLineToList(const std::string& path,
-                                 std::vector<std::string>& out, size_t limit);
+  static bool ReadFileLineToList(const std::string& path, std::vector<std::string>& out,
+                                 size_t limit);
 
   // Reads a secret from the open descriptor fd (a pipe, a terminal, a file)
   // up to its end, at most limit bytes. The bytes land in one buffer
@@ -115,8 +112,8 @@ class ZAQ_API CFileUtil {
   // missing /proc line (see ReadRule). True with the content in out; false
   // with out untouched and, when problem is not null, a short description
   // of what is wrong (never the content).
-  static bool ReadOwnerOnlyFile(const std::string& path, std::string& out,
-                                size_t limit, std::string* problem);
+  static bool ReadOwnerOnlyFile(const std::string& path, std::string& out, size_t limit,
+                                std::string* problem);
 
   // How a write ended.
   enum class WriteOutcome {
@@ -144,12 +141,11 @@ class ZAQ_API CFileUtil {
   // returns leaves the old content followed by a prefix of text, possibly
   // none of it.
   // True only when every byte is written and synced.
-  static bool WriteNewFile(const std::string& path, const std::string& text,
-                           bool append);
+  static bool WriteNewFile(const std::string& path, const std::string& text, bool append);
 
   // WriteNewFile, telling in outcome how it ended.
-  static bool WriteNewFile(const std::string& path, const std::string& text,
-                           bool append, WriteOutcome& outcome);
+  static bool WriteNewFile(const std::string& path, const std::string& text, bool append,
+                           WriteOutcome& outcome);
 
   // Writes a file that holds a secret, owned by the effective user with
   // mode 0600 whatever the umask. The text goes to a new temporary file in
@@ -166,12 +162,10 @@ class ZAQ_API CFileUtil {
   // temporary file is removed and path is unchanged, unless only the final
   // directory sync failed (path then holds text, which a crash may undo).
   // The caller wipes text after use.
-  static bool WriteOwnerOnlyFile(const std::string& path,
-                                 const std::string& text, bool replace);
+  static bool WriteOwnerOnlyFile(const std::string& path, const std::string& text, bool replace);
 
   // WriteOwnerOnlyFile, telling in outcome how it ended.
-  static bool WriteOwnerOnlyFile(const std::string& path,
-                                 const std::string& text, bool replace,
+  static bool WriteOwnerOnlyFile(const std::string& path, const std::string& text, bool replace,
                                  WriteOutcome& outcome);
 };
 

@@ -58,8 +58,8 @@ class ZAQ_API CLogMessage {
   // Once the sink returns, the record's text and the formatting buffer are
   // wiped: a value that a message carried (a machine UUID) leaves no copy
   // in the logger's memory. A sink that keeps the text keeps its own copy.
-  void log(ZaqLogLevel level, const char* file, int line, const char* format,
-           ...) __attribute__((format(printf, 5, 6)));
+  void log(ZaqLogLevel level, const char* file, int line, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
 
   // Writes text as one message. Any thread.
   void WriteLogMessage(const std::string& text, ZaqLogLevel level);

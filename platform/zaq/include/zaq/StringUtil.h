@@ -40,14 +40,12 @@ class ZAQ_API CStringUtil {
   static std::string stringCutMarker(size_t textSize);
 
   // True when a equals b; ignoreCase compares ASCII letters without case.
-  static bool stringEqual(const std::string& a, const std::string& b,
-                          bool ignoreCase);
+  static bool stringEqual(const std::string& a, const std::string& b, bool ignoreCase);
 
   // The pieces of text between occurrences of sep, in order. With
   // skipEmpty false empty pieces are kept ("a##" gives "a" and ""); an empty
   // text gives one empty piece; an empty sep gives text whole.
-  static std::vector<std::string> stringSplit(const std::string& text,
-                                              const std::string& sep,
+  static std::vector<std::string> stringSplit(const std::string& text, const std::string& sep,
                                               bool skipEmpty);
 
   // text without ASCII white space (space, \t, \n, \v, \f, \r) at both ends.

@@ -20,15 +20,12 @@
 #define ZAQ_GUARDED_BY(lock) ZAQ_THREAD_ANNOTATION(guarded_by(lock))
 // A function that needs the lock held by its caller.
 #define ZAQ_REQUIRES(...) ZAQ_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define ZAQ_REQUIRES_SHARED(...) \
-  ZAQ_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define ZAQ_REQUIRES_SHARED(...) ZAQ_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // A function that takes or releases the lock.
 #define ZAQ_ACQUIRE(...) ZAQ_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define ZAQ_ACQUIRE_SHARED(...) \
-  ZAQ_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define ZAQ_ACQUIRE_SHARED(...) ZAQ_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define ZAQ_RELEASE(...) ZAQ_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define ZAQ_RELEASE_SHARED(...) \
-  ZAQ_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define ZAQ_RELEASE_SHARED(...) ZAQ_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 // Lock order: this lock is taken before (or after) the named ones whenever
 // both are held (checked with -Wthread-safety-beta).
 #define ZAQ_ACQUIRED_BEFORE(...) ZAQ_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
