@@ -550,17 +550,10 @@ void KeepTable(COnlineRecordState& state, const long (&values)[ovrel::kOnlineSet
                                        "cannot keep the online settings in %s", path.c_str());
 }
 
-// The published value of row as a follower may store it: the range rules
-// of an apply (with their log lines); false keeps the cell.
-bool FollowerAccepts(std::size_t row, long value) {
-  const COnlineSettingInfo& setting = kSettingTable[row];
-  for (const ApplyStep& step : kApplySteps) {
-    if (step.IsLookUp() && step.cell == setting.m_pCell) {
-      return Accepts(step.rule, value);
-    }
-  }
-  return true;
-}
+// The rule of settings-table row row (a follower stores a published value
+// by it, as an apply would): the settings list gives kListedSettings and
+// kSettingTable the same order.
+StoreRule RuleOfRow(std::size_t row) { return kListedSettings[row].rule; }
 
 }  // namespace
 
@@ -718,13 +711,16 @@ bool COnlineClientConf::StartPublishing(std::string* reason) {
 }
 
 bool COnlineClientConf::StartKeeping(std::string* reason) {
+  // Looked up before the mutex, which is held for the check and the store
+  // only.
+  const bool knowsItsTree = !KeptFilePath().empty();
   COnlineRecordState& state = *m_pState;
   zaq::CMutexLockUtil guard(&state.m_applyMutex);
   if (state.m_pPublisher == nullptr) {
     SetReason(reason, "only a publishing record keeps its settings");
     return false;
   }
-  if (KeptFilePath().empty()) {
+  if (!knowsItsTree) {
     SetReason(reason, "the application directory is unknown");
     return false;
   }
@@ -811,14 +807,14 @@ EOnlineFollowResult COnlineClientConf::WaitForPublishedSettings(int timeoutMs,
   bool accepted[ovrel::kOnlineSettingCount];
   for (std::size_t row = 0; row < ovrel::kOnlineSettingCount; ++row) {
     accepted[row] =
-        live.m_settings[row].m_bInView && FollowerAccepts(row, live.m_settings[row].m_nValue);
+        live.m_settings[row].m_bInView && Accepts(RuleOfRow(row), live.m_settings[row].m_nValue);
   }
   {
     zaq::CMutexLockUtil guard(&state.m_applyMutex);
     state.m_applySeq.BeginWrite();
     for (std::size_t row = 0; row < ovrel::kOnlineSettingCount; ++row) {
       if (accepted[row]) {
-        (this->*kSettingTable[row].m_pCell).SetIfDiff(live.m_settings[row].m_nValue);
+        Store(RuleOfRow(row), this->*kSettingTable[row].m_pCell, live.m_settings[row].m_nValue);
       }
     }
     state.m_nGeneration.Add(1);
