@@ -8,7 +8,8 @@
 # directory, although the fixed part of the run path names the first one
 # (which exists); `man ovrel-config` is the higher tree's through the
 # alternative, and one tree's development package is installed at a time. Removing
-# the 13_12 packages leaves 13_11's tool, libraries and manual working.
+# the 13_12 packages leaves 13_11's tool, libraries and manual working;
+# purging them keeps the globalcfg that 13_11's tool writes the identity into.
 #   two-trees.sh <packages dir> <source dir> <work dir>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -69,6 +70,14 @@ side_by_side() {
   [[ $(readlink -f /usr/share/man/man1/ovrel-config.1.gz) == */ovrel-config-13-11.1.gz ]] ||
     { echo "FAIL: man ovrel-config is not 13_11's after 13_12 is removed"; return 1; }
   echo "13_12 removed: 13_11's tool, libraries and manual remain"
+
+  # Purging 13_12 keeps what 13_11 still uses: globalcfg, empty so far.
+  dpkg --purge "${names[@]}" >>"$log" 2>&1 || { cat "$log"; return 1; }
+  [[ -d /usr/local/ovrel/globalcfg && $(stat -c %a /usr/local/ovrel/globalcfg) == 700 ]] ||
+    { echo "FAIL: purging 13_12 removed the globalcfg that 13_11 uses"; return 1; }
+  "$clients/ovrel_13_11/ovrel-config" set-identity-ip 10.1.2.3 >>"$log" 2>&1 ||
+    { echo "FAIL: 13_11's tool cannot set the identity IP after 13_12 is purged"; return 1; }
+  echo "13_12 purged: 13_11 keeps globalcfg and sets the identity IP"
 }
 export -f side_by_side
 

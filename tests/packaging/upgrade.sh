@@ -9,7 +9,8 @@
 # upgrade keeps it byte for byte and the new tool reads it; libovrelconfig2
 # stays beside the new SONAME; a CMake and a pkg-config host built against
 # the new development package keep starting after that package is removed;
-# a downgrade to 2.0.0 and a reinstall of these packages keep the state too.
+# a downgrade to 2.0.0 and a reinstall of these packages keep the state too,
+# and so does purging these packages with libovrelconfig2 left beside them.
 #   upgrade.sh <packages dir> <source dir> <work dir>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -140,6 +141,23 @@ upgrade_path() {
   fi || { echo "FAIL: $how: reinstall"; cat "$work/$how.log"; return 1; }
   check "reinstall"
   [[ $(dpkg-query -W -f='${db:Status-Status}' "$runtime_package") == installed ]]
+
+  # Purging the new SONAME keeps what libovrelconfig2, installed beside it,
+  # still uses: the tree's version cache and the machine's identity.
+  if [[ $how == dpkg ]]; then
+    dpkg --purge "$dev_package" "$tool_package" "$runtime_package" >>"$work/$how.log" 2>&1
+  else
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -q \
+      "$dev_package" "$tool_package" "$runtime_package" >>"$work/$how.log" 2>&1
+  fi || { echo "FAIL: $how: purge of the new packages"; cat "$work/$how.log"; return 1; }
+  [[ $(dpkg-query -W -f='${db:Status-Status}' libovrelconfig2) == installed ]] ||
+    { echo "FAIL: $how: libovrelconfig2 went with the new packages"; return 1; }
+  if [[ $(state 2>&1) != "$state" ]]; then
+    echo "FAIL: $how: purging SONAME 3 changed the state libovrelconfig2 uses:"
+    diff <(echo "$state") <(state 2>&1) || true
+    return 1
+  fi
+  echo "$how, purge of SONAME 3: libovrelconfig2's version cache and the identity kept"
 }
 export -f upgrade_path
 
