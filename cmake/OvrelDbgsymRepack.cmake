@@ -12,7 +12,14 @@
 #     with the absolute staging path) and /usr/share/doc/<dbgsym> linked to
 #     its binary package's documentation (as Debian's own -dbgsym packages
 #     do, beside their Depends on the same version);
-#   - DEBIAN/md5sums is written anew from the files.
+#   - DEBIAN/md5sums is written anew from the files;
+#   - every mode is set, whatever the umask of the build: directories 0755,
+#     files 0755 when their owner may execute them (programs, maintainer
+#     scripts) and 0644 otherwise. The umask decides only the group's and
+#     others' bits, never the owner's, so the owner's execute bit is the
+#     file's role. Nothing packaged is meant to be tighter: the one
+#     root-only directory, globalcfg, is state that the runtime package's
+#     postinst makes.
 execute_process(COMMAND dpkg-parsechangelog -l "${CPACK_OVREL_CHANGELOG}" -STimestamp
   OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
@@ -56,7 +63,11 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     endif()
   endforeach()
   file(WRITE "${tree}/DEBIAN/md5sums" "${sums}")
-  file(CHMOD "${tree}/DEBIAN/md5sums" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  execute_process(COMMAND find "${tree}"
+      -type d -exec chmod 0755 {} +
+      -o -type f -perm -u+x -exec chmod 0755 {} +
+      -o -type f -exec chmod 0644 {} +
+    COMMAND_ERROR_IS_FATAL ANY)
   execute_process(COMMAND dpkg-deb --root-owner-group -Zxz -b "${tree}" "${package}"
     OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE_RECURSE "${tree}")

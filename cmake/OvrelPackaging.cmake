@@ -41,12 +41,25 @@ set(OVREL_PACKAGE_SOURCE libovrelconfig)
 set(OVREL_DEBIAN_SOURCE_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(OVREL_DEBIAN_BINARY_DIR ${PROJECT_BINARY_DIR}/debian)
 # The alternative of the tool's man page prefers the highest client
-# version: the digits of the tree's name (13-11 gives 1311).
-string(REGEX REPLACE "[^0-9]" "" OVREL_ALTERNATIVE_PRIORITY "${OVREL_PACKAGE_TREE}")
-if(OVREL_ALTERNATIVE_PRIORITY STREQUAL "")
-  set(OVREL_ALTERNATIVE_PRIORITY 1)
+# version: major * 1000 + minor, the first two numbers of the tree's name
+# (13-11 gives 13011, 14-1 gives 14001, a name without a number 0), so a
+# higher major ranks above every minor of a lower one. The minor is below
+# 1000 and the priority within update-alternatives' range (a signed 32-bit
+# integer); another name is refused here rather than ranked wrongly.
+string(REGEX MATCHALL "[0-9]+" OVREL_TREE_NUMBERS "${OVREL_PACKAGE_TREE}")
+list(APPEND OVREL_TREE_NUMBERS 0 0)
+list(GET OVREL_TREE_NUMBERS 0 OVREL_TREE_MAJOR)
+list(GET OVREL_TREE_NUMBERS 1 OVREL_TREE_MINOR)
+string(REGEX REPLACE "^0+([0-9])" "\\1" OVREL_TREE_MAJOR "${OVREL_TREE_MAJOR}")
+string(REGEX REPLACE "^0+([0-9])" "\\1" OVREL_TREE_MINOR "${OVREL_TREE_MINOR}")
+string(LENGTH "${OVREL_TREE_MAJOR}" major_digits)
+string(LENGTH "${OVREL_TREE_MINOR}" minor_digits)
+if(major_digits GREATER 6 OR minor_digits GREATER 3)
+  message(FATAL_ERROR "the client version directory '${OVREL_TREE_NAME}' gives no priority of "
+                      "the ovrel-config alternative: want a major version below 1000000 and a "
+                      "minor version below 1000 (major * 1000 + minor)")
 endif()
-string(SUBSTRING "${OVREL_ALTERNATIVE_PRIORITY}" 0 9 OVREL_ALTERNATIVE_PRIORITY)
+math(EXPR OVREL_ALTERNATIVE_PRIORITY "${OVREL_TREE_MAJOR} * 1000 + ${OVREL_TREE_MINOR}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${OVREL_PACKAGE_SOURCE})

@@ -52,9 +52,11 @@ declare -A checks=(
   [reproducible]="$here/reproducible.sh $packages . $work/reproducible"
   [upgrade]="$here/upgrade.sh $packages . $work/upgrade"
   [loose-tree]="$here/loose-tree.sh $packages $package_build $work/loose-tree"
+  [rebuild]="$here/rebuild.sh $packages . $work/rebuild"
 )
 names=(lintian hardening same-exports abi abi-check-selftest install-purge two-trees install-root
        exports-link reproducible upgrade loose-tree)
+names+=(rebuild)
 declare -A pids
 for name in "${names[@]}"; do
   # shellcheck disable=SC2086 # each command is a list of words
