@@ -3,6 +3,8 @@
 // how a following record takes it over, and the kept table's write and
 // restore.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "OnlineTestTables.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
+#include "live/SettingsViewFormat.h"
 
 namespace {
 
@@ -124,6 +127,65 @@ TEST_F(OnlineLive, OperationsThatCannotApplyAreRefusedWithAReason) {
   EXPECT_NE(why.find(std::to_string(getpid())), std::string::npos) << why;
   ASSERT_TRUE(other.StartFollowing(&why)) << why;
   EXPECT_FALSE(other.StartPublishing(&why)) << "a follower does not publish";
+}
+
+// The names in dir that end in ".new" (a view left half built).
+std::vector<std::string> LeftTemporaries(const std::string& dir) {
+  std::vector<std::string> left;
+  DIR* const stream = opendir(dir.c_str());
+  if (stream == nullptr) return left;
+  while (const dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0) left.push_back(name);
+  }
+  closedir(stream);
+  return left;
+}
+
+// A full run directory: in a child (a fault there ends the child, not the
+// test), with a private tmpfs on the run directory too small for the view.
+TEST_F(OnlineLive, AFullRunDirectoryRefusesThePublisherWithItsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  constexpr int kChildSkipped = 77;
+  const long page = sysconf(_SC_PAGESIZE);
+  const long viewPages = (static_cast<long>(sizeof(ovrel::detail::CViewFile)) + page - 1) / page;
+  ASSERT_GE(viewPages, 2) << "one page short must leave room for the view's first page";
+  struct Case {
+    const char* label;
+    long tmpfsPages;
+    bool fill;  // a file takes every page first
+  };
+  const Case cases[] = {
+      {"one page short of the view", viewPages - 1, false},
+      {"filled by another file", viewPages + 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string run = m_runDir.path();
+    const ovrel::test::ForkedRun child = ovrel::test::RunForked([&](std::string& report) {
+      if (!ovrel::test::MountPrivateTmpfsOn(run, static_cast<int>(c.tmpfsPages * page / 1024))) {
+        return kChildSkipped;
+      }
+      if (c.fill) {
+        const int fd = open((run + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        const std::string block(static_cast<std::size_t>(page), 'x');
+        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+        }
+        if (fd >= 0) close(fd);
+      }
+      COnlineClientConf conf;
+      std::string why;
+      const bool started = conf.StartPublishing(&why);
+      const std::vector<std::string> left = LeftTemporaries(ovrel::detail::TreeRunDir());
+      report = (started ? "started" : "refused: " + why) +
+               "; temporaries left: " + std::to_string(left.size());
+      return !started && why.find("No space left on device") != std::string::npos && left.empty()
+                 ? 0
+                 : 1;
+    });
+    if (child.code == kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(child.code, 0) << child.report;
+  }
 }
 
 TEST_F(OnlineLive, AFollowerTakesEveryPublishedTableWholeAndNotifies) {
