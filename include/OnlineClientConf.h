@@ -242,8 +242,13 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // "conf/online_settings.last": after an apply that changed a value, once
   // its observers returned, the thirty values as key/value texts, with
   // their generation, time and a SHA-256 checksum, written durably and
-  // outside every lock of the record. A failed write is logged; the apply
-  // is not affected. Refused unless this record publishes.
+  // outside every lock of the record. A failed write is logged with the
+  // path and its reason; the apply is not affected. Refused unless this
+  // record publishes, and refused at once, with the path and the system's
+  // reason, when the kept file cannot be written now (its directory is
+  // missing, no directory, not writable or full): every step of a write
+  // but the rename is tried, leaving nothing behind and a table kept
+  // before in place.
   bool StartKeeping(std::string* reason);
 
   // Applies the kept table through SetOnlineClientConf (same checks, log

@@ -227,9 +227,25 @@ EKeptSettingsState ReadKeptSettingsFile(const std::string& path, CKeptSettings* 
   return EKeptSettingsState::kRefused;
 }
 
-bool WriteKeptSettingsFile(const std::string& path, const CKeptSettings& kept) {
+bool WriteKeptSettingsFile(const std::string& path, const CKeptSettings& kept,
+                           std::string* reason) {
   const std::string text = FormatKeptSettings(kept);
-  return !text.empty() && zaq::CFileUtil::WriteNewFile(path, text, false);
+  if (text.empty()) {
+    SetReason(reason, "the table holds an entry that cannot be kept");
+    return false;
+  }
+  zaq::CFileUtil::WriteOutcome outcome;
+  return zaq::CFileUtil::WriteNewFile(path, text, false, outcome, reason);
+}
+
+bool ProbeKeptSettingsFile(const std::string& path, const CKeptSettings& kept,
+                           std::string* reason) {
+  const std::string text = FormatKeptSettings(kept);
+  if (text.empty()) {
+    SetReason(reason, "the table holds an entry that cannot be kept");
+    return false;
+  }
+  return zaq::CFileUtil::TryNewFile(path, text, reason);
 }
 
 }  // namespace ovrel::detail

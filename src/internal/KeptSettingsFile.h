@@ -72,8 +72,17 @@ EKeptSettingsState ReadKeptSettingsFile(const std::string& path, CKeptSettings* 
 // (zaq::CFileUtil::WriteNewFile: a crash leaves the old file or the new one
 // whole; a symbolic link at path is replaced, never followed). True only
 // when written and synced; false, path untouched, when kept cannot be
-// formatted.
-bool WriteKeptSettingsFile(const std::string& path, const CKeptSettings& kept);
+// formatted. On failure reason (when not null) says why: the step that
+// failed and the system's error text.
+bool WriteKeptSettingsFile(const std::string& path, const CKeptSettings& kept,
+                           std::string* reason = nullptr);
+
+// Whether WriteKeptSettingsFile(path, kept) can succeed now, found by doing
+// its steps but the last (zaq::CFileUtil::TryNewFile: a temporary beside
+// path written, synced and removed), so that the directory is left as it
+// was and a table kept at path stays. False with reason as for
+// WriteKeptSettingsFile; also when kept cannot be formatted.
+bool ProbeKeptSettingsFile(const std::string& path, const CKeptSettings& kept, std::string* reason);
 
 }  // namespace ovrel::detail
 

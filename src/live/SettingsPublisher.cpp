@@ -159,9 +159,12 @@ bool BuildView(int treeDir, const CViewHeader& header, const CPublishedTable& cu
   posix::Result r = posix::OpenAt(treeDir, out->m_tempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
                                   0644, &out->m_fd);
   if (!r.ok()) return Refuse(reason, "cannot create the settings view: " + ErrorText(r.error));
+  // Every block is allocated before the file is mapped: a sparse file on
+  // a full tmpfs would take the first store through the mapping as a fault
+  // (SIGBUS, the end of the host) instead of this ENOSPC.
   void* address = nullptr;
   if (!(r = posix::FChmod(out->m_fd.Get(), 0644)).ok() ||
-      !(r = posix::FTruncate(out->m_fd.Get(), sizeof(CViewFile))).ok() ||
+      !(r = posix::FAllocate(out->m_fd.Get(), sizeof(CViewFile))).ok() ||
       !(r = posix::MapShared(out->m_fd.Get(), sizeof(CViewFile), PROT_READ | PROT_WRITE, &address))
            .ok() ||
       !(r = posix::Flock(out->m_fd.Get(), LOCK_EX | LOCK_NB)).ok()) {

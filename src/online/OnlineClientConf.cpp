@@ -521,12 +521,9 @@ std::string KeptFilePath() {
   return appDir.empty() ? std::string() : ovrel::detail::KeptSettingsFile(appDir);
 }
 
-// Writes values of generation to the kept file unless a later table was
-// kept already (concurrent applies may finish their observers in any
-// order). A failed write is logged; the record is not affected.
-void KeepTable(COnlineRecordState& state, const long (&values)[ovrel::kOnlineSettingCount],
-               long generation, std::int64_t timeNs)
-    ZAQ_EXCLUDES(state.m_applyMutex, state.m_keepMutex) {
+// The kept table of values at generation, applied at timeNs.
+ovrel::detail::CKeptSettings KeptTableOf(const long (&values)[ovrel::kOnlineSettingCount],
+                                         long generation, std::int64_t timeNs) {
   ovrel::detail::CKeptSettings kept;
   kept.m_nGeneration = generation;
   kept.m_nTimeUnixNs = timeNs;
@@ -534,20 +531,33 @@ void KeepTable(COnlineRecordState& state, const long (&values)[ovrel::kOnlineSet
   for (std::size_t row = 0; row < ovrel::kOnlineSettingCount; ++row) {
     kept.m_entries.emplace_back(kSettingTable[row].m_szKey, std::to_string(values[row]));
   }
+  return kept;
+}
+
+// Writes values of generation to the kept file unless a later table was
+// kept already (concurrent applies may finish their observers in any
+// order). A failed write is logged with its reason; the record is not
+// affected.
+void KeepTable(COnlineRecordState& state, const long (&values)[ovrel::kOnlineSettingCount],
+               long generation, std::int64_t timeNs)
+    ZAQ_EXCLUDES(state.m_applyMutex, state.m_keepMutex) {
+  const ovrel::detail::CKeptSettings kept = KeptTableOf(values, generation, timeNs);
   const std::string path = KeptFilePath();
+  std::string why = "the application directory is unknown";
   {
     zaq::CMutexLockUtil guard(&state.m_keepMutex);
     if (generation <= state.m_nKeptGeneration) {
       return;
     }
-    if (!path.empty() && ovrel::detail::WriteKeptSettingsFile(path, kept)) {
+    if (!path.empty() && ovrel::detail::WriteKeptSettingsFile(path, kept, &why)) {
       state.m_nKeptGeneration = generation;
       return;
     }
   }
   // Logged with no lock held: the host's sink may take locks of its own.
   zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_WARNING, kLogSource, __LINE__,
-                                       "cannot keep the online settings in %s", path.c_str());
+                                       "cannot keep the online settings in %s: %s", path.c_str(),
+                                       why.c_str());
 }
 
 // The rule of settings-table row row (a follower stores a published value
@@ -711,17 +721,36 @@ bool COnlineClientConf::StartPublishing(std::string* reason) {
 }
 
 bool COnlineClientConf::StartKeeping(std::string* reason) {
-  // Looked up before the mutex, which is held for the check and the store
-  // only.
-  const bool knowsItsTree = !KeptFilePath().empty();
+  // Looked up and tried before the mutex, which is held for the checks and
+  // the store only.
+  const std::string path = KeptFilePath();
   COnlineRecordState& state = *m_pState;
+  {
+    zaq::CMutexLockUtil guard(&state.m_applyMutex);
+    if (state.m_pPublisher == nullptr) {
+      SetReason(reason, "only a publishing record keeps its settings");
+      return false;
+    }
+  }
+  if (path.empty()) {
+    SetReason(reason, "the application directory is unknown");
+    return false;
+  }
+  // Every step of a keep but the rename, with the current values: a
+  // directory that is missing, no directory, read-only or full refuses
+  // keeping now rather than failing every apply later. The probe leaves
+  // nothing behind and a table kept before stays for RestoreKeptSettings.
+  long values[ovrel::kOnlineSettingCount];
+  ReadCells(*this, values);
+  std::string why;
+  if (!ovrel::detail::ProbeKeptSettingsFile(
+          path, KeptTableOf(values, GetGeneration(), UnixTimeNs()), &why)) {
+    SetReason(reason, "cannot keep the online settings in " + path + ": " + why);
+    return false;
+  }
   zaq::CMutexLockUtil guard(&state.m_applyMutex);
   if (state.m_pPublisher == nullptr) {
     SetReason(reason, "only a publishing record keeps its settings");
-    return false;
-  }
-  if (!knowsItsTree) {
-    SetReason(reason, "the application directory is unknown");
     return false;
   }
   state.m_bKeeping.store(true, std::memory_order_release);

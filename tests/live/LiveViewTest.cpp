@@ -309,6 +309,11 @@ TEST_F(LiveViewTest, HostileViewsAreRefusedWithTheirReason) {
        "holds 100 bytes", false, false},
       {"empty", [](const std::string& path, std::string) { WriteFile(path, ""); }, "holds 0 bytes",
        false, false},
+      // A whole, valid header but no live part: mapped, it would fault on
+      // the first read of a copy.
+      {"first page only",
+       [](const std::string& path, std::string bytes) { WriteFile(path, bytes.substr(0, 4096)); },
+       "holds 4096 bytes", false, false},
       {"bad magic",
        [](const std::string& path, std::string bytes) {
          bytes[0] = 'X';

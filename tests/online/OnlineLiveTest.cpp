@@ -3,9 +3,12 @@
 // how a following record takes it over, and the kept table's write and
 // restore.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "OnlineTestTables.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
+#include "live/SettingsViewFormat.h"
 
 namespace {
 
@@ -126,6 +130,65 @@ TEST_F(OnlineLive, OperationsThatCannotApplyAreRefusedWithAReason) {
   EXPECT_FALSE(other.StartPublishing(&why)) << "a follower does not publish";
 }
 
+// The names in dir that end in ".new" (a view left half built).
+std::vector<std::string> LeftTemporaries(const std::string& dir) {
+  std::vector<std::string> left;
+  DIR* const stream = opendir(dir.c_str());
+  if (stream == nullptr) return left;
+  while (const dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0) left.push_back(name);
+  }
+  closedir(stream);
+  return left;
+}
+
+// A full run directory: in a child (a fault there ends the child, not the
+// test), with a private tmpfs on the run directory too small for the view.
+TEST_F(OnlineLive, AFullRunDirectoryRefusesThePublisherWithItsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  constexpr int kChildSkipped = 77;
+  const long page = sysconf(_SC_PAGESIZE);
+  const long viewPages = (static_cast<long>(sizeof(ovrel::detail::CViewFile)) + page - 1) / page;
+  ASSERT_GE(viewPages, 2) << "one page short must leave room for the view's first page";
+  struct Case {
+    const char* label;
+    long tmpfsPages;
+    bool fill;  // a file takes every page first
+  };
+  const Case cases[] = {
+      {"one page short of the view", viewPages - 1, false},
+      {"filled by another file", viewPages + 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string run = m_runDir.path();
+    const ovrel::test::ForkedRun child = ovrel::test::RunForked([&](std::string& report) {
+      if (!ovrel::test::MountPrivateTmpfsOn(run, static_cast<int>(c.tmpfsPages * page / 1024))) {
+        return kChildSkipped;
+      }
+      if (c.fill) {
+        const int fd = open((run + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        const std::string block(static_cast<std::size_t>(page), 'x');
+        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+        }
+        if (fd >= 0) close(fd);
+      }
+      COnlineClientConf conf;
+      std::string why;
+      const bool started = conf.StartPublishing(&why);
+      const std::vector<std::string> left = LeftTemporaries(ovrel::detail::TreeRunDir());
+      report = (started ? "started" : "refused: " + why) +
+               "; temporaries left: " + std::to_string(left.size());
+      return !started && why.find("No space left on device") != std::string::npos && left.empty()
+                 ? 0
+                 : 1;
+    });
+    if (child.code == kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(child.code, 0) << child.report;
+  }
+}
+
 TEST_F(OnlineLive, AFollowerTakesEveryPublishedTableWholeAndNotifies) {
   COnlineClientConf publisher;
   std::string why;
@@ -185,6 +248,112 @@ TEST_F(OnlineLive, AKeptTableIsWrittenOnlyWhenAValueChangedAndRestoresTheValues)
   EXPECT_EQ(restarted.m_uniCpu.Get(), 12);
   EXPECT_EQ(observer.m_nCalls, 1);
   restarted.RemoveNotify(&observer);
+}
+
+// Keeping is tried at once: a kept file that cannot be written refuses
+// StartKeeping with the path and the system's reason (in a child, which
+// may mount or drop capabilities), and a probe that succeeds leaves the
+// directory and a table kept before as they were.
+TEST_F(OnlineLive, KeepingIsRefusedAtOnceWhenTheKeptFileCannotBeWritten) {
+  const std::string confDir = m_tree.ConfDir();
+  const std::string away = confDir + ".away";
+  struct Case {
+    const char* label;
+    std::function<bool()> prepare;  // in the child; false: not possible here
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no conf directory (a host outside its client version directory)",
+       [&] { return rename(confDir.c_str(), away.c_str()) == 0; },
+       "cannot open its directory: No such file or directory"},
+      {"conf is a file",
+       [&] {
+         if (rename(confDir.c_str(), away.c_str()) != 0) return false;
+         ovrel::test::WriteFile(confDir, "x");
+         return true;
+       },
+       "cannot open its directory: Not a directory"},
+      {"a directory at the kept file", [&] { return mkdir(KeptFile().c_str(), 0755) == 0; },
+       "a directory is in its place"},
+      {"conf not writable",
+       [&] {
+         return chmod(confDir.c_str(), 0555) == 0 && ovrel::test::DropFileAccessCapabilities();
+       },
+       "cannot create a temporary file beside it: Permission denied"},
+      {"conf full",
+       [&] {
+         if (geteuid() != 0 || !ovrel::test::MountPrivateTmpfsOn(confDir, 4)) return false;
+         const int fd = open((confDir + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+         const std::string block(4096, 'x');
+         while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+         }
+         if (fd >= 0) close(fd);
+         return true;
+       },
+       "No space left on device"},
+  };
+  constexpr int kChildSkipped = 77;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ovrel::test::ForkedRun child = ovrel::test::RunForked([&](std::string& report) {
+      COnlineClientConf conf;
+      std::string why;
+      if (!conf.StartPublishing(&why)) {
+        report = "cannot publish: " + why;
+        return 1;
+      }
+      if (!c.prepare()) return kChildSkipped;
+      const bool started = conf.StartKeeping(&why);
+      report = started ? std::string("keeping started") : why;
+      return !started && why.find(KeptFile()) != std::string::npos &&
+                     why.find(c.reason) != std::string::npos
+                 ? 0
+                 : 1;
+    });
+    rmdir(KeptFile().c_str());
+    chmod(confDir.c_str(), 0755);
+    if (access(away.c_str(), F_OK) == 0) {
+      unlink(confDir.c_str());
+      ASSERT_EQ(rename(away.c_str(), confDir.c_str()), 0);
+    }
+    if (child.code == kChildSkipped) continue;
+    EXPECT_EQ(child.code, 0) << child.report;
+  }
+
+  ovrel::detail::CKeptSettings before;
+  before.m_nGeneration = 3;
+  before.m_entries = {{"max_fd", "77"}};
+  ASSERT_TRUE(ovrel::detail::WriteKeptSettingsFile(KeptFile(), before));
+  const std::string keptBefore = ovrel::test::ReadFile(KeptFile());
+  const std::vector<std::string> namesBefore = ovrel::test::ListDir(confDir);
+  COnlineClientConf conf;
+  std::string why;
+  ASSERT_TRUE(conf.StartPublishing(&why)) << why;
+  ASSERT_TRUE(conf.StartKeeping(&why)) << why;
+  EXPECT_EQ(ovrel::test::ReadFile(KeptFile()), keptBefore) << "the probe replaced the kept table";
+  EXPECT_EQ(ovrel::test::ListDir(confDir), namesBefore) << "the probe left a file behind";
+}
+
+// A keep that fails after keeping started says why in its log line.
+TEST_F(OnlineLive, AFailedKeepLogsItsReason) {
+  COnlineClientConf conf;
+  std::string why;
+  ASSERT_TRUE(conf.StartPublishing(&why)) << why;
+  ASSERT_TRUE(conf.StartKeeping(&why)) << why;
+  const std::string away = m_tree.ConfDir() + ".away";
+  ASSERT_EQ(rename(m_tree.ConfDir().c_str(), away.c_str()), 0);
+  std::vector<std::string> lines;
+  {
+    LogCapture log;
+    conf.SetOnlineClientConf({{"cpu", "7"}});
+    lines = log.Lines();
+  }
+  ASSERT_EQ(rename(away.c_str(), m_tree.ConfDir().c_str()), 0);
+  const std::string want = "cannot keep the online settings in " + KeptFile() +
+                           ": cannot open its directory: No such file or directory";
+  bool found = false;
+  for (const std::string& line : lines) found = found || line.find(want) != std::string::npos;
+  EXPECT_TRUE(found) << ::testing::PrintToString(lines);
 }
 
 TEST_F(OnlineLive, ARestoredValueGetsTheChecksAndLinesOfAPushedOne) {

@@ -7,10 +7,13 @@
 // every test is skipped.
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <json/json.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -48,6 +51,21 @@ size_t IndexOf(const std::string& key) {
 // which accepts only 0 and 1: n % 2. Valid for n from 1 to 999.
 long NumberedValue(size_t index, long n) {
   return std::string(Table()[index].m_szKey) == "heavy_mode" ? n % 2 : n;
+}
+
+// The RFC 3339 text (UTC, nine digits) of a time after the epoch in ns, as
+// JSON gives it beside the number.
+std::string NanosecondText(std::int64_t unixNs) {
+  const time_t seconds = static_cast<time_t>(unixNs / 1000000000);
+  tm parts{};
+  char text[64];
+  if (gmtime_r(&seconds, &parts) == nullptr ||
+      strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts) == 0) {
+    return "(no time)";
+  }
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09lldZ", static_cast<long long>(unixNs % 1000000000));
+  return std::string(text) + fraction;
 }
 
 std::string NumberedTable(long n) {
@@ -221,6 +239,7 @@ TEST_F(LiveToolTest, ShowLiveReportsThePublishedSettingsToEveryUser) {
     EXPECT_EQ(live["apply_count"].asInt64(), 1);
     EXPECT_GT(live["last_apply_unix_ns"].asInt64(), 0);
     EXPECT_TRUE(live["last_apply"].isString());
+    EXPECT_EQ(live["last_apply_rfc3339"], NanosecondText(live["last_apply_unix_ns"].asInt64()));
     ASSERT_EQ(live["online"].size(), ovrel::kOnlineSettingCount);
     const Json::Value& cpu = live["online"]["cpu"];
     EXPECT_EQ(cpu["value"].asInt64(), 30);
@@ -401,8 +420,9 @@ TEST_F(LiveToolTest, TheKeptTableIsShownRestoredAndRefusedWhenBroken) {
   result = tree.Run({"show", "--saved"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  for (const char* pattern : {"\ngeneration: +1\n", "\n  cpu=30\n", "\n  uni_cpu=30\n",
-                              "\n  hash_mode=0\n", "\nchecksum: +ok\n"}) {
+  // The columns of show and show --live: key, then value.
+  for (const char* pattern : {"\ngeneration: +1\n", "\n  cpu +30\n", "\n  uni_cpu +30\n",
+                              "\n  hash_mode +0\n", "\nchecksum: +ok\n"}) {
     EXPECT_TRUE(std::regex_search(result.out, std::regex(pattern))) << pattern << result.out;
   }
   result = tree.Run({"show", "--saved", "--json"});
@@ -413,6 +433,7 @@ TEST_F(LiveToolTest, TheKeptTableIsShownRestoredAndRefusedWhenBroken) {
   EXPECT_EQ(saved["online"]["cpu"], "30");
   EXPECT_EQ(saved["online"].size(), ovrel::kOnlineSettingCount);
   EXPECT_EQ(saved["checksum"], "ok");
+  EXPECT_EQ(saved["time_rfc3339"], NanosecondText(saved["time_unix_ns"].asInt64()));
 
   // A restart restores the kept table before any table arrives.
   publisher = StartHost({"publish", "--keep", "--restore"}, "publishing as pid ");
@@ -432,7 +453,7 @@ TEST_F(LiveToolTest, TheKeptTableIsShownRestoredAndRefusedWhenBroken) {
   WriteFile(kept, content);
   result = tree.Run({"show", "--saved"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(std::regex_search(result.out, std::regex("\n  cpu=31\n"))) << result.out;
+  EXPECT_TRUE(std::regex_search(result.out, std::regex("\n  cpu +31\n"))) << result.out;
   EXPECT_TRUE(std::regex_search(result.out, std::regex("\nchecksum: +MISMATCH\n"))) << result.out;
   EXPECT_EQ(result.err, "ovrel-config: " + kept + ": the checksum does not match the content\n");
   result = tree.Run({"show", "--saved", "--json"});

@@ -887,6 +887,75 @@ TEST_F(WriteNewFileTest, ReplacesASymbolicLinkAndLeavesItsTargetAlone) {
   EXPECT_FALSE(CFileUtil::IsFile(dangling));
 }
 
+// Fails the first call of one kind on a directory descriptor (fd not
+// AT_FDCWD) with an errno.
+class FailFirstLayer : public ovrel::test::SystemCallLayer {
+ public:
+  FailFirstLayer(ovrel::test::CallKind kind, int error) : m_kind(kind), m_error(error) {}
+  int Before(ovrel::test::CallKind kind, int fd) override {
+    if (kind != m_kind || fd == AT_FDCWD || m_failed) return 0;
+    m_failed = true;
+    return m_error;
+  }
+
+ private:
+  const ovrel::test::CallKind m_kind;
+  const int m_error;
+  bool m_failed = false;
+};
+
+// A failed write and a failed trial name the step and the system's reason;
+// a trial that succeeds changes nothing, and one that fails leaves nothing.
+TEST_F(WriteNewFileTest, FailuresNameTheirStepAndTrialsChangeNothing) {
+  using ovrel::test::CallKind;
+  WriteFile(Path(), "old");
+  const std::vector<std::string> before = Entries();
+  const struct {
+    const char* label;
+    CallKind kind;
+    int error;
+    const char* problem;
+  } cases[] = {
+      {"temporary not created", CallKind::kOpenAt, EACCES,
+       "cannot create a temporary file beside it: Permission denied"},
+      {"no room", CallKind::kWrite, ENOSPC,
+       "cannot write the temporary file: No space left on device"},
+      {"sync fails", CallKind::kFSync, EIO, "cannot sync the temporary file: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const bool trial : {false, true}) {
+      std::string problem;
+      {
+        FailFirstLayer layer(c.kind, c.error);
+        CFileUtil::WriteOutcome outcome;
+        EXPECT_FALSE(trial ? CFileUtil::TryNewFile(Path(), "new", &problem)
+                           : CFileUtil::WriteNewFile(Path(), "new", false, outcome, &problem));
+      }
+      EXPECT_EQ(problem, c.problem) << (trial ? "trial" : "write");
+      EXPECT_EQ(ReadFile(Path()), "old");
+      EXPECT_EQ(Entries(), before);
+    }
+  }
+  std::string problem;
+  {
+    FailFirstLayer layer(CallKind::kRenameAt, EXDEV);
+    CFileUtil::WriteOutcome outcome;
+    EXPECT_FALSE(CFileUtil::WriteNewFile(Path(), "new", false, outcome, &problem));
+  }
+  EXPECT_EQ(problem, "cannot rename the temporary file over it: Invalid cross-device link");
+  EXPECT_FALSE(CFileUtil::TryNewFile(m_dir.Join("missing/file"), "new", &problem));
+  EXPECT_EQ(problem, "cannot open its directory: No such file or directory");
+  ovrel::test::MakeDirs(m_dir.Join("occupied"));
+  EXPECT_FALSE(CFileUtil::TryNewFile(m_dir.Join("occupied"), "new", &problem));
+  EXPECT_EQ(problem, "a directory is in its place");
+
+  const std::vector<std::string> beforeTrial = Entries();
+  EXPECT_TRUE(CFileUtil::TryNewFile(Path(), "new", &problem)) << problem;
+  EXPECT_EQ(ReadFile(Path()), "old");
+  EXPECT_EQ(Entries(), beforeTrial);
+}
+
 TEST_F(WriteNewFileTest, RefusedPathsLeaveNothingBehind) {
   ovrel::test::MakeDirs(m_dir.Join("occupied"));
   WriteFile(m_dir.Join("occupied/inner"), "kept");

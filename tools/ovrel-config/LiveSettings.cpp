@@ -115,6 +115,8 @@ void WriteLiveJson(const COnlineLiveCopy& copy) {
   root["generation"] = Json::Int64{copy.m_nGeneration};
   root["last_apply"] = OptionalJson(copy.m_nLastApplyUnixNs != 0, UtcTime(copy.m_nLastApplyUnixNs));
   root["last_apply_unix_ns"] = Json::Int64{copy.m_nLastApplyUnixNs};
+  root["last_apply_rfc3339"] =
+      OptionalJson(copy.m_nLastApplyUnixNs != 0, Rfc3339Time(copy.m_nLastApplyUnixNs));
   root["apply_count"] = Json::Int64{copy.m_nApplyCount};
   Json::Value online(Json::objectValue);
   const ovrel::COnlineSettingInfo* table = COnlineClientConf::GetSettingTable();

@@ -18,6 +18,29 @@ std::string Padded(std::string text, size_t width) {
   return text;
 }
 
+// unixNs in UTC with the first digits of its fraction of a second.
+std::string UtcTimeWithDigits(std::int64_t unixNs, int digits) {
+  constexpr std::int64_t kNsPerSecond = 1000000000;
+  // Floor division, so that a time before the epoch still reads forward.
+  std::int64_t seconds = unixNs / kNsPerSecond;
+  std::int64_t ns = unixNs % kNsPerSecond;
+  if (ns < 0) {
+    --seconds;
+    ns += kNsPerSecond;
+  }
+  for (int dropped = digits; dropped < 9; ++dropped) ns /= 10;
+  const time_t clock = static_cast<time_t>(seconds);
+  tm parts{};
+  char text[96];
+  if (gmtime_r(&clock, &parts) == nullptr ||
+      std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%0*dZ", parts.tm_year + 1900,
+                    parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                    digits, static_cast<int>(ns)) <= 0) {
+    return std::to_string(unixNs) + " ns";
+  }
+  return text;
+}
+
 }  // namespace
 
 void WriteJson(const Json::Value& value) {
@@ -50,25 +73,12 @@ std::string LabelledLine(const std::string& label, const std::string& value) {
   return Padded(label + ":", 22) + " " + value + "\n";
 }
 
-std::string UtcTime(std::int64_t unixNs) {
-  constexpr std::int64_t kNsPerSecond = 1000000000;
-  // Floor division, so that a time before the epoch still reads forward.
-  std::int64_t seconds = unixNs / kNsPerSecond;
-  std::int64_t ns = unixNs % kNsPerSecond;
-  if (ns < 0) {
-    --seconds;
-    ns += kNsPerSecond;
-  }
-  const time_t clock = static_cast<time_t>(seconds);
-  tm parts{};
-  char text[96];
-  if (gmtime_r(&clock, &parts) == nullptr ||
-      std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                    parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                    static_cast<int>(ns / 1000000)) <= 0) {
-    return std::to_string(unixNs) + " ns";
-  }
-  return text;
+std::string UtcTime(std::int64_t unixNs) { return UtcTimeWithDigits(unixNs, 3); }
+
+std::string Rfc3339Time(std::int64_t unixNs) { return UtcTimeWithDigits(unixNs, 9); }
+
+std::string SettingColumns(const std::string& key, const std::string& value) {
+  return "  " + Padded(key, 27) + " " + value;
 }
 
 std::int64_t NowUnixNs() {
@@ -93,7 +103,7 @@ std::string OnlineSettingsText(const COnlineClientConf& conf) {
   const ovrel::COnlineSettingInfo* table = COnlineClientConf::GetSettingTable();
   for (size_t i = 0; i < ovrel::kOnlineSettingCount; ++i) {
     const long value = settings.*table[i].m_pField;
-    std::string line = "  " + Padded(table[i].m_szKey, 27) + " " + std::to_string(value);
+    std::string line = SettingColumns(table[i].m_szKey, std::to_string(value));
     if (value != table[i].m_nDefault) {
       line = Padded(line, 42) + " (default " + std::to_string(table[i].m_nDefault) + ")";
     }

@@ -31,13 +31,23 @@ std::string LabelledLine(const std::string& label, const std::string& value);
 // "2026-12-24T08:30:00.250Z".
 std::string UtcTime(std::int64_t unixNs);
 
+// unixNs as an RFC 3339 time in UTC with all nine digits of its
+// nanoseconds: "2027-01-03T12:00:00.123456789Z". The JSON output gives it
+// beside each "<base>_unix_ns" number as "<base>_rfc3339": a number above
+// 2^53 loses its last digits in common JSON tools, a text keeps them.
+std::string Rfc3339Time(std::int64_t unixNs);
+
+// One setting as the human output lists it: indented, the key padded to a
+// common column, then value ("  cpu                         30").
+std::string SettingColumns(const std::string& key, const std::string& value);
+
 // The current wall-clock time, in nanoseconds since the epoch.
 std::int64_t NowUnixNs();
 
 // The thirty settings of conf as a JSON object of key to number.
 Json::Value OnlineSettingsJson(const COnlineClientConf& conf);
 
-// The thirty settings of conf, one indented "key  value" line each in
+// The thirty settings of conf, one SettingColumns line each in
 // declaration order; a value that differs from the default is followed by
 // "(default N)".
 std::string OnlineSettingsText(const COnlineClientConf& conf);

@@ -24,7 +24,7 @@ void WriteSavedText(const std::string& path, const CKeptSettings& kept, bool che
   out += LabelledLine("time", UtcTime(kept.m_nTimeUnixNs));
   out += "online settings:\n";
   for (const auto& [key, value] : kept.m_entries) {
-    out += "  " + ShownValue(key) + "=" + ShownValue(value) + "\n";
+    out += SettingColumns(ShownValue(key), ShownValue(value)) + "\n";
   }
   out += LabelledLine("checksum", checksumHolds ? "ok" : "MISMATCH");
   std::fputs(out.c_str(), stdout);
@@ -36,6 +36,7 @@ void WriteSavedJson(const std::string& path, const CKeptSettings& kept, bool che
   root["generation"] = Json::Int64{kept.m_nGeneration};
   root["time"] = UtcTime(kept.m_nTimeUnixNs);
   root["time_unix_ns"] = Json::Int64{kept.m_nTimeUnixNs};
+  root["time_rfc3339"] = Rfc3339Time(kept.m_nTimeUnixNs);
   Json::Value online(Json::objectValue);
   for (const auto& [key, value] : kept.m_entries) {
     online[JsonText(key).asString()] = JsonText(value);

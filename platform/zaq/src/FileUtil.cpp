@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -46,12 +47,12 @@ void SplitPath(const std::string& path, std::string* dir, std::string* name) {
 }
 
 // Opens the directory that holds path with flags and names path's entry in
-// it.
-bool OpenParent(const std::string& path, int flags, posix::CFd* dir, std::string* name) {
+// it; EINVAL when path ends in no name of a file.
+posix::Result OpenParent(const std::string& path, int flags, posix::CFd* dir, std::string* name) {
   std::string dirPath;
   SplitPath(path, &dirPath, name);
-  if (name->empty() || *name == "." || *name == "..") return false;
-  return posix::Open(dirPath, flags, 0, dir).ok();
+  if (name->empty() || *name == "." || *name == "..") return posix::Result{EINVAL};
+  return posix::Open(dirPath, flags, 0, dir);
 }
 
 // What a read checks beyond the type of the entry.
@@ -338,7 +339,7 @@ ReadEnd ReadEntry(const std::string& path, Checks checks, size_t limit, std::str
   posix::CFd dir;
   std::string name;
   struct stat dirSt;
-  if (!OpenParent(path, O_PATH | O_DIRECTORY, &dir, &name) ||
+  if (!OpenParent(path, O_PATH | O_DIRECTORY, &dir, &name).ok() ||
       !posix::FStat(dir.Get(), &dirSt).ok()) {
     return ReadEnd::kMissing;
   }
@@ -420,29 +421,64 @@ void RemoveStaleTemps(int dirFd, const std::string& name) {
 // Creates a new temporary file of name in dirFd: exclusively, never through
 // a symbolic link, with at most mode's permission bits from the first
 // instant (the umask can only remove bits).
-bool CreateTemp(int dirFd, const std::string& name, mode_t mode, std::string* tempName,
-                posix::CFd* temp) {
+posix::Result CreateTemp(int dirFd, const std::string& name, mode_t mode, std::string* tempName,
+                         posix::CFd* temp) {
+  posix::Result r;
   for (int attempt = 0; attempt < 8; ++attempt) {
     *tempName = TempName(name);
-    const posix::Result r =
-        posix::OpenAt(dirFd, *tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, temp);
-    if (r.ok()) return true;
-    if (r.error != EEXIST) return false;
+    r = posix::OpenAt(dirFd, *tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, temp);
+    if (r.error != EEXIST) return r;
   }
-  return false;
+  return r;
 }
 
 // How a complete temporary file takes the place of path.
 enum class Placement {
   kReplace,  // renamed over whatever is at path
   kCreate,   // linked in only when nothing is at path
+  kTrial,    // not placed: removed again, path left as it is
 };
 
-bool PlaceTemp(int dirFd, const std::string& tempName, const std::string& name,
-               Placement placement) {
-  return (placement == Placement::kReplace ? posix::RenameAt(dirFd, tempName, name)
-                                           : posix::LinkAt(dirFd, tempName, name))
-      .ok();
+// The system's text for error.
+std::string ErrorText(int error) {
+  char buffer[128];
+  // The GNU strerror_r: answers a static text or one written to buffer.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+// Puts text into *problem (when not null), then answers false.
+bool Failed(std::string* problem, const std::string& text) {
+  if (problem != nullptr) *problem = text;
+  return false;
+}
+
+// The step that failed and the system's reason.
+bool Failed(std::string* problem, const char* step, posix::Result r) {
+  return Failed(problem, std::string(step) + ": " + ErrorText(r.error));
+}
+
+// The steps of a replacement from the written temporary file to its place
+// at name (or, for a trial, to what a placement would meet there).
+bool PlaceTemp(int dirFd, const std::string& tempName, const std::string& name, Placement placement,
+               std::string* problem) {
+  switch (placement) {
+    case Placement::kReplace: {
+      const posix::Result r = posix::RenameAt(dirFd, tempName, name);
+      return r.ok() || Failed(problem, "cannot rename the temporary file over it", r);
+    }
+    case Placement::kCreate: {
+      const posix::Result r = posix::LinkAt(dirFd, tempName, name);
+      return r.ok() || Failed(problem, "cannot link the temporary file in its place", r);
+    }
+    case Placement::kTrial: {
+      // A rename fails over a directory only; anything else at name
+      // (nothing, a file, a link) would be replaced.
+      struct stat st;
+      const bool isDir = posix::LStatAt(dirFd, name, &st).ok() && S_ISDIR(st.st_mode);
+      return !isDir || Failed(problem, "a directory is in its place");
+    }
+  }
+  return false;
 }
 
 using WriteOutcome = CFileUtil::WriteOutcome;
@@ -451,62 +487,100 @@ using WriteOutcome = CFileUtil::WriteOutcome;
 // new temporary file beside path with exactly mode, is synced and placed at
 // path; stale temporaries are removed and the directory is synced. On every
 // failure before the placement the temporary file is removed and path is
-// unchanged.
+// unchanged. A trial takes every step but the placement and the scan, and
+// removes its temporary file before the directory sync. problem (when not
+// null) receives, on failure only, the step that failed and the system's
+// error text.
 WriteOutcome WriteThroughTemp(const std::string& path, const std::string& text, mode_t mode,
-                              Placement placement) {
+                              Placement placement, std::string* problem) {
   posix::CFd dir;
   std::string name;
-  if (!OpenParent(path, O_RDONLY | O_DIRECTORY, &dir, &name)) return WriteOutcome::kNotWritten;
+  posix::Result r = OpenParent(path, O_RDONLY | O_DIRECTORY, &dir, &name);
+  if (!r.ok()) {
+    Failed(problem, "cannot open its directory", r);
+    return WriteOutcome::kNotWritten;
+  }
 
   std::string tempName;
   posix::CFd temp;
-  if (!CreateTemp(dir.Get(), name, mode, &tempName, &temp)) return WriteOutcome::kNotWritten;
+  if (!(r = CreateTemp(dir.Get(), name, mode, &tempName, &temp)).ok()) {
+    Failed(problem, "cannot create a temporary file beside it", r);
+    return WriteOutcome::kNotWritten;
+  }
 
-  const bool placed = posix::FChmod(temp.Get(), mode).ok() &&
-                      posix::WriteAll(temp.Get(), text.data(), text.size()).ok() &&
-                      posix::FSync(temp.Get()).ok() && temp.Close().ok() &&
-                      PlaceTemp(dir.Get(), tempName, name, placement);
+  const bool written =
+      ((r = posix::FChmod(temp.Get(), mode)).ok() ||
+       Failed(problem, "cannot set the temporary file's mode", r)) &&
+      ((r = posix::WriteAll(temp.Get(), text.data(), text.size())).ok() ||
+       Failed(problem, "cannot write the temporary file", r)) &&
+      ((r = posix::FSync(temp.Get())).ok() ||
+       Failed(problem, "cannot sync the temporary file", r)) &&
+      ((r = temp.Close()).ok() || Failed(problem, "cannot close the temporary file", r));
+  const bool placed = written && PlaceTemp(dir.Get(), tempName, name, placement, problem);
   // A linked file keeps its second name until it is removed here.
-  if (!placed || placement == Placement::kCreate) {
+  if (!placed || placement != Placement::kReplace) {
     temp.Close();
     posix::UnlinkAt(dir.Get(), tempName);
   }
   if (!placed) return WriteOutcome::kNotWritten;
-  RemoveStaleTemps(dir.Get(), name);
-  return posix::FSync(dir.Get()).ok() ? WriteOutcome::kWritten : WriteOutcome::kUnsynced;
+  if (placement != Placement::kTrial) RemoveStaleTemps(dir.Get(), name);
+  if (!(r = posix::FSync(dir.Get())).ok()) {
+    Failed(problem, "cannot sync its directory", r);
+    return WriteOutcome::kUnsynced;
+  }
+  return WriteOutcome::kWritten;
 }
 
 // Opens the entry name of dirFd for appending: a new file when nothing is
 // there, else only a regular file, examined first through an O_PATH
 // descriptor (which reaches no driver and wakes no FIFO reader) and then
 // reopened through /proc. A file that appears between the look and the
-// creation fails the call.
-bool OpenForAppend(int dirFd, const std::string& name, posix::CFd* out) {
+// creation fails the call. problem as for WriteThroughTemp.
+bool OpenForAppend(int dirFd, const std::string& name, posix::CFd* out, std::string* problem) {
   posix::CFd entry;
-  const posix::Result look = posix::OpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0, &entry);
-  if (look.error == ENOENT) {
-    return posix::OpenAt(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW, 0644,
-                         out)
-        .ok();
+  posix::Result r = posix::OpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0, &entry);
+  if (r.error == ENOENT) {
+    r = posix::OpenAt(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW, 0644, out);
+    return r.ok() || Failed(problem, "cannot create it", r);
   }
+  if (!r.ok()) return Failed(problem, "cannot open it", r);
   struct stat st;
-  return look.ok() && posix::FStat(entry.Get(), &st).ok() && S_ISREG(st.st_mode) &&
-         Reopen(entry, st, O_WRONLY | O_APPEND, out) == Reopened::kSame;
+  if (!(r = posix::FStat(entry.Get(), &st)).ok()) return Failed(problem, "cannot examine it", r);
+  if (!S_ISREG(st.st_mode)) return Failed(problem, "it is no regular file");
+  switch (Reopen(entry, st, O_WRONLY | O_APPEND, out)) {
+    case Reopened::kSame:
+      return true;
+    case Reopened::kNoProc:
+      return Failed(problem, "it cannot be opened safely without /proc");
+    case Reopened::kFailed:
+      break;
+  }
+  return Failed(problem, "it cannot be opened again as the file examined");
 }
 
 // The directory is synced as well: the append may have created the file,
 // and its entry would otherwise not survive a crash.
-WriteOutcome AppendToFile(const std::string& path, const std::string& text) {
+WriteOutcome AppendToFile(const std::string& path, const std::string& text, std::string* problem) {
   posix::CFd dir;
   std::string name;
   posix::CFd fd;
-  if (!OpenParent(path, O_RDONLY | O_DIRECTORY, &dir, &name) ||
-      !OpenForAppend(dir.Get(), name, &fd) ||
-      !posix::WriteAll(fd.Get(), text.data(), text.size()).ok() || !posix::FSync(fd.Get()).ok() ||
-      !fd.Close().ok()) {
+  posix::Result r = OpenParent(path, O_RDONLY | O_DIRECTORY, &dir, &name);
+  if (!r.ok()) {
+    Failed(problem, "cannot open its directory", r);
     return WriteOutcome::kNotWritten;
   }
-  return posix::FSync(dir.Get()).ok() ? WriteOutcome::kWritten : WriteOutcome::kUnsynced;
+  if (!OpenForAppend(dir.Get(), name, &fd, problem) ||
+      !((r = posix::WriteAll(fd.Get(), text.data(), text.size())).ok() ||
+        Failed(problem, "cannot write it", r)) ||
+      !((r = posix::FSync(fd.Get())).ok() || Failed(problem, "cannot sync it", r)) ||
+      !((r = fd.Close()).ok() || Failed(problem, "cannot close it", r))) {
+    return WriteOutcome::kNotWritten;
+  }
+  if (!(r = posix::FSync(dir.Get())).ok()) {
+    Failed(problem, "cannot sync its directory", r);
+    return WriteOutcome::kUnsynced;
+  }
+  return WriteOutcome::kWritten;
 }
 
 }  // namespace
@@ -610,10 +684,23 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text, b
 
 bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text, bool append,
                              WriteOutcome& outcome) {
-  outcome = path.empty() ? WriteOutcome::kNotWritten
-            : append     ? AppendToFile(path, text)
-                         : WriteThroughTemp(path, text, 0644, Placement::kReplace);
+  return WriteNewFile(path, text, append, outcome, nullptr);
+}
+
+bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text, bool append,
+                             WriteOutcome& outcome, std::string* problem) {
+  if (path.empty()) {
+    outcome = WriteOutcome::kNotWritten;
+    return Failed(problem, "no path given");
+  }
+  outcome = append ? AppendToFile(path, text, problem)
+                   : WriteThroughTemp(path, text, 0644, Placement::kReplace, problem);
   return outcome == WriteOutcome::kWritten;
+}
+
+bool CFileUtil::TryNewFile(const std::string& path, const std::string& text, std::string* problem) {
+  if (path.empty()) return Failed(problem, "no path given");
+  return WriteThroughTemp(path, text, 0644, Placement::kTrial, problem) == WriteOutcome::kWritten;
 }
 
 bool CFileUtil::WriteOwnerOnlyFile(const std::string& path, const std::string& text, bool replace) {
@@ -623,7 +710,8 @@ bool CFileUtil::WriteOwnerOnlyFile(const std::string& path, const std::string& t
 
 bool CFileUtil::WriteOwnerOnlyFile(const std::string& path, const std::string& text, bool replace,
                                    WriteOutcome& outcome) {
-  outcome = WriteThroughTemp(path, text, 0600, replace ? Placement::kReplace : Placement::kCreate);
+  outcome = WriteThroughTemp(path, text, 0600, replace ? Placement::kReplace : Placement::kCreate,
+                             nullptr);
   return outcome == WriteOutcome::kWritten;
 }
 

@@ -198,8 +198,8 @@ Result FChmod(int fd, mode_t mode) {
   return Retry([&] { return ZAQ_SYSTEM(fchmod)(fd, mode); });
 }
 
-Result FTruncate(int fd, off_t size) {
-  return Retry([&] { return ZAQ_SYSTEM(ftruncate)(fd, size); });
+Result FAllocate(int fd, off_t size) {
+  return Retry([&] { return ZAQ_SYSTEM(fallocate)(fd, 0, 0, size); });
 }
 
 Result MkDirAt(int dirFd, const std::string& name, mode_t mode) {

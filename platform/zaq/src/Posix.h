@@ -113,7 +113,11 @@ Result WriteAll(int fd, const char* data, size_t size);
 // data that is gone. The caller treats the data as lost.
 Result FSync(int fd);
 Result FChmod(int fd, mode_t mode);
-Result FTruncate(int fd, off_t size);
+// Gives the file fd blocks for its first size bytes (fallocate(2), mode 0),
+// growing its size to size when it is shorter. A file system that is full
+// fails it with ENOSPC here, where a write through a shared mapping of a
+// sparse file would raise SIGBUS instead.
+Result FAllocate(int fd, off_t size);
 Result MkDirAt(int dirFd, const std::string& name, mode_t mode);
 Result RenameAt(int dirFd, const std::string& from, const std::string& to);
 // renameat2(2) within dirFd; RENAME_NOREPLACE fails with EEXIST when to

@@ -147,6 +147,23 @@ class ZAQ_API CFileUtil {
   static bool WriteNewFile(const std::string& path, const std::string& text, bool append,
                            WriteOutcome& outcome);
 
+  // WriteNewFile that also says why a write fails: when problem is not null
+  // it receives, on failure only (kNotWritten or kUnsynced), the step that
+  // failed and the system's reason ("cannot open its directory: No such
+  // file or directory"), never the content; the caller names path.
+  static bool WriteNewFile(const std::string& path, const std::string& text, bool append,
+                           WriteOutcome& outcome, std::string* problem);
+
+  // A trial of WriteNewFile(path, text, false) that changes nothing: the
+  // directory of path is opened, a temporary file is created beside path,
+  // written with text and synced, then removed again, and the directory is
+  // synced; path itself is only looked at (a directory there fails the
+  // trial, as it would fail the rename). True when every step succeeded:
+  // the directory exists, can be written and had room for text. False with
+  // problem as for WriteNewFile. For a caller that must know at once whether
+  // its later writes of path can succeed.
+  static bool TryNewFile(const std::string& path, const std::string& text, std::string* problem);
+
   // Writes a file that holds a secret, owned by the effective user with
   // mode 0600 whatever the umask. The text goes to a new temporary file in
   // the same directory, created exclusively with no group or other bits (so
