@@ -28,6 +28,16 @@
 // identity IP take. Construction and destruction must not overlap any
 // other call on the facade, and facades are never constructed on two threads
 // at once; the host orders them.
+//
+// File-size limit: every file the library writes (identify_ip,
+// info_cache.json, the kept and the published online settings) is written
+// through a temporary file beside it, which a failed write removes. A write
+// past RLIMIT_FSIZE raises SIGXFSZ, whose default action ends the process
+// at once and leaves that temporary file behind. A host that must survive
+// the limit ignores the signal (signal(SIGXFSZ, SIG_IGN) before its first
+// write; ovrel-config does): the write then fails with EFBIG, answers false
+// with its log line and leaves no temporary. A host that keeps the default
+// accepts dying there; a later write of the same file removes the leftover.
 
 #ifndef OVREL_CONFIG_H_
 #define OVREL_CONFIG_H_

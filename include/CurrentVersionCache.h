@@ -63,6 +63,7 @@ class OVREL_API CCurrentVersionCache : public CSingleton<CCurrentVersionCache> {
   // jsoncpp writes as U+FFFD, or a file above the 10240-byte read limit) is
   // not written, with one level-2 line saying why; a failed write logs
   // nothing. The host must not overlap it with another file operation.
+  // The write obeys the file-size rule of Config.h (SIGXFSZ).
   int SaveCache();
 
   // Loads the symbol from the file: 1 when the file held a JSON object (the

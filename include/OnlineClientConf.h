@@ -227,6 +227,7 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // host calls none of them writes no setting anywhere. Each answers false
   // with a reason the host can log (when reason is not null) and changes
   // nothing when it fails. Any thread; none is called from an observer.
+  // Their writes obey the file-size rule of Config.h (SIGXFSZ).
 
   // Starts publishing this record's settings for the install tree (see
   // OnlineSettingsView.h): the current values at once, then, after each

@@ -131,15 +131,20 @@ bool CConfigPrivate::GetUpdateFilePath(std::string& out) {
 bool CConfigPrivate::GetUpdateVersion(std::string& out) {
   const std::string path =
       ovrel::detail::UpdateVersionFile(zaq::CToolUtil::GetApplicationDirPath());
-  if (path.empty() || !zaq::CFileUtil::IsFile(path)) return false;
-  out.clear();
+  if (path.empty()) return false;
   // The version is the content exactly as stored, line break included. The
-  // installer writes the file, so it is read as the agent's own files are:
-  // a link or a file of another user could hand root's secrets to show.
-  if (!zaq::CFileUtil::ReadFullFile(path, out, ovrel::detail::kStoreReadLimit,
+  // installer writes the file, so it is read as the agent's own files are,
+  // before any other look at the path (IsFile follows a link): a link or a
+  // file of another user could hand root's secrets to show, and the read
+  // logs its refusal. A regular file that fails the read empties out; no
+  // such file leaves it untouched.
+  std::string version;
+  if (!zaq::CFileUtil::ReadFullFile(path, version, ovrel::detail::kStoreReadLimit,
                                     zaq::CFileUtil::ReadRule::kAgentFile)) {
+    if (zaq::CFileUtil::IsFile(path)) out.clear();
     return false;
   }
+  out.swap(version);
   return !out.empty();
 }
 

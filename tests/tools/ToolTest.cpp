@@ -706,6 +706,70 @@ TEST_F(ToolTest, FileArgumentsAreReadOnlyWhenTheCallerCouldHaveReadThem) {
   EXPECT_NE(bad.err.find("(cut from 5014 bytes)"), std::string::npos) << bad.err;
 }
 
+// Run with the real id of a user and the effective id of root (a setuid or
+// capability install, a wrapper that sets only the real id), the tool reads
+// a file argument only when that user could have read it, and quotes
+// nothing of one the user could not: not the key, not the sealed UUID, not
+// a root-only file. The run goes through the dynamic loader with the
+// library path given: an execution whose real and effective ids differ
+// ignores the tool's $ORIGIN run path.
+TEST_F(ToolTest, FileArgumentsAreReadWithTheRightsOfTheRealUser) {
+  const char kSetpriv[] = "/usr/bin/setpriv";
+  const char kLoader[] = "/lib64/ld-linux-x86-64.so.2";
+  const RunAs nobody = Nobody();
+  if (geteuid() != 0 || !nobody.other || access(kSetpriv, X_OK) != 0 ||
+      access(kLoader, X_OK) != 0) {
+    GTEST_SKIP() << "needs root, a user nobody, setpriv and the x86-64 loader";
+  }
+  InitKeyAndSeal();
+  const std::string rootOnly = tree.Root() + "/root-only";
+  WriteFile(rootOnly, "root:$6$secret-hash:19000:0:99999:7:::\n", 0600);
+  // The tree's root may be searched by all, its globalcfg only by root.
+  ASSERT_EQ(chmod(tree.Root().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(tree.GlobalCfgDir().c_str(), 0700), 0);
+  const std::string callers = tree.Root() + "/callers-table";
+  WriteFile(callers, "cpu=15\n", 0600);
+  ASSERT_EQ(chown(callers.c_str(), nobody.uid, nobody.gid), 0);
+  const auto asNobody = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--ruid", std::to_string(nobody.uid), kLoader, "--library-path",
+                               tree.VersionDir(), tree.Tool()});
+    return RunProgram(kSetpriv, args);
+  };
+  const std::string key = ReadFile(KeyPath()).substr(0, 32);
+  const std::string sealed = ReadFile(UuidPath());
+  ASSERT_FALSE(sealed.empty());
+  const struct {
+    const char* label;
+    std::string path;
+  } rows[] = {
+      {"the UUID key", KeyPath()},
+      {"the sealed UUID (0644, in a directory the user may not search)", UuidPath()},
+      {"a root-only file (0600, in a directory the user may search)", rootOnly},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"seal-uuid", "--from-file", row.path, "1"},
+          std::vector<std::string>{"apply", row.path}}) {
+      SCOPED_TRACE(args[0]);
+      const ToolResult result = asNobody(args);
+      EXPECT_EQ(result.status, 2) << result.out << result.err;
+      ExpectOneErrorLine(result);
+      EXPECT_NE(result.err.find("is not readable by the user who ran this"), std::string::npos)
+          << result.err;
+      for (const std::string& secret : {key, sealed.substr(0, 20), std::string("secret-hash")}) {
+        EXPECT_EQ(result.out.find(secret), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find(secret), std::string::npos) << result.err;
+      }
+    }
+  }
+  EXPECT_EQ(ShowJson()["machine_uuid"], kUuid);
+  // The caller's own file is read.
+  const ToolResult applied = asNobody({"apply", "--json", callers});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(ParseJson(applied.out)["online"]["cpu"], 15) << applied.out;
+}
+
 // The human output cuts a long value with the marker, --json keeps it
 // whole; a sparse 100 MiB identify_ip is no address and is not read.
 TEST_F(ToolTest, LongValuesAreCutForPeopleAndWholeInJson) {
@@ -892,6 +956,112 @@ TEST_F(ToolTest, SealUuidLeavesNeitherKeyNorUuidInItsMemory) {
   EXPECT_FALSE(Holds(memory, uuid)) << "a copy of the UUID was left";
   EXPECT_FALSE(Holds(memory, key)) << "a copy of the key was left";
   EXPECT_EQ(ShowJson()["machine_uuid"], uuid);
+}
+
+// show reports the machine UUID; once it has ended, no copy of the UUID may
+// be left in its memory (freed blocks of the report, the JSON document, the
+// output buffer).
+TEST_F(ToolTest, ShowLeavesNoCopyOfTheUuidInItsMemory) {
+  ASSERT_EQ(tree.Run({"init-key"}).status, 0);
+  const std::string uuid = "Pq7Kx2Vw9Lm4Np8Rt3Ys6Bd1Fg5Hj0Qc-Ue7Wa2Xo4Ti9Pk3Mn6Lb8Vr1Sd5Gf0Z";
+  ASSERT_EQ(Seal(tree, uuid, {"42"}).status, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"show"}, std::vector<std::string>{"show", "--json"}}) {
+    SCOPED_TRACE(args.back());
+    ExitMemory memory;
+    if (!RunToExit(tree.Tool(), args, "", &memory)) {
+      GTEST_SKIP() << "the tool cannot be traced here";
+    }
+    ASSERT_EQ(memory.status, 0);
+    ASSERT_FALSE(memory.mappings.empty());
+    EXPECT_FALSE(Holds(memory, uuid)) << "a copy of the UUID was left";
+  }
+}
+
+// OpenSSL starts without reading a configuration: OPENSSL_CONF in root's
+// environment, naming a provider that does not exist or a missing include,
+// changes nothing.
+TEST_F(ToolTest, OpensslConfigurationInTheEnvironmentIsNotRead) {
+  InitKeyAndSeal();
+  const struct {
+    const char* label;
+    const char* text;
+  } rows[] = {
+      {"a provider that does not exist",
+       "openssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
+       "no_such_provider = no_such\n[no_such]\nactivate = 1\n"},
+      {"a missing include", ".include /nonexistent/openssl.cnf\nopenssl_conf = init\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string config = tree.Root() + "/openssl.cnf";
+    WriteFile(config, row.text);
+    setenv("OPENSSL_CONF", config.c_str(), 1);
+    const ToolResult shown = tree.Run({"show", "--json"});
+    const ToolResult sealed = Seal(tree, kUuid, {"43"});
+    unsetenv("OPENSSL_CONF");
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(ParseJson(shown.out)["machine_uuid"], kUuid);
+    EXPECT_EQ(sealed.status, 0) << sealed.err;
+  }
+}
+
+// Under RLIMIT_FSIZE 0 a write fails instead of killing the tool: exit 1,
+// one line naming the file, no temporary left, the old file whole. Under a
+// 64 KiB stack limit the tool writes its whole output and exits 0.
+TEST_F(ToolTest, ResourceLimitsFailWritesCleanlyAndKeepTheOutput) {
+  const char kPrlimit[] = "/usr/bin/prlimit";
+  if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "prlimit is missing";
+  InitKeyAndSeal();
+  const std::string oldKey = ReadFile(KeyPath());
+  const std::string oldUuid = ReadFile(UuidPath());
+  const auto limited = [&](const char* limit, std::vector<std::string> args,
+                           const std::string* input = nullptr) {
+    args.insert(args.begin(), {limit, tree.Tool()});
+    return RunProgram(kPrlimit, args, nullptr, input);
+  };
+  const std::string uuidLine = "other-uuid\n";
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    const std::string* input;
+    const char* file;  // in globalcfg
+  } rows[] = {
+      {"init-key --force", {"init-key", "--force"}, nullptr, "ui_ud.key"},
+      {"seal-uuid", {"seal-uuid", "-", "7"}, &uuidLine, "ui_ud"},
+      {"set-identity-ip", {"set-identity-ip", "10.1.2.3"}, nullptr, "identify_ip"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ToolResult result = limited("--fsize=0", row.args, row.input);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    ExpectOneErrorLine(result);
+    EXPECT_NE(result.err.find(row.file), std::string::npos) << result.err;
+    for (const std::string& name : ListDir(tree.GlobalCfgDir())) {
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(ReadFile(KeyPath()), oldKey);
+  EXPECT_EQ(ReadFile(UuidPath()), oldUuid);
+
+  const ToolResult full = tree.Run({"show"});
+  ASSERT_EQ(full.status, 0);
+  const ToolResult small = limited("--stack=65536", {"show"});
+  EXPECT_EQ(small.status, 0) << small.err;
+  EXPECT_EQ(small.out, full.out);
+}
+
+// The update version file is read under the agent's rule first: a link
+// there is refused with its log line, not passed over in silence.
+TEST_F(ToolTest, ALinkAtTheUpdateVersionFileIsRefusedWithItsLogLine) {
+  const std::string version = tree.UpdateDir() + "/cur_version.txt";
+  ASSERT_EQ(symlink("/dev/kmsg", version.c_str()), 0);
+  const ToolResult result = tree.Run({"--verbose", "show", "--json"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(ParseJson(result.out)["update_version"].isNull());
+  EXPECT_NE(result.err.find("not reading " + version + ": it is a symbolic link"),
+            std::string::npos)
+      << result.err;
 }
 
 // A seal-uuid waiting for its UUID holds the key path and soon the secret:

@@ -255,6 +255,123 @@ TEST(FileUtil, ReadsRefuseFilesOfPseudoFileSystems) {
   }
 }
 
+// The mount table names a mount's type after the "-" that ends its
+// optional fields; a field escapes a space, tab or backslash in octal.
+TEST(FileUtil, MountTableGivesTheTypeOfAMountById) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "2 22 0:5 / /dev rw shared:2 master:7 - devtmpfs udev rw\n"
+      "220 22 0:51 / /home/u/my\\040mnt rw,nosuid,nodev - fuse.my\\040fs src rw,user_id=0\n"
+      "221 22 0:52 / /mnt rw - fuseblk /dev/sdb1 rw\n"
+      "222 22 0:53 / /sys/fs/fuse/connections rw - fusectl fusectl rw\n"
+      "300 22 0:60 / /x rw - \n"
+      "301 22 0:61 / /y rw shared:3\n"
+      "302 22 0:62 / /z\\040- rw - tmpfs - rw\n"
+      "303 22 0:63 / /p rw - proc proc rw";
+  const struct {
+    std::uint64_t id;
+    const char* type;  // "" when none can be told
+  } rows[] = {
+      {22, "ext4"},
+      {2, "devtmpfs"},      // two optional fields
+      {220, "fuse.my fs"},  // escapes in the mount point and the type
+      {221, "fuseblk"},
+      {222, "fusectl"},
+      {300, ""},       // nothing after the separator
+      {301, ""},       // no separator
+      {302, "tmpfs"},  // a mount point that holds " -", a source that is "-"
+      {303, "proc"},   // the last line, without a line end
+      {3, ""},         // a prefix of other ids
+      {2200, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(zaq::detail::MountFileSystemType(table, row.id), row.type);
+  }
+  for (const char* type : {"fuse", "fuse.sshfs", "fuseblk", "fusectl", "proc", "sysfs", "nsfs"}) {
+    EXPECT_TRUE(zaq::detail::IsPseudoFileSystemType(type)) << type;
+  }
+  for (const char* type : {"ext4", "xfs", "btrfs", "tmpfs", "overlay", "nfs4", "zfs", ""}) {
+    EXPECT_FALSE(zaq::detail::IsPseudoFileSystemType(type)) << type;
+  }
+}
+
+// Makes every file seem to be on mount kMountId, which a mount table of
+// the test's own names as type (in place of the thread's real one), and
+// counts the calls that would ask a file system about a file.
+class MountTableLayer : public ovrel::test::SystemCallLayer {
+ public:
+  static constexpr std::uint64_t kMountId = 987654;
+
+  MountTableLayer(const TempDir& dir, const std::string& type) : m_table(dir.Join("mountinfo")) {
+    WriteFile(m_table, "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n" + std::to_string(kMountId) +
+                           " 22 0:77 / " + dir.path() + " rw,nosuid shared:9 - " + type +
+                           " src rw\n");
+  }
+
+  int OpenAt(int dirFd, const char* name, int flags, mode_t mode) override {
+    if (std::string(name) == "/proc/thread-self/mountinfo") {
+      ++tableReads;
+      return SystemCallLayer::OpenAt(AT_FDCWD, m_table.c_str(), flags, mode);
+    }
+    return SystemCallLayer::OpenAt(dirFd, name, flags, mode);
+  }
+  int Statx(int dirFd, const char* name, int flags, unsigned mask, struct statx* out) override {
+    const int r = SystemCallLayer::Statx(dirFd, name, flags, mask, out);
+    if (r == 0) out->stx_mnt_id = kMountId;
+    return r;
+  }
+  int FStatFs(int fd, struct statfs* out) override {
+    ++fileSystemQueries;
+    return SystemCallLayer::FStatFs(fd, out);
+  }
+
+  int tableReads = 0;
+  int fileSystemQueries = 0;
+
+ private:
+  const std::string m_table;
+};
+
+// The file system is decided from the mount table before anything asks
+// it: a FUSE daemon may never answer an fstatfs (or a stat), and would
+// hold the reader in an uninterruptible sleep. A FUSE mount is refused
+// under every rule without one fstatfs; a disk file system is read.
+TEST(FileUtil, ReadsDecideTheFileSystemFromTheMountTableBeforeAskingIt) {
+  TempDir dir;
+  WriteFile(dir.Join("file"), "content", 0600);
+  const CFileUtil::ReadRule rules[] = {CFileUtil::ReadRule::kFollowLinks,
+                                       CFileUtil::ReadRule::kAgentFile,
+                                       CFileUtil::ReadRule::kCallerFile};
+  const struct {
+    const char* type;
+    bool read;
+  } rows[] = {{"fuse.sshfs", false}, {"fuse", false}, {"fuseblk", false},
+              {"proc", false},       {"ext4", true},  {"tmpfs", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.type);
+    ovrel::test::LogCapture log;
+    MountTableLayer layer(dir, row.type);
+    for (const CFileUtil::ReadRule rule : rules) {
+      std::string out = "untouched";
+      std::string problem;
+      EXPECT_EQ(CFileUtil::ReadFullFile(dir.Join("file"), out, kLimit, rule, &problem), row.read);
+      EXPECT_EQ(out, row.read ? "content" : "untouched");
+      if (!row.read) {
+        EXPECT_THAT(problem, testing::HasSubstr("pseudo-filesystem"));
+      }
+    }
+    std::string secret = "untouched";
+    EXPECT_EQ(CFileUtil::ReadOwnerOnlyFile(dir.Join("file"), secret, kLimit, nullptr), row.read);
+    EXPECT_GT(layer.tableReads, 0);
+    EXPECT_EQ(layer.fileSystemQueries, 0);
+    if (!row.read) {
+      EXPECT_THAT(log.Lines(), testing::Contains(testing::HasSubstr(
+                                   "it is on a pseudo-filesystem (procfs, sysfs, FUSE, ...)")));
+    }
+  }
+}
+
 // Under the reads of one file: fstat reports reportedSize (when not
 // negative) and the file grows by growth once fstat has looked at it; each
 // read returns at most piece bytes.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Output.h"
 
+#include <string.h>
 #include <time.h>
 
 #include <chrono>
@@ -49,6 +50,20 @@ void WriteJson(const Json::Value& value) {
   const std::string text = Json::writeString(builder, value);
   std::fputs(text.c_str(), stdout);
   std::fputc('\n', stdout);
+}
+
+void WipeJsonStrings(Json::Value& value) {
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (value.getString(&begin, &end) && end > begin) {
+      explicit_bzero(const_cast<char*>(begin), static_cast<size_t>(end - begin));
+    }
+    return;
+  }
+  if (value.isArray() || value.isObject()) {
+    for (Json::Value& member : value) WipeJsonStrings(member);
+  }
 }
 
 Json::Value JsonText(const std::string& text) {

@@ -18,6 +18,11 @@ namespace ovrel::tool {
 // among them, is written as a \uNNNN escape.
 void WriteJson(const Json::Value& value);
 
+// Overwrites every string of value (members and elements too) in place:
+// the JSON library keeps them in blocks it frees without a wipe. For a
+// document that holds a secret, before it is destroyed.
+void WipeJsonStrings(Json::Value& value);
+
 // text as a JSON string value, whole. JSON holds Unicode text only, so each
 // byte of text that is not part of valid UTF-8 becomes U+FFFD (the JSON
 // writer would otherwise take it and the bytes after it for another

@@ -97,6 +97,7 @@ void WriteShowJson(const ShowFacts& facts, const COnlineClientConf& online) {
   root["do_execve_symbol"] = TextJson(facts.doExecveSymbol);
   root["online"] = OnlineSettingsJson(online);
   WriteJson(root);
+  WipeJsonStrings(root);
 }
 
 std::string ShownText(const OptionalText& text) { return text ? ShownValue(*text) : "(unknown)"; }

@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // ovrel-config: a host of libovrelConfig for operators, installers and
 // developers. See Commands.cpp for what each command does.
+#include <alloca.h>
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -28,14 +35,66 @@ bool KeepSecretsInProcess() {
   return setrlimit(RLIMIT_CORE, &noCore) == 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
-// Overwrites the stack that a command used below this frame. The dynamic
-// linker saves the vector registers on the stack when it binds a symbol on
-// first use, and those may hold pieces of a secret that the command had just
-// copied (the UUID, the key); no wipe of the command's own strings reaches
-// them. Not instrumented, so that the area is the thread's real stack.
+// The stack a command may have used below main, at most: what the stack
+// wipe overwrites.
+constexpr size_t kStackWipeBytes = 64 * 1024;
+// What the wipe leaves of the stack limit unused: its own frame, the
+// explicit_bzero call and a signal frame.
+constexpr size_t kStackMargin = 16 * 1024;
+
+// How many bytes below the caller's frame the stack may still grow to under
+// RLIMIT_STACK, less kStackMargin; 0 when that cannot be told. The stack
+// starts at the top of its mapping, just above the program's name that
+// exec copied there first (AT_EXECFN); the limit bounds the mapping's size.
+size_t StackRoom() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return kStackWipeBytes;
+  const auto* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  const long page = sysconf(_SC_PAGESIZE);
+  if (name == nullptr || page <= 0) return 0;
+  const uintptr_t pageSize = static_cast<uintptr_t>(page);
+  const uintptr_t top =
+      (reinterpret_cast<uintptr_t>(name) + strlen(name) + 1 + pageSize - 1) / pageSize * pageSize;
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (here >= top) return 0;
+  const uintptr_t used = top - here;
+  if (limit.rlim_cur <= used + kStackMargin) return 0;
+  return static_cast<size_t>(limit.rlim_cur - used - kStackMargin);
+}
+
+// Overwrites the stack that a command used below this frame (at most
+// kStackWipeBytes, and never past the stack limit: a wipe that grew the
+// stack beyond it would die of SIGSEGV). The dynamic linker saves the vector
+// registers on the stack when it binds a symbol on first use, and those may
+// hold pieces of a secret that the command had just copied (the UUID, the
+// key); no wipe of the command's own strings reaches them. Not
+// instrumented, so that the area is the thread's real stack.
 __attribute__((noinline, no_sanitize_address)) void WipeUsedStack() {
-  char area[64 * 1024];
-  explicit_bzero(area, sizeof area);
+  const size_t size = std::min(kStackWipeBytes, StackRoom());
+  if (size == 0) return;
+  void* const area = alloca(size);
+  explicit_bzero(area, size);
+}
+
+// The buffer of standard output, wiped once the output is flushed: the
+// reports hold the machine UUID.
+char g_outputBuffer[BUFSIZ];
+
+// What the process does before anything else, for every command: OpenSSL
+// starts without reading a configuration file (OPENSSL_CONF in root's
+// environment would load any provider into the process), before any other
+// use of OpenSSL, the library's included; a write past RLIMIT_FSIZE fails
+// with EFBIG instead of killing the process with SIGXFSZ, so that the
+// library's writers remove their temporary files and report the failure.
+bool Prepare() {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+    ovrel::tool::PrintError("cannot initialise OpenSSL");
+    return false;
+  }
+  signal(SIGXFSZ, SIG_IGN);
+  setvbuf(stdout, g_outputBuffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof g_outputBuffer);
+  return true;
 }
 
 int Run(int argc, const char* const* argv) {
@@ -69,6 +128,7 @@ int Run(int argc, const char* const* argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!Prepare()) return ovrel::tool::kExitFailure;
   int status;
   try {
     status = Run(argc, argv);
@@ -76,10 +136,12 @@ int main(int argc, char** argv) {
     ovrel::tool::PrintError(std::string("unexpected failure: ") + e.what());
     status = ovrel::tool::kExitFailure;
   }
-  WipeUsedStack();
+  // The output first: nothing that follows may cost it.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     ovrel::tool::PrintError("cannot write the output");
     status = ovrel::tool::kExitFailure;
   }
+  explicit_bzero(g_outputBuffer, sizeof g_outputBuffer);
+  WipeUsedStack();
   return status;
 }

@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -85,6 +86,7 @@ enum class ReadEnd {
   kTooLarge,
   kUnreadable,  // a regular file whose open or read failed
   kNoProc,      // no /proc to open the file through
+  kNotCallers,  // a file the real user could not have read
 };
 
 const char* Describe(ReadEnd end) {
@@ -113,6 +115,8 @@ const char* Describe(ReadEnd end) {
       return "cannot be read";
     case ReadEnd::kNoProc:
       return "cannot be read safely without /proc";
+    case ReadEnd::kNotCallers:
+      return "is not readable by the user who ran this";
   }
   return "cannot be read";
 }
@@ -122,7 +126,8 @@ const char* Describe(ReadEnd end) {
 // kind, is a plain failed read.
 bool IsTampering(ReadEnd end) {
   return end == ReadEnd::kSymbolicLink || end == ReadEnd::kOtherOwner ||
-         end == ReadEnd::kSecondName || end == ReadEnd::kReplaced || end == ReadEnd::kPseudoFile;
+         end == ReadEnd::kSecondName || end == ReadEnd::kReplaced || end == ReadEnd::kPseudoFile ||
+         end == ReadEnd::kNotCallers;
 }
 
 // True when someone but root and user may add a name to the directory
@@ -137,9 +142,21 @@ bool OthersMayWrite(const struct stat& st, uid_t user) {
 // made up by code when read: the kernel's (procfs, sysfs and the like, where
 // a read may block for good, as /proc/kmsg does, or answer the reader's own
 // secrets, as /proc/self/environ does) or a user process's (FUSE, which may
-// never answer). A deny list, not an allow list: the agent's tree and /etc
-// live on whatever disk file system the host has (ext4, xfs, btrfs, zfs,
-// overlayfs, tmpfs, NFS, ...), while this set is fixed by the kernel.
+// never answer, not even a stat). A deny list, not an allow list: the
+// agent's tree and /etc live on whatever disk file system the host has
+// (ext4, xfs, btrfs, zfs, overlayfs, tmpfs, NFS, ...), while this set is
+// fixed by the kernel. The types by the names the mount table gives them;
+// every FUSE type ("fuse", "fuse.<subtype>", "fuseblk", "fusectl") by its
+// prefix.
+constexpr const char* kPseudoFileSystemTypes[] = {
+    "proc",    "sysfs",       "debugfs",  "tracefs", "securityfs", "cgroup",
+    "cgroup2", "bpf",         "configfs", "pstore",  "efivarfs",   "selinuxfs",
+    "smackfs", "binfmt_misc", "devpts",   "nsfs",    "mqueue",     "resctrl",
+};
+constexpr char kFuseTypePrefix[] = "fuse";
+
+// The same set by the magic numbers fstatfs answers, for a kernel whose
+// statx gives no mount id (before Linux 5.8).
 constexpr unsigned long kPseudoFileSystems[] = {
     PROC_SUPER_MAGIC, SYSFS_MAGIC,        DEBUGFS_MAGIC,       TRACEFS_MAGIC,
     SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,
@@ -152,27 +169,107 @@ constexpr unsigned long kPseudoFileSystems[] = {
     0x65735543,  // fusectl
 };
 
-// True when the entry that fd holds lives on one of kPseudoFileSystems, or
-// its file system cannot be told.
-bool OnPseudoFileSystem(int fd) {
-  struct statfs fs;
-  if (!posix::FStatFs(fd, &fs).ok()) return true;
-  for (const unsigned long type : kPseudoFileSystems) {
-    if (static_cast<unsigned long>(fs.f_type) == type) return true;
+// The mount table of the calling thread's mount namespace.
+constexpr char kThreadMountTable[] = "/proc/thread-self/mountinfo";
+// Far above any real table (a line is about 150 bytes): a larger one
+// cannot be told and every read fails closed.
+constexpr size_t kMountTableLimit = 64 << 20;
+
+std::atomic<bool> g_missingProcReported{false};
+
+// The first read in a process that finds no /proc says so, once.
+void ReportMissingProc() {
+  if (!g_missingProcReported.exchange(true, std::memory_order_relaxed)) {
+    CLogMessage::GetInstance()->log(
+        ZAQ_LOG_ERROR, kLogUnit, __LINE__,
+        "no file can be read safely: %s is missing (is /proc mounted?), so every read of a "
+        "file fails",
+        kThreadDescriptors);
   }
-  return false;
 }
 
-// Why the entry described by st fails checks, or kRead when it passes. Each
-// check keeps another user from choosing what root reads: that user may be
-// able to write into the directory (a loosely installed "globalcfg") but
-// cannot make a file that root or the agent's own user owns.
+// The file system types of mounts, from the mount table read once for one
+// read of a file (its directory and the file itself) and again when a mount
+// is not in it (mounted since).
+class CMountTypes {
+ public:
+  // kRead with the type of mount mountId in *type, kNoProc without /proc,
+  // kPseudoFile when the table cannot be read or has no such mount.
+  ReadEnd TypeOf(std::uint64_t mountId, std::string* type) {
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1 || !m_bLoaded) {
+        const ReadEnd loaded = Load();
+        if (loaded != ReadEnd::kRead) return loaded;
+      }
+      *type = detail::MountFileSystemType(m_table, mountId);
+      if (!type->empty()) return ReadEnd::kRead;
+    }
+    return ReadEnd::kPseudoFile;
+  }
+
+ private:
+  ReadEnd Load() {
+    m_bLoaded = true;
+    m_table.clear();
+    posix::CFd fd;
+    const posix::Result opened = posix::Open(kThreadMountTable, O_RDONLY, 0, &fd);
+    if (opened.error == ENOENT) {
+      ReportMissingProc();
+      return ReadEnd::kNoProc;
+    }
+    bool tooLarge = false;
+    if (!opened.ok() || !posix::ReadAll(fd.Get(), kMountTableLimit, 0, &m_table, &tooLarge).ok()) {
+      return ReadEnd::kPseudoFile;
+    }
+    return ReadEnd::kRead;
+  }
+
+  bool m_bLoaded = false;
+  std::string m_table;
+};
+
+// Decides the file system of the entry that the O_PATH descriptor fd holds
+// before anything asks that file system: the mount comes from statx of
+// what the kernel holds and its type from the mount table, neither of which
+// reaches the file system's code. kRead for a disk file system; kPseudoFile
+// for one of the sets above, or when it cannot be told; kNoProc without
+// /proc. A kernel without the mount id in statx is asked fstatfs instead,
+// which a FUSE daemon answers (and may never answer).
+ReadEnd DecideFileSystem(int fd, const struct statx& sx, CMountTypes& mounts) {
+  if ((sx.stx_mask & STATX_MNT_ID) == 0) {
+    struct statfs fs;
+    if (!posix::FStatFs(fd, &fs).ok()) return ReadEnd::kPseudoFile;
+    for (const unsigned long type : kPseudoFileSystems) {
+      if (static_cast<unsigned long>(fs.f_type) == type) return ReadEnd::kPseudoFile;
+    }
+    return ReadEnd::kRead;
+  }
+  std::string type;
+  const ReadEnd found = mounts.TypeOf(sx.stx_mnt_id, &type);
+  if (found != ReadEnd::kRead) return found;
+  return detail::IsPseudoFileSystemType(type) ? ReadEnd::kPseudoFile : ReadEnd::kRead;
+}
+
+// The first look at the entry that the O_PATH descriptor fd holds, which
+// asks its file system nothing: refused when it is a symbolic link, not a
+// regular file (wantDirectory false) or directory (true), or on a pseudo
+// file system.
+ReadEnd FirstLook(int fd, bool wantDirectory, CMountTypes& mounts) {
+  struct statx sx;
+  if (!posix::StatxCached(fd, STATX_TYPE | STATX_MNT_ID, &sx).ok()) return ReadEnd::kMissing;
+  if (S_ISLNK(sx.stx_mode)) return ReadEnd::kSymbolicLink;
+  if (wantDirectory ? !S_ISDIR(sx.stx_mode) : !S_ISREG(sx.stx_mode)) return ReadEnd::kNotRegular;
+  return DecideFileSystem(fd, sx, mounts);
+}
+
+// Why the regular file on a disk file system that fd holds, described by
+// st, fails checks, or kRead when it passes. Each check keeps another user
+// from choosing what root reads: that user may be able to write into the
+// directory (a loosely installed "globalcfg") but cannot make a file that
+// root or the agent's own user owns. A link at the last component (refused
+// by FirstLook) would let whoever writes the directory point the read at
+// any file root can read (the key file, /etc/shadow).
 ReadEnd Examine(int fd, const struct stat& st, Checks checks, bool oneName) {
-  // A link at the last component would let whoever writes the directory
-  // point the read at any file root can read (the key file, /etc/shadow).
-  if (S_ISLNK(st.st_mode)) return ReadEnd::kSymbolicLink;
-  if (!S_ISREG(st.st_mode)) return ReadEnd::kNotRegular;
-  if (OnPseudoFileSystem(fd)) return ReadEnd::kPseudoFile;
   if (checks == Checks::kNone) return ReadEnd::kRead;
   // Root first: the usual owner needs no getuid call.
   if (st.st_uid != 0 && st.st_uid != TrustedUser(checks)) return ReadEnd::kOtherOwner;
@@ -183,10 +280,14 @@ ReadEnd Examine(int fd, const struct stat& st, Checks checks, bool oneName) {
   // files are allowed (fs.protected_hardlinks off): such a file keeps its
   // owner, so only the link count tells.
   if (oneName && st.st_nlink > 1) return ReadEnd::kSecondName;
+  // The inode held is the one the caller's path check (ReadEntry) saw, or
+  // another one that must pass the same check.
+  if (checks == Checks::kCaller && posix::RealUid() != 0 &&
+      !posix::RealUserMayAccess(fd, R_OK).ok()) {
+    return ReadEnd::kNotCallers;
+  }
   return ReadEnd::kRead;
 }
-
-std::atomic<bool> g_missingProcReported{false};
 
 // How a reopening through /proc ended.
 enum class Reopened { kSame, kNoProc, kFailed };
@@ -202,13 +303,7 @@ Reopened Reopen(const posix::CFd& entry, const struct stat& st, int flags, posix
   const posix::Result r =
       posix::Open(kThreadDescriptors + std::to_string(entry.Get()), flags, 0, &fd);
   if (r.error == ENOENT) {
-    if (!g_missingProcReported.exchange(true, std::memory_order_relaxed)) {
-      CLogMessage::GetInstance()->log(
-          ZAQ_LOG_ERROR, kLogUnit, __LINE__,
-          "no file can be read safely: %s is missing (is /proc mounted?), so every read of a "
-          "file fails",
-          kThreadDescriptors);
-    }
+    ReportMissingProc();
     return Reopened::kNoProc;
   }
   struct stat opened;
@@ -296,13 +391,13 @@ bool SettledSince(int fd, const struct stat& st, int dirFd, const std::string& n
 // the directory could otherwise link a file of root in, wait for the open
 // and remove the name again, so that the link count read 1 by then.
 ReadEnd ReadNamedOnce(int dirFd, const std::string& name, Checks checks, bool oneName, size_t limit,
-                      std::string& out) {
+                      CMountTypes& mounts, std::string& out) {
   posix::CFd entry;
+  if (!posix::OpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0, &entry).ok()) return ReadEnd::kMissing;
+  const ReadEnd look = FirstLook(entry.Get(), false, mounts);
+  if (look != ReadEnd::kRead) return look;
   struct stat st;
-  if (!posix::OpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0, &entry).ok() ||
-      !posix::FStat(entry.Get(), &st).ok()) {
-    return ReadEnd::kMissing;
-  }
+  if (!posix::FStat(entry.Get(), &st).ok()) return ReadEnd::kMissing;
   const ReadEnd refusal = Examine(entry.Get(), st, checks, oneName);
   if (refusal != ReadEnd::kRead) return refusal;
   std::string content;
@@ -327,26 +422,44 @@ ReadEnd ReadNamedOnce(int dirFd, const std::string& name, Checks checks, bool on
 // the read succeeds.
 ReadEnd ReadEntry(const std::string& path, Checks checks, size_t limit, std::string& out) {
   if (path.empty()) return ReadEnd::kMissing;
+  CMountTypes mounts;
   if (checks == Checks::kNone) {
     posix::CFd entry;
+    if (!posix::Open(path, O_PATH, 0, &entry).ok()) return ReadEnd::kMissing;
+    const ReadEnd look = FirstLook(entry.Get(), false, mounts);
+    if (look != ReadEnd::kRead) return look;
     struct stat st;
-    if (!posix::Open(path, O_PATH, 0, &entry).ok() || !posix::FStat(entry.Get(), &st).ok()) {
-      return ReadEnd::kMissing;
-    }
-    const ReadEnd refusal = Examine(entry.Get(), st, checks, false);
-    return refusal != ReadEnd::kRead ? refusal : ReadHeld(entry, st, limit, out);
+    if (!posix::FStat(entry.Get(), &st).ok()) return ReadEnd::kMissing;
+    return ReadHeld(entry, st, limit, out);
   }
+  // The caller's rights, not the program's: a program run as root for a
+  // user (setuid, a capability, a wrapper that sets only the real id) reads
+  // only what that user could have opened: the path searched and the file
+  // read with the user's ids and groups (permission bits, ACLs, the
+  // security module). Checked by path first and then on the entry that is
+  // read (Examine), so that nothing of a file the user could not read is
+  // read, let alone quoted. A caller who is root may read anything.
+  if (checks == Checks::kCaller && posix::RealUid() != 0) {
+    const posix::Result access = posix::RealUserMayAccessPath(path, R_OK);
+    if (access.error == ENOENT) return ReadEnd::kMissing;
+    if (!access.ok()) return ReadEnd::kNotCallers;
+  }
+  // The directory's file system is decided before a name is looked up in
+  // it: a FUSE daemon answers the lookup.
   posix::CFd dir;
   std::string name;
-  struct stat dirSt;
-  if (!OpenParent(path, O_PATH | O_DIRECTORY, &dir, &name).ok() ||
-      !posix::FStat(dir.Get(), &dirSt).ok()) {
-    return ReadEnd::kMissing;
+  if (!OpenParent(path, O_PATH | O_DIRECTORY, &dir, &name).ok()) return ReadEnd::kMissing;
+  const ReadEnd dirLook = FirstLook(dir.Get(), true, mounts);
+  if (dirLook != ReadEnd::kRead) {
+    return dirLook == ReadEnd::kPseudoFile || dirLook == ReadEnd::kNoProc ? dirLook
+                                                                          : ReadEnd::kMissing;
   }
+  struct stat dirSt;
+  if (!posix::FStat(dir.Get(), &dirSt).ok()) return ReadEnd::kMissing;
   const bool oneName = checks != Checks::kSecret && OthersMayWrite(dirSt, TrustedUser(checks));
   ReadEnd end = ReadEnd::kReplaced;
   for (int attempt = 0; attempt < kReadAttempts && end == ReadEnd::kReplaced; ++attempt) {
-    end = ReadNamedOnce(dir.Get(), name, checks, oneName, limit, out);
+    end = ReadNamedOnce(dir.Get(), name, checks, oneName, limit, mounts, out);
   }
   return end;
 }
@@ -585,15 +698,23 @@ WriteOutcome AppendToFile(const std::string& path, const std::string& text, std:
 
 }  // namespace
 
-bool CFileUtil::IsFile(const std::string& path) {
-  struct stat st;
-  return !path.empty() && posix::Stat(path, &st).ok() && S_ISREG(st.st_mode);
+namespace {
+
+// True when path, its links followed, names an entry of type (S_IFREG,
+// S_IFDIR). The entry's type comes from what the kernel holds (an inode's
+// type never changes): its file system is not asked.
+bool IsOfType(const std::string& path, mode_t type) {
+  posix::CFd entry;
+  struct statx sx;
+  return !path.empty() && posix::Open(path, O_PATH, 0, &entry).ok() &&
+         posix::StatxCached(entry.Get(), STATX_TYPE, &sx).ok() && (sx.stx_mode & S_IFMT) == type;
 }
 
-bool CDirUtil::IsDir(const std::string& path) {
-  struct stat st;
-  return !path.empty() && posix::Stat(path, &st).ok() && S_ISDIR(st.st_mode);
-}
+}  // namespace
+
+bool CFileUtil::IsFile(const std::string& path) { return IsOfType(path, S_IFREG); }
+
+bool CDirUtil::IsDir(const std::string& path) { return IsOfType(path, S_IFDIR); }
 
 namespace {
 
@@ -716,6 +837,59 @@ bool CFileUtil::WriteOwnerOnlyFile(const std::string& path, const std::string& t
 }
 
 namespace detail {
+
+namespace {
+
+// The field of line that starts at *at, up to the next space, with *at
+// moved past that space; the mount table escapes a space, tab, line end
+// and backslash inside a field as three octal digits ("\040").
+std::string NextField(const std::string& line, size_t* at) {
+  const size_t end = std::min(line.find(' ', *at), line.size());
+  std::string field;
+  for (size_t i = *at; i < end; ++i) {
+    const char c = line[i];
+    if (c == '\\' && i + 3 < end && line[i + 1] >= '0' && line[i + 1] <= '3' &&
+        line[i + 2] >= '0' && line[i + 2] <= '7' && line[i + 3] >= '0' && line[i + 3] <= '7') {
+      field += static_cast<char>((line[i + 1] - '0') * 64 + (line[i + 2] - '0') * 8 +
+                                 (line[i + 3] - '0'));
+      i += 3;
+    } else {
+      field += c;
+    }
+  }
+  *at = end < line.size() ? end + 1 : end;
+  return field;
+}
+
+}  // namespace
+
+std::string MountFileSystemType(const std::string& table, std::uint64_t mountId) {
+  const std::string id = std::to_string(mountId);
+  for (size_t start = 0; start < table.size();) {
+    size_t end = table.find('\n', start);
+    if (end == std::string::npos) end = table.size();
+    const std::string line = table.substr(start, end - start);
+    start = end + 1;
+    size_t at = 0;
+    if (NextField(line, &at) != id) continue;
+    // Then: parent id, major:minor, root, mount point, mount options, any
+    // number of optional fields ("shared:1", "master:2"), "-", the type.
+    for (int skip = 0; skip < 5 && at < line.size(); ++skip) NextField(line, &at);
+    while (at < line.size()) {
+      if (NextField(line, &at) == "-") return at < line.size() ? NextField(line, &at) : "";
+    }
+    return std::string();
+  }
+  return std::string();
+}
+
+bool IsPseudoFileSystemType(const std::string& type) {
+  if (type.compare(0, sizeof kFuseTypePrefix - 1, kFuseTypePrefix) == 0) return true;
+  for (const char* pseudo : kPseudoFileSystemTypes) {
+    if (type == pseudo) return true;
+  }
+  return false;
+}
 
 void ForgetMissingProcReport() { g_missingProcReported.store(false, std::memory_order_relaxed); }
 

@@ -128,6 +128,22 @@ Result FStatFs(int fd, struct statfs* out) {
   return Retry([&] { return ZAQ_SYSTEM(fstatfs)(fd, out); });
 }
 
+Result StatxCached(int fd, unsigned mask, struct statx* out) {
+  return Retry([&] {
+    return ZAQ_SYSTEM(statx)(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC | AT_SYMLINK_NOFOLLOW, mask,
+                             out);
+  });
+}
+
+Result RealUserMayAccess(int fd, int mode) {
+  return Retry([&] { return ZAQ_SYSTEM(faccessat)(fd, "", mode, AT_EMPTY_PATH); });
+}
+
+Result RealUserMayAccessPath(const std::string& path, int mode) {
+  return Retry(
+      [&] { return ZAQ_SYSTEM(faccessat)(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW); });
+}
+
 Result ReadFirstEntries(int dirFd) {
   CFd dir;
   const Result opened = OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY, 0, &dir);

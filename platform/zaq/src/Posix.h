@@ -90,6 +90,21 @@ Result LStat(const std::string& path, struct stat* out);
 Result LStatAt(int dirFd, const std::string& name, struct stat* out);
 Result FStat(int fd, struct stat* out);
 Result FStatFs(int fd, struct statfs* out);
+// statx(2) of the entry that the O_PATH descriptor fd holds, from what the
+// kernel holds in memory (AT_STATX_DONT_SYNC): a network or FUSE file
+// system is not asked. The type of an inode and its mount never change,
+// so the answer's stx_mode type bits and stx_mnt_id are exact; the other
+// fields may be stale. stx_mask says which fields the kernel filled
+// (STATX_MNT_ID since Linux 5.8).
+Result StatxCached(int fd, unsigned mask, struct statx* out);
+// Whether the real user and group (getuid, getgid; not the effective ones)
+// may open the entry that fd holds with mode (R_OK, ...): faccessat(2)
+// with AT_EMPTY_PATH, which needs Linux 5.8 (EINVAL before).
+Result RealUserMayAccess(int fd, int mode);
+// The same for path, walked with the real ids: each directory on the way
+// must let the real user search it. A symbolic link at the end is not
+// followed.
+Result RealUserMayAccessPath(const std::string& path, int mode);
 // Reads the first entries of the directory dirFd and drops them. The read
 // holds the directory's lock, so it waits for a change of the directory
 // that is under way (a link or a removal) to complete.

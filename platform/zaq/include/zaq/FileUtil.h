@@ -18,7 +18,10 @@ namespace zaq {
 
 class ZAQ_API CFileUtil {
  public:
-  // True when path names a regular file; symbolic links are followed.
+  // True when path names a regular file; symbolic links are followed. The
+  // type is taken from what the kernel holds: the file's own file system
+  // (a FUSE daemon) is not asked, only the lookup of the path may be (see
+  // ReadRule).
   static bool IsFile(const std::string& path);
 
   // What a read accepts at its path. Under every rule only a regular file
@@ -30,16 +33,26 @@ class ZAQ_API CFileUtil {
   // content code makes up when it is read. The file is opened through
   // /proc/thread-self/fd (the calling thread's own descriptor table), so
   // without /proc every read fails; the first such failure in a process is
-  // logged at level 2.
+  // logged at level 2. A refused pseudo-file is logged at level 2 with its
+  // path and reason.
   //
-  // How long a read can block: no read waits for another process. The
-  // entry is examined through an O_PATH descriptor, which runs no driver
-  // and wakes no FIFO, and the file is opened only once it is known to be a
-  // regular file of a disk (or tmpfs) file system; it is opened O_NONBLOCK,
-  // so a lock on it fails the read rather than stalling it. What is left is
-  // the file system reading at most limit bytes: disk time, or for a network
-  // file system its server's answers. A refused pseudo-file is logged at
-  // level 2 with its path and reason.
+  // How long a read can block. The entry is examined through an O_PATH
+  // descriptor, which runs no driver and wakes no FIFO. Its type and its
+  // mount come from what the kernel holds (statx without sync), and the
+  // mount's file system type from /proc/thread-self/mountinfo, before the
+  // file system is asked anything (a FUSE daemon answers even a stat, and
+  // may never answer); under kAgentFile and kCallerFile the directory's file
+  // system is decided the same way before the name is looked up in it. The
+  // file is opened only once it is known to be a regular file of a disk (or
+  // tmpfs) file system, with O_NONBLOCK, so a lock on it fails the read
+  // rather than stalling it. What may still wait for another process or a
+  // device: the lookup of the path's directories (a directory on the way
+  // that lives on FUSE or on a network file system asks its daemon or
+  // server, and under kFollowLinks so does a link's target); on a kernel
+  // before Linux 5.8, whose statx gives no mount id, the file system's
+  // answer to fstatfs instead of the mount table; and the read of at most
+  // limit bytes: disk time, or for a network file system its server's
+  // answers.
   enum class ReadRule {
     // Symbolic links are followed. For files the system provides
     // ("/etc/os-release" is commonly a link into /usr/lib).
@@ -63,7 +76,13 @@ class ZAQ_API CFileUtil {
     // For a file that a user names to a program run as root for them (a
     // command's file argument): kAgentFile with the real user (getuid) in
     // place of the effective user, so that only a file of root or of the
-    // caller is read, and never through a link.
+    // caller is read, and never through a link; and, unless the real user
+    // is root, only a file that the real user and group (with the caller's
+    // groups, ACLs and security module) may open for reading, whatever the
+    // rights of the effective user (setuid, capabilities). Refused
+    // otherwise ("is not readable by the user who ran this", logged at
+    // level 2 as the other refusals), without a byte read. Needs Linux 5.8
+    // (faccessat2) when the real user is not root; refused before.
     kCallerFile,
   };
 
@@ -188,7 +207,8 @@ class ZAQ_API CFileUtil {
 
 class ZAQ_API CDirUtil {
  public:
-  // True when path names a directory; symbolic links are followed.
+  // True when path names a directory; symbolic links are followed. As
+  // CFileUtil::IsFile, the type is taken from what the kernel holds.
   static bool IsDir(const std::string& path);
 };
 
