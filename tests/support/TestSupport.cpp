@@ -157,6 +157,29 @@ void LogCapture::Clear() {
   m_records.clear();
 }
 
+void StartLine::Arrive() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (--m_nLeft == 0) m_cv.notify_all();
+}
+
+bool StartLine::WaitForAll(std::chrono::seconds guard) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_cv.wait_for(lock, guard, [this] { return m_nLeft <= 0; });
+}
+
+long RepeatUntil(long minimum, const std::function<bool()>& seen, const std::function<void()>& step,
+                 std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  long steps = 0;
+  for (; steps < minimum; ++steps) step();
+  // seen() and the clock are asked every 64 steps only, so that a cheap
+  // step is not slowed by them.
+  while (!seen() && std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 64; ++i, ++steps) step();
+  }
+  return steps;
+}
+
 ScopedApplicationDir::ScopedApplicationDir(const std::string& dir) {
   zaq::CToolUtil::SetApplicationDirPath(dir);
 }
