@@ -3,6 +3,7 @@
 // no data race (run under TSan), and the self-guard configuration pair is
 // never seen half-written.
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +33,15 @@ TEST(RegistersConcurrencyTest, ReadersNeverSeeHalfASelfGuardConfigPair) {
   std::atomic<int> writersLeft{kWriters};
   std::atomic<int> tornPairs{0};
   std::atomic<long> reads{0};
+  // The writers start once every reader has read.
+  ovrel::test::StartLine start(kReaders);
+  std::promise<void> readersReady;
+  std::shared_future<void> go = readersReady.get_future().share();
 
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
+      go.wait();
       for (int round = 0; round < kRounds; ++round) {
         store.SetSelfGuardConfig(Tagged("first", w, round), Tagged("second", w, round));
         store.SetSelfGuardVersion(Tagged("version", w, round));
@@ -53,6 +59,7 @@ TEST(RegistersConcurrencyTest, ReadersNeverSeeHalfASelfGuardConfigPair) {
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&] {
       std::string version, config1, config2, md5;
+      bool first = true;
       do {
         store.GetSelfGuardInfo(version, config1, config2);
         if (Tail(config1) != Tail(config2)) ++tornPairs;
@@ -64,9 +71,13 @@ TEST(RegistersConcurrencyTest, ReadersNeverSeeHalfASelfGuardConfigPair) {
         store.SelfGuardDriverIsEnable();
         store.GetCurrentTcpSessionPort();
         ++reads;
+        if (first) start.Arrive();
+        first = false;
       } while (writersLeft.load() > 0);
     });
   }
+  EXPECT_TRUE(start.WaitForAll()) << "the readers did not all start";
+  readersReady.set_value();
   for (std::thread& thread : threads) thread.join();
 
   EXPECT_EQ(tornPairs.load(), 0);

@@ -40,10 +40,13 @@ TEST(LiveConcurrencyTest, EveryCopyIsOneWholeTable) {
   ASSERT_TRUE(view.Open(&why)) << why;
 
   std::vector<ReaderLog> logs(kReaders + 1);
+  // Publishing starts once the readers and the follower run.
+  StartLine start(kReaders + 1);
   std::vector<std::thread> threads;
   for (int r = 0; r < kReaders; ++r) {
-    threads.emplace_back([&view, &log = logs[static_cast<std::size_t>(r)]] {
+    threads.emplace_back([&view, &start, &log = logs[static_cast<std::size_t>(r)]] {
       long last = -1;
+      start.Arrive();
       while (last < kTables) {
         COnlineLiveCopy copy{};
         std::string reason;
@@ -60,8 +63,9 @@ TEST(LiveConcurrencyTest, EveryCopyIsOneWholeTable) {
     });
   }
   // A follower's loop: wait, then read what changed.
-  threads.emplace_back([&view, &log = logs[kReaders]] {
+  threads.emplace_back([&view, &start, &log = logs[kReaders]] {
     long seen = 0;
+    start.Arrive();
     while (seen < kTables) {
       std::string reason;
       const EOnlineFollowResult result = view.WaitForChange(seen, 1000, &reason);
@@ -78,6 +82,7 @@ TEST(LiveConcurrencyTest, EveryCopyIsOneWholeTable) {
       seen = copy.m_nGeneration;
     }
   });
+  EXPECT_TRUE(start.WaitForAll()) << "the readers did not all start";
   for (long number = 1; number <= kTables; ++number) {
     publisher->Publish(NumberedTable(number, true));
   }

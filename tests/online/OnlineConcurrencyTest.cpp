@@ -69,9 +69,12 @@ TEST(OnlineConcurrency, ReadersApplyingAndObserverChangesRunTogether) {
 
   std::atomic<bool> appliersDone{false};
   std::atomic<int> oddReads{0};
+  // The appliers start once the readers and the observer thread run.
+  ovrel::test::StartLine start(kReaders + 1);
   std::vector<std::thread> threads;
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&] {
+      start.Arrive();
       long lastGeneration = 0;
       while (!appliersDone.load()) {
         const long generation = conf.GetGeneration();
@@ -98,6 +101,7 @@ TEST(OnlineConcurrency, ReadersApplyingAndObserverChangesRunTogether) {
   threads.emplace_back([&] {
     Counter a(conf);
     Counter b(conf);
+    start.Arrive();
     while (!appliersDone.load()) {
       conf.AddNotify(&a);
       conf.AddNotify(&b);
@@ -107,6 +111,7 @@ TEST(OnlineConcurrency, ReadersApplyingAndObserverChangesRunTogether) {
     }
   });
 
+  EXPECT_TRUE(start.WaitForAll()) << "the readers did not all start";
   std::thread setter([&] {
     for (int i = 0; i < kAppliesPerThread; ++i) {
       conf.SetOnlineClientConf(tables[i % 2]);

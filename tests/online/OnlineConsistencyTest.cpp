@@ -50,6 +50,19 @@ bool FromOneTable(Read read) {
   return true;
 }
 
+// Whether every reader has taken at least kCopiesPerReader copies of an
+// applied table (generation > 0): only then did the readers overlap the
+// applies.
+constexpr long kCopiesPerReader = 20;
+bool EveryReaderCopied(const std::vector<std::atomic<long>>& copies) {
+  for (const std::atomic<long>& count : copies) {
+    if (count.load() < kCopiesPerReader) return false;
+  }
+  return true;
+}
+
+// The readers run before the first apply, and the appliers go on until
+// every reader has copied applied tables.
 TEST(OnlineConsistency, CopiesAndCellsNeverMixTwoTables) {
   ScopedLogLevel quiet(zaq::ZAQ_LOG_ERROR);
   COnlineClientConf conf;
@@ -61,10 +74,12 @@ TEST(OnlineConsistency, CopiesAndCellsNeverMixTwoTables) {
   std::atomic<bool> done{false};
   std::atomic<long> mixed{0};
   std::atomic<long> wentBack{0};
-  std::atomic<long> copies{0};
+  std::vector<std::atomic<long>> copies(kReaders);  // of applied tables
+  StartLine start(kReaders);
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, r] {
+      start.Arrive();
       long lastGeneration = 0;
       while (!done.load(std::memory_order_relaxed)) {
         const ovrel::COnlineSettings copy = conf.GetSettings();
@@ -73,18 +88,28 @@ TEST(OnlineConsistency, CopiesAndCellsNeverMixTwoTables) {
         const bool whole =
             FromOneTable([&](const ExpectedSetting& setting) { return copy.*setting.field; });
         if (copy.m_nGeneration > 0 && !whole) mixed.fetch_add(1);
-        copies.fetch_add(1, std::memory_order_relaxed);
+        if (copy.m_nGeneration > 0) {
+          copies[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed);
+        }
       }
     });
   }
-  // Applier a takes the odd table numbers, applier b the even ones.
-  const auto applier = [&](long first) {
-    for (long n = first; n <= 2 * kTablesPerApplier; n += 2) {
-      conf.SetOnlineClientConf(tables[static_cast<size_t>(n - 1)]);
-    }
+  EXPECT_TRUE(start.WaitForAll()) << "the readers did not all start";
+  // Applier a takes the odd table numbers, applier b the even ones, from
+  // the first again when it has applied all of them.
+  std::atomic<long> applied{0};
+  const auto applier = [&](size_t first) {
+    size_t index = first;
+    RepeatUntil(
+        kTablesPerApplier, [&] { return EveryReaderCopied(copies); },
+        [&] {
+          conf.SetOnlineClientConf(tables[index]);
+          applied.fetch_add(1);
+          index = (index + 2) % tables.size();
+        });
   };
-  std::thread a(applier, 1);
-  std::thread b(applier, 2);
+  std::thread a(applier, 0);
+  std::thread b(applier, 1);
   a.join();
   b.join();
   done.store(true);
@@ -92,8 +117,8 @@ TEST(OnlineConsistency, CopiesAndCellsNeverMixTwoTables) {
 
   EXPECT_EQ(mixed.load(), 0) << "a copy mixed two tables";
   EXPECT_EQ(wentBack.load(), 0) << "the generation went back";
-  EXPECT_GT(copies.load(), 0);
-  EXPECT_EQ(conf.GetGeneration(), 2 * kTablesPerApplier);
+  EXPECT_TRUE(EveryReaderCopied(copies)) << "a reader copied no applied table";
+  EXPECT_EQ(conf.GetGeneration(), applied.load());
   EXPECT_TRUE(FromOneTable([&](const ExpectedSetting& setting) {
     return (conf.*setting.cell).Get();
   })) << "the cells hold a mix of two tables";
@@ -102,30 +127,45 @@ TEST(OnlineConsistency, CopiesAndCellsNeverMixTwoTables) {
 // One applier applies table n as its n-th table: a copy that shows
 // generation n must hold table n, not only thirty equal values (a
 // generation counted before the apply claims the counter would show n with
-// table n - 1).
+// table n - 1). The readers run before the first apply, and the applier
+// goes on until every reader has checked copies of applied tables.
 TEST(OnlineConsistency, ACopyOfGenerationNHoldsTableN) {
   ScopedLogLevel quiet(zaq::ZAQ_LOG_ERROR);
   COnlineClientConf conf;
   constexpr long kTables = 2000;
+  constexpr int kReaders = 3;
   std::vector<ConfTable> tables;
   for (long n = 1; n <= kTables; ++n) tables.push_back(TableNumber(n));
   std::atomic<bool> done{false};
   std::atomic<long> wrongTable{0};
+  std::vector<std::atomic<long>> copies(kReaders);  // of applied tables
+  StartLine start(kReaders);
   std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      start.Arrive();
       while (!done.load(std::memory_order_relaxed)) {
         const ovrel::COnlineSettings copy = conf.GetSettings();
-        if (copy.m_nGeneration > 0 && copy.*kExpectedSettings[0].field != copy.m_nGeneration) {
-          wrongTable.fetch_add(1);
-        }
+        if (copy.m_nGeneration == 0) continue;
+        copies[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed);
+        if (copy.*kExpectedSettings[0].field != copy.m_nGeneration) wrongTable.fetch_add(1);
       }
     });
   }
-  for (const ConfTable& table : tables) conf.SetOnlineClientConf(table);
+  EXPECT_TRUE(start.WaitForAll()) << "the readers did not all start";
+  // Table n for n beyond the prepared ones is made when it is applied.
+  long n = 0;
+  RepeatUntil(
+      kTables, [&] { return EveryReaderCopied(copies); },
+      [&] {
+        ++n;
+        conf.SetOnlineClientConf(n <= kTables ? tables[static_cast<size_t>(n - 1)]
+                                              : TableNumber(n));
+      });
   done.store(true);
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(wrongTable.load(), 0) << "a copy showed a generation with another table's values";
+  EXPECT_TRUE(EveryReaderCopied(copies)) << "a reader copied no applied table";
 }
 
 // Runs body on the first call from the thread that notifies first; other

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "gtest/gtest.h"
 #include "online/SequenceCounter.h"
 
@@ -46,36 +47,60 @@ TEST(SequenceCounter, ACopyIsValidOnlyWhenNoWriteOverlappedIt) {
   }
 }
 
+// The readers run before the first write, and the writer goes on until
+// every reader has kept copies of written values and some copy was refused
+// (a write did overlap a copy), however the threads are scheduled.
 TEST(SequenceCounter, KeptCopiesNeverMixTwoWrites) {
+  constexpr int kReaders = 3;
+  constexpr long kMinimumWrites = 200000;
+  constexpr long kKeptPerReader = 100;
   CSequenceCounter seq;
   std::atomic<long> first{0};
   std::atomic<long> second{0};
   std::atomic<bool> done{false};
   std::atomic<long> mixed{0};
-  std::atomic<long> kept{0};
+  std::atomic<long> refused{0};
+  std::vector<std::atomic<long>> kept(kReaders);  // copies of written values
+  ovrel::test::StartLine start(kReaders);
   std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      start.Arrive();
       while (!done.load(std::memory_order_relaxed)) {
         const long begin = seq.ReadBegin();
         const long a = first.load();
         const long b = second.load();
-        if (!seq.ReadValid(begin)) continue;
-        kept.fetch_add(1, std::memory_order_relaxed);
+        if (!seq.ReadValid(begin)) {
+          refused.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        if (a > 0) kept[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed);
         if (a != b) mixed.fetch_add(1);
       }
     });
   }
-  for (long n = 1; n <= 200000; ++n) {
+  const bool started = start.WaitForAll();
+  const auto overlapSeen = [&] {
+    if (refused.load() == 0) return false;
+    for (const std::atomic<long>& count : kept) {
+      if (count.load() < kKeptPerReader) return false;
+    }
+    return true;
+  };
+  long n = 0;
+  ovrel::test::RepeatUntil(kMinimumWrites, overlapSeen, [&] {
     seq.BeginWrite();
+    ++n;
     first.store(n);
     second.store(n);
     seq.EndWrite();
-  }
+  });
   done.store(true);
   for (std::thread& reader : readers) reader.join();
+  EXPECT_TRUE(started) << "the readers did not all start";
   EXPECT_EQ(mixed.load(), 0);
-  EXPECT_GT(kept.load(), 0);
+  EXPECT_TRUE(overlapSeen()) << "no write overlapped a copy, or a reader kept too few copies ("
+                             << refused.load() << " refused)";
 }
 
 }  // namespace

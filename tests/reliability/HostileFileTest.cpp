@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +37,9 @@ enum class Hostile {
   kOverLimit,  // a sparse file one byte above the reader's limit
   kFifo,       // must not block the reader
   kDirectory,
-  kSymlinkLoop,  // a symbolic link to itself
-  kLinkToNull,   // a symbolic link to a device
+  kSymlinkLoop,   // a symbolic link to itself
+  kLinkToDevice,  // a symbolic link to a null device node of the test's own
+                  // (a FIFO where the run may not make nodes)
   kSocket,
   kContent,  // a regular file (mode 0600) with the row's content
 };
@@ -86,7 +88,7 @@ std::vector<HostileRow> Rows(const std::string& overLimit, const std::string& no
       {"FIFO", Hostile::kFifo, "", notAFile},
       {"directory", Hostile::kDirectory, "", notAFile},
       {"symbolic link loop", Hostile::kSymlinkLoop, "", notAFile},
-      {"symbolic link to /dev/null", Hostile::kLinkToNull, "", notAFile},
+      {"symbolic link to a device node", Hostile::kLinkToDevice, "", notAFile},
       {"socket", Hostile::kSocket, "", notAFile},
   };
   rows.insert(rows.end(), contentRows.begin(), contentRows.end());
@@ -109,9 +111,14 @@ void MakeHostile(const HostileRow& row, const std::string& path, size_t limit) {
     case Hostile::kSymlinkLoop:
       ASSERT_EQ(symlink(path.substr(path.rfind('/') + 1).c_str(), path.c_str()), 0);
       return;
-    case Hostile::kLinkToNull:
-      ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+    case Hostile::kLinkToDevice: {
+      const std::string node = path + ".device";
+      if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        ASSERT_EQ(mkfifo(node.c_str(), 0600), 0);
+      }
+      ASSERT_EQ(symlink(node.c_str(), path.c_str()), 0);
       return;
+    }
     case Hostile::kSocket:
       MakeSocketFile(path);
       return;

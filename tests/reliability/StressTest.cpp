@@ -496,6 +496,7 @@ class Stress {
   void Run(double seconds, unsigned long long seed) {
     std::vector<int> weights;
     for (const Op& op : m_ops) weights.push_back(op.weight);
+    m_ran = std::vector<std::atomic<bool>>(m_ops.size());
     for (int index = 0; index < kThreads; ++index) {
       m_workers.push_back(std::make_unique<Worker>(seed, index, m_conf, m_rules, m_violations));
       m_workers.back()->opCounts.assign(m_ops.size(), 0);
@@ -504,16 +505,23 @@ class Stress {
         [this, &weights](int index) {
           Worker& worker = *m_workers[static_cast<size_t>(index)];
           std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
-          while (std::chrono::steady_clock::now() < m_deadline) {
+          // Past the deadline the run goes on until every operation ran
+          // once (a busy machine may give the threads little time), within
+          // the bound; CheckEnd then fails on an operation that never ran.
+          for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= m_deadline && (AllOperationsRan() || now >= m_bound)) break;
             const size_t op = pick(worker.rng);
             m_ops[op].run(worker);
             ++worker.opCounts[op];
+            if (!m_ran[op].load(std::memory_order_relaxed)) m_ran[op].store(true);
           }
         },
         [this, seconds] {
           m_deadline = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(seconds));
+          m_bound = m_deadline + std::chrono::seconds(120);
         });
     for (const auto& worker : m_workers) m_conf.RemoveNotify(&worker->observer);
     m_conf.RemoveNotify(&m_permanent);
@@ -875,6 +883,15 @@ class Stress {
   std::vector<std::unique_ptr<Worker>> m_workers;
   // Set before the threads are let go; read-only while they run.
   std::chrono::steady_clock::time_point m_deadline;
+  std::chrono::steady_clock::time_point m_bound;
+  std::vector<std::atomic<bool>> m_ran;  // per operation: it ran once
+
+  bool AllOperationsRan() const {
+    for (const std::atomic<bool>& ran : m_ran) {
+      if (!ran.load()) return false;
+    }
+    return true;
+  }
 };
 
 TEST(ReliabilityStress, SixteenThreadsCallingEveryOperationKeepEveryInvariant) {

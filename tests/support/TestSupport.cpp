@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -31,10 +30,41 @@
 namespace ovrel::test {
 namespace {
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  // Tests may leave directories without write or search permission.
-  chmod(path, 0700);
-  return remove(path);
+// Removes the entry name of the directory dirFd and, for a directory, all
+// it holds. A symbolic link is removed, never followed: nothing outside the
+// tree is reached, and no mode but a directory's own is changed (tests may
+// leave directories without read, write or search permission; only the
+// directory itself, opened with O_NOFOLLOW, gets 0700).
+void RemoveTree(int dirFd, const char* name) {
+  struct stat st {};
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlinkat(dirFd, name, 0);
+    return;
+  }
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(dirFd, name, flags);
+  if (fd < 0 && errno == EACCES) {
+    // Not readable by a non-root owner: set the directory's mode by name,
+    // still without following a link.
+    fchmodat(dirFd, name, 0700, AT_SYMLINK_NOFOLLOW);
+    fd = openat(dirFd, name, flags);
+  }
+  if (fd < 0) return;
+  fchmod(fd, 0700);
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(dir)) {
+    const std::string entry = e->d_name;
+    if (entry != "." && entry != "..") names.push_back(entry);
+  }
+  for (const std::string& entry : names) RemoveTree(dirfd(dir), entry.c_str());
+  closedir(dir);
+  unlinkat(dirFd, name, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -49,7 +79,7 @@ TempDir::TempDir() {
   m_path = pattern;
 }
 
-TempDir::~TempDir() { nftw(m_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+TempDir::~TempDir() { RemoveTree(AT_FDCWD, m_path.c_str()); }
 
 std::string TempDir::Join(const std::string& relative) const { return m_path + "/" + relative; }
 
@@ -127,6 +157,29 @@ void LogCapture::Clear() {
   m_records.clear();
 }
 
+void StartLine::Arrive() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (--m_nLeft == 0) m_cv.notify_all();
+}
+
+bool StartLine::WaitForAll(std::chrono::seconds guard) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_cv.wait_for(lock, guard, [this] { return m_nLeft <= 0; });
+}
+
+long RepeatUntil(long minimum, const std::function<bool()>& seen, const std::function<void()>& step,
+                 std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  long steps = 0;
+  for (; steps < minimum; ++steps) step();
+  // seen() and the clock are asked every 64 steps only, so that a cheap
+  // step is not slowed by them.
+  while (!seen() && std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 64; ++i, ++steps) step();
+  }
+  return steps;
+}
+
 ScopedApplicationDir::ScopedApplicationDir(const std::string& dir) {
   zaq::CToolUtil::SetApplicationDirPath(dir);
 }
@@ -147,7 +200,7 @@ ScopedTmpfsRunDir::ScopedTmpfsRunDir() {
 
 ScopedTmpfsRunDir::~ScopedTmpfsRunDir() {
   ovrel::detail::SetRunDirForTesting("");
-  nftw(m_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  RemoveTree(AT_FDCWD, m_path.c_str());
 }
 
 pid_t DeadPid() {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -95,6 +96,33 @@ void RequireReady(std::future<T>& future, const char* what) {
     std::_Exit(1);
   }
 }
+
+// For concurrency tests whose checks need the threads to overlap: each of
+// count threads calls Arrive() once it runs, and the thread that starts the
+// work calls WaitForAll() before it, so that no thread comes late on a busy
+// machine. WaitForAll answers false when they did not all arrive within the
+// guard (a deadlock guard, no timing check).
+class StartLine {
+ public:
+  explicit StartLine(int count) : m_nLeft(count) {}
+  StartLine(const StartLine&) = delete;
+  StartLine& operator=(const StartLine&) = delete;
+
+  void Arrive();
+  bool WaitForAll(std::chrono::seconds guard = std::chrono::seconds(60));
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  int m_nLeft;  // guarded by m_mutex
+};
+
+// Runs step at least minimum times and then until seen() answers true (the
+// overlap a check needs was observed), or until bound has passed; answers
+// how often step ran. The bound only ends a run that would never see it:
+// the caller then fails on seen().
+long RepeatUntil(long minimum, const std::function<bool()>& seen, const std::function<void()>& step,
+                 std::chrono::seconds bound = std::chrono::seconds(120));
 
 // Points zaq::CToolUtil::GetApplicationDirPath() at dir while alive.
 class ScopedApplicationDir {

@@ -191,7 +191,12 @@ TEST_F(LiveToolTest, AViewTheReaderRefusesGivesItsReason) {
     std::function<void()> make;
   };
   const Case cases[] = {
-      {"a link", [&] { ASSERT_EQ(symlink("/dev/null", view.c_str()), 0); }},
+      {"a link",
+       [&] {
+         const std::string target = tree.Root() + "/view-elsewhere";
+         WriteFile(target, std::string(4096, '\0'));
+         ASSERT_EQ(symlink(target.c_str(), view.c_str()), 0);
+       }},
       {"zeros", [&] { WriteFile(view, std::string(4096, '\0')); }},
   };
   for (const Case& c : cases) {

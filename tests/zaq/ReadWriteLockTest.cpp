@@ -50,48 +50,64 @@ struct ExclusionCase {
 class ReadWriteLockExclusion : public testing::TestWithParam<ExclusionCase> {};
 
 // Readers and writers spread over several locks: every reader sees each
-// pair equal, and no writer's increment is lost.
+// pair equal, and no writer's increment is lost. Every reader has read
+// once before the first write, and the writers go on until readers read
+// after the writes began.
 TEST_P(ReadWriteLockExclusion, ReadersNeverSeeAHalfWrittenPairAndNoWriteIsLost) {
   const ExclusionCase& c = GetParam();
   constexpr int kWritesPerLock = 2000;
   std::vector<std::unique_ptr<GuardedPair>> pairs;
   for (int i = 0; i < c.locks; ++i) pairs.push_back(std::make_unique<GuardedPair>(c.kind));
+  std::vector<std::atomic<long>> writes(static_cast<size_t>(c.locks));
   std::atomic<bool> stop{false};
   std::atomic<long> torn{0};
   std::atomic<long> reads{0};
+  ovrel::test::StartLine start(c.readers);
 
   std::vector<std::thread> readers;
   for (int r = 0; r < c.readers; ++r) {
     readers.emplace_back([&, r] {
       GuardedPair& pair = *pairs[static_cast<size_t>(r % c.locks)];
-      while (!stop.load(std::memory_order_relaxed)) {
-        zaq::CReadLockUtil guard(&pair.lock);
-        if (pair.first != pair.second) torn.fetch_add(1);
-        reads.fetch_add(1, std::memory_order_relaxed);
+      for (bool first = true; first || !stop.load(std::memory_order_relaxed); first = false) {
+        {
+          zaq::CReadLockUtil guard(&pair.lock);
+          if (pair.first != pair.second) torn.fetch_add(1);
+          reads.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (first) start.Arrive();
       }
     });
   }
+  const bool started = start.WaitForAll();
+  const long readsBefore = reads.load();
   std::vector<std::thread> writers;
   for (int w = 0; w < 2 * c.locks; ++w) {
     writers.emplace_back([&, w] {
-      GuardedPair& pair = *pairs[static_cast<size_t>(w % c.locks)];
-      for (int n = 0; n < kWritesPerLock / 2; ++n) {
-        zaq::CWriteLockUtil guard(&pair.lock);
-        ++pair.first;
-        ++pair.second;
-      }
+      const size_t index = static_cast<size_t>(w % c.locks);
+      GuardedPair& pair = *pairs[index];
+      ovrel::test::RepeatUntil(
+          kWritesPerLock / 2, [&] { return reads.load() > readsBefore; },
+          [&] {
+            zaq::CWriteLockUtil guard(&pair.lock);
+            ++pair.first;
+            ++pair.second;
+            writes[index].fetch_add(1, std::memory_order_relaxed);
+          });
     });
   }
   for (std::thread& writer : writers) writer.join();
+  const long readsDuringWrites = reads.load() - readsBefore;
   stop.store(true);
   for (std::thread& reader : readers) reader.join();
 
+  EXPECT_TRUE(started) << "the readers did not all start";
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  for (const auto& pair : pairs) {
-    zaq::CReadLockUtil guard(&pair->lock);
-    EXPECT_EQ(pair->first, kWritesPerLock);
-    EXPECT_EQ(pair->second, kWritesPerLock);
+  EXPECT_GT(readsDuringWrites, 0);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    zaq::CReadLockUtil guard(&pairs[i]->lock);
+    EXPECT_GE(writes[i].load(), kWritesPerLock);
+    EXPECT_EQ(pairs[i]->first, writes[i].load());
+    EXPECT_EQ(pairs[i]->second, writes[i].load());
   }
 }
 
@@ -392,16 +408,20 @@ TEST_P(ReadWriteLockForkWhileNested, ForksNeverDeadlockAndChildrenUseBothLocks) 
   zaq::CReadWriteLockUtil inner(Kind::kWritersFirst);
   std::atomic<bool> stop{false};
   std::atomic<long> nests{0};
+  constexpr int kNesting = 3;
+  ovrel::test::StartLine start(kNesting);  // each has nested once
   std::vector<std::thread> nesting;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kNesting; ++i) {
     nesting.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
+      for (bool first = true; first || !stop.load(std::memory_order_relaxed); first = false) {
         c.nest(outer, inner);
         nests.fetch_add(1, std::memory_order_relaxed);
+        if (first) start.Arrive();
         std::this_thread::yield();  // other work between two uses
       }
     });
   }
+  EXPECT_TRUE(start.WaitForAll()) << "the nesting threads did not all start";
   constexpr int kForks = 200;
   std::vector<std::promise<int>> children(kForks);
   std::thread forking([&] {

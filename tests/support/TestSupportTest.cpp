@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: Apache-2.0
+// The test fixtures' own guarantees: a scratch directory's clean-up removes
+// what it holds and never reaches through a link to what lies outside it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "TestSupport.h"
+#include "gtest/gtest.h"
+
+namespace ovrel::test {
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A tree holding links to a file and a directory of another scratch
+// directory, and directories a test left without any permission: the
+// clean-up removes the whole tree and leaves the link targets, their modes
+// and their content as they were.
+TEST(TempDirCleanUp, RemovesTheTreeAndLeavesWhatItsLinksPointAt) {
+  TempDir outside;
+  const std::string file = outside.Join("file");
+  const std::string dir = outside.Join("dir");
+  WriteFile(file, "outside", 0644);
+  WriteFile(dir + "/inner", "inner", 0640);
+  ASSERT_EQ(chmod(dir.c_str(), 0751), 0);
+
+  auto tree = std::make_unique<TempDir>();
+  const std::string root = tree->path();
+  MakeDirs(tree->Join("closed/deeper"));
+  WriteFile(tree->Join("closed/deeper/file"), "x", 0600);
+  ASSERT_EQ(symlink(file.c_str(), tree->Join("link-to-file").c_str()), 0);
+  ASSERT_EQ(symlink(dir.c_str(), tree->Join("closed/link-to-dir").c_str()), 0);
+  ASSERT_EQ(chmod(tree->Join("closed/deeper").c_str(), 0), 0);
+  ASSERT_EQ(chmod(tree->Join("closed").c_str(), 0), 0);
+  tree.reset();
+
+  EXPECT_NE(access(root.c_str(), F_OK), 0) << "the tree was not removed";
+  EXPECT_EQ(ModeOf(file), 0644u) << "the mode of a link's target changed";
+  EXPECT_EQ(ModeOf(dir), 0751u) << "the mode of a link's target directory changed";
+  EXPECT_EQ(ModeOf(dir + "/inner"), 0640u);
+  EXPECT_EQ(ReadFile(file), "outside");
+  EXPECT_EQ(ReadFile(dir + "/inner"), "inner");
+}
+
+}  // namespace
+}  // namespace ovrel::test
