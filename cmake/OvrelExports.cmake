@@ -1,12 +1,16 @@
 # SPDX-License-Identifier: Apache-2.0
-# The exports of both libraries, derived from their installed headers: every
-# class and free function declared with the library's export macro
-# (OVREL_API, ZAQ_API) is exported by pattern (a class with all its members,
-# its type information and virtual table, and the type information of the
-# CSingleton<> base it names; a function with all its overloads). The
-# version scripts (src/ovrelConfig.map.in, platform/zaq/zaqUtil.map.in) are
-# configured with the result, so a declaration added to a header is
-# exported without another list to keep.
+# The exports of both libraries, derived from every header of their sources
+# that carries the library's export macro (OVREL_API, ZAQ_API): every class
+# and free function declared with it is exported by pattern (a class with
+# all its members, its type information and virtual table, and the type
+# information of the CSingleton<> base it names; a function with all its
+# overloads), wherever its header lives. A header that marks a declaration
+# must also be installed (OVREL_PUBLIC_HEADERS below; for libzaqUtil,
+# platform/zaq/include/zaq/), so that a host can call what is exported: the
+# configure step fails otherwise. The version scripts
+# (src/ovrelConfig.map.in, platform/zaq/zaqUtil.map.in) are configured with
+# the result, so a declaration added to a header is exported without
+# another list to keep.
 #
 # Version nodes: release <major>.0 puts every symbol into OVREL_<major>.
 # A later minor release <major>.<m> keeps each symbol of the ABI baseline
@@ -21,7 +25,9 @@
 #   -DOVREL_EXPORTS_HEADERS=<h1;h2...> -DOVREL_EXPORTS_OUTPUT=<file>
 # writes a complete version script.
 
-# The public headers, as installed below <prefix>/include/ovrel.
+# The public headers of libovrelConfig, installed flat below
+# <prefix>/include/ovrel: the facade's and the rest of include/, and the
+# store's beside the facade's.
 set(OVREL_PUBLIC_HEADERS
   include/AtomicInt64.h
   include/Config.h
@@ -30,13 +36,16 @@ set(OVREL_PUBLIC_HEADERS
   include/OnlineSettingList.h
   include/OnlineSettingsView.h
   include/OvrelExport.h
-  include/Singleton.h)
+  include/Singleton.h
+  src/config/ConfigPrivate.h)
 
 # ovrel_export_patterns(<out var> <macro> <header>...): the version-script
 # lines of every declaration marked <macro>.
+# <out var>_HEADERS: the headers among them that mark a declaration.
 function(ovrel_export_patterns out macro)
   set(lines "")
   set(functions "")
+  set(marked "")
   foreach(header IN LISTS ARGN)
     # One element per line of interest; a line's ';' ends the element.
     file(STRINGS "${header}" text
@@ -55,6 +64,7 @@ function(ovrel_export_patterns out macro)
         string(APPEND scope "::")
       endif()
       if(line MATCHES "^(class|struct) .*${macro} ([A-Za-z_][A-Za-z0-9_]*)( |$)")
+        list(APPEND marked "${header}")
         set(name "${scope}${CMAKE_MATCH_2}")
         string(APPEND lines "      ${name}::*;\n")
         foreach(what "typeinfo for" "typeinfo name for" "vtable for")
@@ -69,6 +79,7 @@ function(ovrel_export_patterns out macro)
         # A function with every overload: its mangled name's prefix (a
         # demangled pattern cannot hold the "(" that ends the name); B is an
         # ABI tag, as in [abi:cxx11].
+        list(APPEND marked "${header}")
         set(mangled "")
         foreach(part IN LISTS namespaces CMAKE_MATCH_2)
           string(REPLACE "::" ";" part "${part}")
@@ -88,12 +99,16 @@ function(ovrel_export_patterns out macro)
   # Every module shares the CSingleton<> statics of the library's classes.
   string(APPEND lines "      CSingleton*;\n")
   set(${out} "    extern \"C++\" {\n${lines}    };\n${functions}" PARENT_SCOPE)
+  list(REMOVE_DUPLICATES marked)
+  set(${out}_HEADERS "${marked}" PARENT_SCOPE)
 endfunction()
 
 # ovrel_version_script(<out var> <macro> <node prefix> <major.minor>
 #                      <baseline .abi or ""> <header>...)
+# <out var>_HEADERS: the headers that mark a declaration.
 function(ovrel_version_script out macro prefix version baseline)
   ovrel_export_patterns(patterns ${macro} ${ARGN})
+  set(${out}_HEADERS "${patterns_HEADERS}" PARENT_SCOPE)
   string(REPLACE "." ";" parts "${version}")
   list(GET parts 0 major)
   list(GET parts 1 minor)
@@ -142,14 +157,42 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-file(GLOB OVREL_ZAQ_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/platform/zaq/include/zaq/*.h)
-list(TRANSFORM OVREL_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE OVREL_CONFIG_HEADER_PATHS)
+# Every header of either library's sources: the derivation reads them all.
+file(GLOB_RECURSE OVREL_CONFIG_SOURCE_HEADERS LIST_DIRECTORIES false CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/include/*.h ${PROJECT_SOURCE_DIR}/src/*.h)
+file(GLOB_RECURSE OVREL_ZAQ_SOURCE_HEADERS LIST_DIRECTORIES false CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/platform/zaq/include/*.h ${PROJECT_SOURCE_DIR}/platform/zaq/src/*.h)
+list(SORT OVREL_CONFIG_SOURCE_HEADERS)
+list(SORT OVREL_ZAQ_SOURCE_HEADERS)
 # A header that changes reconfigures, and so re-derives the exports.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${OVREL_CONFIG_HEADER_PATHS} ${OVREL_ZAQ_PUBLIC_HEADERS})
+  ${OVREL_CONFIG_SOURCE_HEADERS} ${OVREL_ZAQ_SOURCE_HEADERS})
 ovrel_version_script(OVREL_CONFIG_VERSION_SCRIPT OVREL_API OVREL
   ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
-  ${PROJECT_SOURCE_DIR}/abi/libovrelConfig.abi ${OVREL_CONFIG_HEADER_PATHS})
+  ${PROJECT_SOURCE_DIR}/abi/libovrelConfig.abi ${OVREL_CONFIG_SOURCE_HEADERS})
 ovrel_version_script(OVREL_ZAQ_VERSION_SCRIPT ZAQ_API OVREL
   ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
-  ${PROJECT_SOURCE_DIR}/abi/libzaqUtil.abi ${OVREL_ZAQ_PUBLIC_HEADERS})
+  ${PROJECT_SOURCE_DIR}/abi/libzaqUtil.abi ${OVREL_ZAQ_SOURCE_HEADERS})
+
+# What is exported is installed: a marked header outside the installed
+# ones would export names that no host can declare.
+list(TRANSFORM OVREL_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/
+  OUTPUT_VARIABLE OVREL_CONFIG_HEADER_PATHS)
+set(OVREL_UNINSTALLED_EXPORT_HEADERS "")
+foreach(header IN LISTS OVREL_CONFIG_VERSION_SCRIPT_HEADERS)
+  if(NOT header IN_LIST OVREL_CONFIG_HEADER_PATHS)
+    list(APPEND OVREL_UNINSTALLED_EXPORT_HEADERS "${header}")
+  endif()
+endforeach()
+foreach(header IN LISTS OVREL_ZAQ_VERSION_SCRIPT_HEADERS)
+  cmake_path(GET header PARENT_PATH directory)
+  if(NOT directory STREQUAL "${PROJECT_SOURCE_DIR}/platform/zaq/include/zaq")
+    list(APPEND OVREL_UNINSTALLED_EXPORT_HEADERS "${header}")
+  endif()
+endforeach()
+if(OVREL_UNINSTALLED_EXPORT_HEADERS)
+  list(JOIN OVREL_UNINSTALLED_EXPORT_HEADERS "\n  " uninstalled)
+  message(FATAL_ERROR "these headers declare exported names but are not installed: install "
+                      "each (OVREL_PUBLIC_HEADERS in cmake/OvrelExports.cmake, or "
+                      "platform/zaq/include/zaq/), or drop its export macro:\n  ${uninstalled}")
+endif()

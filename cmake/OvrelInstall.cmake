@@ -7,7 +7,8 @@
 #                                        (OVREL_CLIENT_VERSION_DIR)
 #   <prefix>/globalcfg/                  the agent's global configuration
 #   <prefix>/ovrel_update/               the update program and its version
-#   <prefix>/include/ovrel/              public headers
+#   <prefix>/include/ovrel/              public headers (the store's
+#                                        ConfigPrivate.h beside Config.h)
 #   <prefix>/lib/cmake/ovrelConfig/      find_package(ovrelConfig)
 #   <prefix>/lib/pkgconfig/ovrelConfig.pc
 #
@@ -53,8 +54,10 @@ install(DIRECTORY DESTINATION globalcfg COMPONENT state
 install(DIRECTORY DESTINATION ovrel_update COMPONENT runtime
   DIRECTORY_PERMISSIONS ${OVREL_DIRECTORY_PERMISSIONS})
 
-# The public headers: OVREL_PUBLIC_HEADERS (cmake/OvrelExports.cmake, which
-# derives the exports from them) and zaq/*.h.
+# The public headers, flat in include/ovrel: OVREL_PUBLIC_HEADERS
+# (cmake/OvrelExports.cmake, which refuses an exported declaration in a
+# header not among them), the store's src/config/ConfigPrivate.h beside the
+# facade's Config.h, and zaq/*.h.
 install(FILES ${OVREL_PUBLIC_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovrel
   COMPONENT development)

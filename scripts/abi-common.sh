@@ -17,7 +17,7 @@ OVREL_ABI_DIR=abi
 # ovrel_abi_dump <library> <output file> <public headers dir>: with the
 # source location of each type (relative: the build maps its paths), which
 # tells public types from private ones. Types that
-# no installed header defines (CConfigPrivate, the lock algorithms) are
+# no installed header defines (the lock algorithms, the record's state) are
 # left out; hosts never allocate them or depend on their layout, so only
 # the pointers to them are part of the ABI, and they may grow. Every
 # exported function, with its full signature, stays.

@@ -12,6 +12,10 @@
 // Thread rule: once constructed, every operation but ReadConf and
 // InitSysInfo (the constructor's own steps) may run on any thread.
 // Construction and destruction must not overlap any other call.
+//
+// Installed with the public headers (it includes only installed headers):
+// a host may build a store of its own, so the class's size and layout are
+// part of the ABI.
 
 #ifndef OVREL_SRC_CONFIG_CONFIG_PRIVATE_H_
 #define OVREL_SRC_CONFIG_CONFIG_PRIVATE_H_

@@ -6,7 +6,11 @@
 # and static data member that OVREL_API or ZAQ_API marks (itself or its
 # class) and that the headers do not define inline, delete or leave pure
 # becomes a reference in a generated host, which must link against the
-# runtime package's libraries and start.
+# runtime package's libraries and start. Then the interface host
+# (tests/tools/consumer/interface_host.cpp), which spells out every name of
+# the exported interface by hand, is built against the packages through the
+# CMake package and through the pkg-config file, and must run: a name
+# missing from the headers or from the exports fails it either way.
 #   exports-link.sh <packages dir> <work dir>
 set -euo pipefail
 source "$(dirname "$0")/check-support.sh"
@@ -104,4 +108,19 @@ else
   echo "a host referencing each of the $count exported declarations of the installed headers links and starts"
 fi
 ((count > 50)) || fail "only $count exported declarations found in $include: the listing is broken"
+
+# The packaged tree's prefix (<prefix>/include/ovrel) and its pkg-config
+# directory; the hosts' own run path names the target's directory, so the
+# packaged libraries are found through LD_LIBRARY_PATH.
+prefix=${include%/include/ovrel}
+pc_dir=$(dirname "$(find "$work/tree" -name ovrelConfig.pc | head -1)")
+consumer=$(cd "$(dirname "$0")/../tools" && pwd)
+for mode in cmake pkgconfig; do
+  if LD_LIBRARY_PATH=$libdir cmake "-DMODE=$mode" "-DPREFIX=$prefix" "-DPKGCONFIG_DIR=${pc_dir#"$prefix"/}"        "-DSOURCE_DIR=$consumer/consumer" "-DWORK_DIR=$work/consumer-$mode" "-DCXX=c++"        -DCXX_FLAGS= -DLINKER_FLAGS= -P "$consumer/BuildConsumer.cmake" >"$work/consumer-$mode.log" 2>&1; then
+    echo "$mode consumer: the interface host, using every exported name, builds, links and runs"
+  else
+    fail "$mode consumer: the interface host does not build, link or run against the packages:
+$(grep -E "error|undefined reference|FAIL|failed|printed" "$work/consumer-$mode.log" | c++filt | sort -u | head -60)"
+  fi
+done
 finish

@@ -5,9 +5,10 @@
 # then, with nothing in LD_LIBRARY_PATH:
 #   - runs the installed tool through a whole identity session;
 #   - builds tests/tools/consumer against the installed -dev package with
-#     CMake and with pkg-config, and runs both hosts where their run path
+#     CMake and with pkg-config, and runs its hosts where their run path
 #     points (the root's tree mounted at its place in a private mount
-#     namespace);
+#     namespace): host.cpp, and interface_host.cpp, which uses every name of
+#     the exported interface;
 #   - derives the dependency of a deployed host on the runtime package with
 #     dpkg-shlibdeps (its shlibs file), and checks that the major version,
 #     the SONAMEs, the runtime package's name and the symbols' version node
@@ -83,6 +84,9 @@ pc_flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs ov
 # shellcheck disable=SC2086 # the flags are words
 c++ -std=c++17 "$source_dir/tests/tools/consumer/host.cpp" $pc_flags \
   -o "$work/consumer-pkgconfig" || fail "consumer with pkg-config: build"
+# shellcheck disable=SC2086 # the flags are words
+c++ -std=c++17 "$source_dir/tests/tools/consumer/interface_host.cpp" $pc_flags \
+  -o "$work/interface-pkgconfig" || fail "interface host with pkg-config: build"
 # at_place <command>...: runs the command with the root's tree at its place.
 at_place() {
   if [[ $(id -u) -ne 0 ]] || ! unshare --mount true 2>/dev/null; then
@@ -98,6 +102,12 @@ for host in "$work/consumer-cmake/consumer_host" "$work/consumer-pkgconfig"; do
     fail "$host: no run path $version_dir: $(readelf -dW "$host" | grep PATH)"
   output=$(at_place "$host" 2>"$work/host-stderr") || fail "$host does not start: $(cat "$work/host-stderr")"
   [[ $output == "ovrel_00_00 1024" ]] || fail "$host printed '$output', want 'ovrel_00_00 1024'"
+done
+for host in "$work/consumer-cmake/interface_host" "$work/interface-pkgconfig"; do
+  scratch=$(fresh_dir "$host-scratch")
+  output=$(at_place "$host" "$scratch" 2>"$work/host-stderr") ||
+    fail "$host does not run: $(cat "$work/host-stderr")"
+  [[ $output == "every exported name used: ip 198.51.100.3" ]] || fail "$host printed '$output'"
 done
 
 # A host as deployed (its run path the client version directory on the

@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # Fails when a build of libovrelConfig exports a symbol outside its API.
 #   check_exports.sh <nm> <library>
-# Allowed: the linker's own symbols and the version node (OVREL_<n>); every
-# symbol of the API's classes and free functions (members, statics,
-# typeinfo, vtables), of CSingleton and
-# CAtomicInt64, and of namespace ovrel; weak instantiations of std
+# Allowed: the linker's own symbols and the version nodes (OVREL_<n>,
+# OVREL_<n>.<m>); every symbol of the API's classes and free functions
+# (members, statics, typeinfo, vtables), of CSingleton and CAtomicInt64,
+# and of namespace ovrel; weak instantiations of std
 # templates and weak typeinfo of compound types, which GCC gives default
 # visibility. A symbol of namespace zaq means utility-library code leaked
 # into this library's exports; one of ovrel::detail (or another nested
@@ -20,7 +20,7 @@ required=(
   'COnlineClientConf::CalcMaxCountWithQueueSizeRatio(long)'
   'COnlineClientConf::IsHeavyModeEnabled()'
 )
-linker_names='^(_init|_fini|__bss_start|_edata|_end|OVREL_[0-9]+)$'
+linker_names='^(_init|_fini|__bss_start|_edata|_end|OVREL_[0-9]+(\.[0-9]+)?)$'
 api_names='^(CConfig|CConfigPrivate|COnlineClientConf|IOnlineClientConfNotify|CCurrentVersionCache|CSingleton|CAtomicInt64|GetIntValueFromConf|SetIntValueFromConf|GetJsonString|GetCurrentVersionCachePath|ReadIpFromIpConfig|WriteIpToIpConfig|ovrel)$'
 # A mangled name starts with "_Z", an optional special-name code (typeinfo,
 # vtable, guard variable, thunk...), "Z" for a function-local entity, "N"

@@ -57,7 +57,7 @@ if(strays)
   lacks("nothing outside the version directory: found ${strays}")
 endif()
 
-foreach(header AtomicInt64.h Config.h CurrentVersionCache.h OnlineClientConf.h OnlineSettingList.h OnlineSettingsView.h
+foreach(header AtomicInt64.h Config.h ConfigPrivate.h CurrentVersionCache.h OnlineClientConf.h OnlineSettingList.h OnlineSettingsView.h
                OvrelExport.h Singleton.h zaq/AlgorithmUtil.h zaq/FileUtil.h
                zaq/Locks.h zaq/LogMessage.h zaq/ReadWriteLockUtil.h zaq/SleepUtil.h
                zaq/StringUtil.h zaq/ThreadAnnotations.h zaq/ToolUtil.h zaq/ZaqExport.h

@@ -9,6 +9,7 @@
 
 #include "AtomicInt64.h"
 #include "Config.h"
+#include "ConfigPrivate.h"
 #include "CurrentVersionCache.h"
 #include "OnlineClientConf.h"
 #include "OvrelExport.h"
