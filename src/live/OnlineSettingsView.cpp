@@ -2,7 +2,6 @@
 #include "OnlineSettingsView.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>

@@ -153,8 +153,9 @@ bool NamedPublisherRuns(const CViewHeader& header) {
 constexpr char kTakingOver[] = "another process is taking over the settings of this tree";
 
 // "settings of this tree are published by process N", N from header when
-// named; after another process was seen taking the tree over, that one's
-// pid is the one named.
+// named. When this start saw another successor taking the tree over
+// before, the refusal says so and names N as the process that publishes
+// now.
 bool RefuseLive(bool named, const CViewHeader& header, bool sawTakeover, std::string* reason) {
   const std::string pid = named ? std::to_string(header.m_nPublisherPid) : std::string();
   if (sawTakeover) {
@@ -238,7 +239,8 @@ EOldView LockOldView(int treeDir, posix::CFd* old, bool* sawTakeover, std::strin
         RefuseLive(named, header, *sawTakeover, reason);
         return EOldView::kRefused;
       }
-      // The lock outlived its publisher: another successor holds it.
+      // The lock outlived its publisher, and no reader's check holds it
+      // this long: another successor does.
       *sawTakeover = true;
       if (tryNumber >= kLockTries) {
         Refuse(reason, kTakingOver);
