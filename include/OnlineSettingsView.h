@@ -59,10 +59,11 @@ struct OVREL_API COnlineLiveCopy {
   // when none was made since publishing began.
   std::int64_t m_nLastApplyUnixNs;
   // The publisher's process, and whether it still publishes: its view is
-  // not stopped, and the process with that pid still runs (not a zombie)
-  // with the view's start time, in the boot the view names. Looked at
-  // again at most every 100 milliseconds (a stop is seen at once); when
-  // /proc hides the process, kill(pid, 0) decides.
+  // not stopped, its lock on the view is held (an execve drops it), and
+  // the process with that pid still runs (a thread of it does; a zombie
+  // with no other thread is gone) with the view's start time, in the boot
+  // the view names. Looked at again at most every 100 milliseconds (a stop
+  // is seen at once); when /proc hides the process, kill(pid, 0) decides.
   long m_nPublisherPid;
   bool m_bPublisherAlive;
 };

@@ -2,7 +2,6 @@
 #include "OnlineSettingsView.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -132,9 +131,12 @@ struct COnlineSettingsView::CMapping {
   // True when m_slots[row] == row for every row.
   bool m_bTableOrder = false;
 
+  // The reader's own descriptor of the view: the publisher's lock shows
+  // through it (see detail::PublisherRuns).
+  posix::CFd m_viewFd;
   // "/proc/<pid>" of the publisher as it was when opened: it keeps naming
   // that process, whatever reuses the pid later. Not valid when /proc
-  // hides the process (then kill(pid, 0) decides, blind to pid reuse).
+  // hides the process (then kill(pid, 0) and the lock decide).
   posix::CFd m_procDir;
   // Once gone, always gone.
   mutable std::atomic<bool> m_bGone{false};
@@ -149,24 +151,18 @@ struct COnlineSettingsView::CMapping {
     return false;
   }
 
-  // Looks at the publisher now: its view not stopped, its process running
-  // (not a zombie) with the start time and boot the view names.
+  // Looks at the publisher now: its view not stopped, and
+  // detail::PublisherRuns (its lock held, its process running with the
+  // start time the view names).
   bool CheckAlive() const {
     if (m_bGone.load(std::memory_order_relaxed)) return false;
     if (m_pView->m_live.m_nState.load(std::memory_order_acquire) !=
         static_cast<std::uint32_t>(detail::EViewState::kPublishing)) {
       return MarkGone();
     }
-    if (m_procDir.Valid()) {
-      detail::CProcessStat stat{};
-      if (!detail::ReadProcessStat(m_procDir.Get(), &stat) || stat.m_cState == 'Z' ||
-          stat.m_cState == 'X' || stat.m_nStartTime != m_header.m_nPublisherStartTime) {
-        return MarkGone();
-      }
-      return true;
-    }
-    const posix::Result r = posix::Kill(static_cast<pid_t>(m_header.m_nPublisherPid), 0);
-    return r.ok() || r.error == EPERM ? true : MarkGone();
+    return detail::PublisherRuns(m_header.m_nPublisherPid, m_header.m_nPublisherStartTime,
+                                 m_procDir.Get(), m_viewFd.Get()) ||
+           MarkGone();
   }
 
   // CheckAlive at most every kAliveCacheNs; the view's stopped state is
@@ -191,9 +187,7 @@ struct COnlineSettingsView::CMapping {
       MarkGone();
       return;
     }
-    const posix::Result r = posix::Open("/proc/" + std::to_string(m_header.m_nPublisherPid),
-                                        O_RDONLY | O_DIRECTORY, 0, &m_procDir);
-    if (r.error == ENOENT) MarkGone();
+    if (!detail::OpenProcessDir(m_header.m_nPublisherPid, &m_procDir)) MarkGone();
     CheckAlive();
     m_nAliveCheckedNs.store(MonotonicNs(), std::memory_order_relaxed);
   }
@@ -250,6 +244,7 @@ bool COnlineSettingsView::Open(std::string* reason) {
     return false;
   }
   mapping->m_path = path;
+  mapping->m_viewFd = std::move(fd);
   mapping->m_nDevice = st.st_dev;
   mapping->m_nInode = st.st_ino;
   const COnlineSettingInfo* const table = COnlineClientConf::GetSettingTable();

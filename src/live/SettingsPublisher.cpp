@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,6 +29,14 @@ static_assert(kOnlineSettingCount <= kViewKeySlots, "every setting has a slot in
 // Replacing a view is retried when another process changes the directory
 // between two steps; more attempts than that mean a fight, not a race.
 constexpr int kStartAttempts = 8;
+// A held lock on an existing view is tried again this often, a
+// millisecond apart: a reader's liveness check holds a shared lock for two
+// system calls, a successor that takes the view over holds it until its
+// view replaced this one. The named publisher's process is looked at from
+// the third try on, so a reader's check does not pass for a live publisher.
+constexpr int kLockTries = 20;
+constexpr int kLockTriesBeforeLooking = 3;
+constexpr timespec kLockPause = {0, 1000 * 1000};
 
 bool Refuse(std::string* reason, std::string text) {
   if (reason != nullptr) *reason = std::move(text);
@@ -95,7 +104,7 @@ bool MakeHeader(CViewHeader* header, std::string* reason) {
   posix::CFd self;
   CProcessStat stat{};
   if (!posix::Open("/proc/self", O_RDONLY | O_DIRECTORY, 0, &self).ok() ||
-      !ReadProcessStat(self.Get(), &stat)) {
+      !ReadProcessStat(self.Get(), &stat).ok()) {
     return Refuse(reason, "cannot read this process's start time from /proc/self/stat");
   }
   header->m_nPublisherStartTime = stat.m_nStartTime;
@@ -126,17 +135,34 @@ void InitialiseLive(CViewLive* live, const CPublishedTable& current) {
                        std::memory_order_relaxed);
 }
 
-// "settings of this tree are published by process N", N from the view
-// locked by that process.
-bool RefuseLive(int fd, std::string* reason) {
-  CViewHeader header{};
+// The header of the view fd when it names a plausible publisher.
+bool ReadNamedHeader(int fd, CViewHeader* header) {
   size_t got = 0;
-  const bool named = posix::PRead(fd, &header, sizeof header, 0, &got).ok() &&
-                     got == sizeof header &&
-                     std::memcmp(header.m_magic, kViewMagic, sizeof kViewMagic) == 0 &&
-                     header.m_nPublisherPid > 0 && header.m_nPublisherPid <= kViewMaxPid;
-  return Refuse(reason, named ? "settings of this tree are published by process " +
-                                    std::to_string(header.m_nPublisherPid)
+  return posix::PRead(fd, header, sizeof *header, 0, &got).ok() && got == sizeof *header &&
+         std::memcmp(header->m_magic, kViewMagic, sizeof kViewMagic) == 0 &&
+         header->m_nPublisherPid > 0 && header->m_nPublisherPid <= kViewMaxPid;
+}
+
+// Whether the process header names still runs, the lock left aside.
+bool NamedPublisherRuns(const CViewHeader& header) {
+  posix::CFd procDir;
+  return OpenProcessDir(header.m_nPublisherPid, &procDir) &&
+         PublisherRuns(header.m_nPublisherPid, header.m_nPublisherStartTime, procDir.Get(), -1);
+}
+
+constexpr char kTakingOver[] = "another process is taking over the settings of this tree";
+
+// "settings of this tree are published by process N", N from header when
+// named. When this start saw another successor taking the tree over
+// before, the refusal says so and names N as the process that publishes
+// now.
+bool RefuseLive(bool named, const CViewHeader& header, bool sawTakeover, std::string* reason) {
+  const std::string pid = named ? std::to_string(header.m_nPublisherPid) : std::string();
+  if (sawTakeover) {
+    return Refuse(reason, std::string(kTakingOver) +
+                              (named ? ": process " + pid + " publishes them now" : ""));
+  }
+  return Refuse(reason, named ? "settings of this tree are published by process " + pid
                               : std::string("settings of this tree are published by another "
                                             "process"));
 }
@@ -184,10 +210,12 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 // The view treeDir names now, opened, or none. Its lock is taken when it
 // can be: then its publisher is gone (and it is still the view of the
-// path). Otherwise its live publisher refuses the start.
+// path). Otherwise a live publisher refuses the start, and so does another
+// successor that is taking over from a publisher that is gone (noted in
+// sawTakeover).
 enum class EOldView { kNone, kLocked, kReplacedMeanwhile, kRefused };
 
-EOldView LockOldView(int treeDir, posix::CFd* old, std::string* reason) {
+EOldView LockOldView(int treeDir, posix::CFd* old, bool* sawTakeover, std::string* reason) {
   const posix::Result opened =
       posix::OpenAt(treeDir, kSettingsViewFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, old);
   if (opened.error == ENOENT) return EOldView::kNone;
@@ -200,14 +228,29 @@ EOldView LockOldView(int treeDir, posix::CFd* old, std::string* reason) {
     Refuse(reason, "the existing settings view is no regular file of root or this user");
     return EOldView::kRefused;
   }
-  const posix::Result locked = posix::Flock(old->Get(), LOCK_EX | LOCK_NB);
-  if (locked.error == EWOULDBLOCK) {
-    RefuseLive(old->Get(), reason);
-    return EOldView::kRefused;
-  }
-  if (!locked.ok()) {
-    Refuse(reason, "cannot lock the existing settings view: " + ErrorText(locked.error));
-    return EOldView::kRefused;
+  for (int tryNumber = 1;; ++tryNumber) {
+    const posix::Result locked = posix::Flock(old->Get(), LOCK_EX | LOCK_NB);
+    if (locked.ok()) break;
+    if (locked.error != EWOULDBLOCK) {
+      Refuse(reason, "cannot lock the existing settings view: " + ErrorText(locked.error));
+      return EOldView::kRefused;
+    }
+    if (tryNumber >= kLockTriesBeforeLooking) {
+      CViewHeader header{};
+      const bool named = ReadNamedHeader(old->Get(), &header);
+      if (!named || NamedPublisherRuns(header)) {
+        RefuseLive(named, header, *sawTakeover, reason);
+        return EOldView::kRefused;
+      }
+      // The lock outlived its publisher, and no reader's check holds it
+      // this long: another successor does.
+      *sawTakeover = true;
+      if (tryNumber >= kLockTries) {
+        Refuse(reason, kTakingOver);
+        return EOldView::kRefused;
+      }
+    }
+    posix::SleepFor(kLockPause);
   }
   struct stat named {};
   if (!posix::LStatAt(treeDir, kSettingsViewFileName, &named).ok() || !SameFile(st, named)) {
@@ -223,11 +266,12 @@ std::unique_ptr<CSettingsPublisher> CSettingsPublisher::Start(const CPublishedTa
   CViewHeader header;
   posix::CFd treeDir;
   if (!MakeHeader(&header, reason) || !OpenTreeDirectory(&treeDir, reason)) return nullptr;
+  bool sawTakeover = false;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     // Held until the new view has replaced it, so that no other successor
     // replaces it meanwhile.
     posix::CFd old;
-    const EOldView state = LockOldView(treeDir.Get(), &old, reason);
+    const EOldView state = LockOldView(treeDir.Get(), &old, &sawTakeover, reason);
     if (state == EOldView::kRefused) return nullptr;
     if (state == EOldView::kReplacedMeanwhile) continue;
     CBuiltView built;

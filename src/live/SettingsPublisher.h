@@ -37,12 +37,15 @@ struct CPublishedTable {
 class CSettingsPublisher {
  public:
   // Creates "<TreeRunDir()>/settings" showing current and takes the tree's
-  // publisher lock; a view left by a publisher that is gone is replaced.
-  // Null with a reason (when reason is not null) when the directory or file
+  // publisher lock; a view left by a publisher that is gone (its lock
+  // free, even while its pid runs on after an execve) is replaced. Null
+  // with a reason (when reason is not null) when the directory or file
   // cannot be made safely, is not on tmpfs, has no room for the view (the
-  // reason ends "No space left on device"; nothing is left behind), or
-  // another live process publishes for the tree ("settings of this tree are
-  // published by process N"). Any thread.
+  // reason ends "No space left on device"; nothing is left behind), another
+  // live process publishes for the tree ("settings of this tree are
+  // published by process N"), or another successor is replacing a gone
+  // publisher's view ("another process is taking over the settings of this
+  // tree"). Any thread.
   static std::unique_ptr<CSettingsPublisher> Start(const CPublishedTable& current,
                                                    std::string* reason);
 

@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/statfs.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "Posix.h"
@@ -31,34 +34,81 @@ bool ReadBootId(char (&out)[kViewBootIdSize]) {
   return true;
 }
 
-bool ReadProcessStat(int procDirFd, CProcessStat* out) {
+namespace {
+
+// The decimal number at text; false when there is none.
+bool ParseNumber(const char* text, std::uint64_t* out) {
+  std::uint64_t value = 0;
+  bool digits = false;
+  for (; *text >= '0' && *text <= '9'; ++text, digits = true) {
+    value = value * 10 + static_cast<std::uint64_t>(*text - '0');
+  }
+  *out = value;
+  return digits;
+}
+
+}  // namespace
+
+posix::Result ReadProcessStat(int procDirFd, CProcessStat* out) {
   posix::CFd fd;
   // "stat" fits the string's own storage: no allocation.
-  if (!posix::OpenAt(procDirFd, "stat", O_RDONLY, 0, &fd).ok()) return false;
+  posix::Result r = posix::OpenAt(procDirFd, "stat", O_RDONLY, 0, &fd);
+  if (!r.ok()) return r;
   char text[1024];
   size_t got = 0;
-  if (!posix::PRead(fd.Get(), text, sizeof text - 1, 0, &got).ok() || got == 0) return false;
+  if (!(r = posix::PRead(fd.Get(), text, sizeof text - 1, 0, &got)).ok()) return r;
+  if (got == 0) return posix::Result{ESRCH};  // a process being reaped reads empty
   text[got] = '\0';
   // "pid (comm) state ..."; comm may hold anything, ")" included, so the
   // fields start after the last ")".
   const char* const close = std::strrchr(text, ')');
-  if (close == nullptr || close[1] != ' ') return false;
+  if (close == nullptr || close[1] != ' ') return posix::Result{EPROTO};
   const char* field = close + 2;
   out->m_cState = *field;
-  // Field 3 is the state; step to field 22.
+  std::uint64_t threads = 0;
+  // Field 3 is the state; step to field 20, then to field 22.
   for (int number = 3; number < 22; ++number) {
     field = std::strchr(field, ' ');
-    if (field == nullptr) return false;
+    if (field == nullptr) return posix::Result{EPROTO};
     ++field;
+    if (number + 1 == 20 && !ParseNumber(field, &threads)) return posix::Result{EPROTO};
   }
-  std::uint64_t value = 0;
-  bool digits = false;
-  for (; *field >= '0' && *field <= '9'; ++field, digits = true) {
-    value = value * 10 + static_cast<std::uint64_t>(*field - '0');
+  if (!ParseNumber(field, &out->m_nStartTime)) return posix::Result{EPROTO};
+  out->m_nThreads = static_cast<std::int64_t>(threads);
+  return posix::Result{};
+}
+
+bool OpenProcessDir(std::int64_t pid, posix::CFd* procDir) {
+  const posix::Result r =
+      posix::Open("/proc/" + std::to_string(pid), O_RDONLY | O_DIRECTORY, 0, procDir);
+  if (r.ok() || r.error != ENOENT) return true;
+  // hidepid=2 answers ENOENT for a process of another user as for none.
+  return posix::Kill(static_cast<pid_t>(pid), 0).error != ESRCH;
+}
+
+bool PublisherRuns(std::int64_t pid, std::uint64_t startTime, int procDirFd, int lockFd) {
+  if (lockFd >= 0) {
+    // EWOULDBLOCK: an exclusive lock is held, the publisher's (or, for a
+    // moment, a successor's that takes the view over: the process then
+    // shows it gone). Another error tells nothing; the process decides.
+    if (posix::Flock(lockFd, LOCK_SH | LOCK_NB).ok()) {
+      posix::Flock(lockFd, LOCK_UN);
+      return false;
+    }
   }
-  if (!digits) return false;
-  out->m_nStartTime = value;
-  return true;
+  if (procDirFd >= 0) {
+    CProcessStat stat{};
+    const posix::Result r = ReadProcessStat(procDirFd, &stat);
+    if (r.ok()) {
+      // A zombie leader counts itself among the threads; a process whose
+      // every thread ended is a zombie with one.
+      return stat.m_nStartTime == startTime && stat.m_cState != 'X' &&
+             (stat.m_cState != 'Z' || stat.m_nThreads > 1);
+    }
+    if (r.error != EACCES && r.error != EPERM) return false;
+  }
+  const posix::Result r = posix::Kill(static_cast<pid_t>(pid), 0);
+  return r.ok() || r.error == EPERM;
 }
 
 bool IsOnTmpfs(int fd, const std::string& what, std::string* reason) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the publisher and the readers of the live view share besides its
-// layout: the identity of a process (start time, boot id), the tmpfs check
-// and error texts.
+// layout: the identity of a process (start time, boot id), whether the
+// publisher of a view still runs, the tmpfs check and error texts.
 
 #ifndef OVREL_SRC_LIVE_VIEW_SUPPORT_H_
 #define OVREL_SRC_LIVE_VIEW_SUPPORT_H_
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Posix.h"
 #include "live/SettingsViewFormat.h"
 
 namespace ovrel::detail {
@@ -22,15 +23,39 @@ bool ReadBootId(char (&out)[kViewBootIdSize]);
 
 // What /proc/<pid>/stat says of a process.
 struct CProcessStat {
-  char m_cState;               // field 3: 'R', 'S', ..., 'Z' (zombie), 'X' (dead)
+  char m_cState;               // field 3 (of the thread-group leader): 'R', 'S', ..., 'Z', 'X'
+  std::int64_t m_nThreads;     // field 20: threads of the process, a zombie leader included
   std::uint64_t m_nStartTime;  // field 22: clock ticks after boot
 };
 
 // Reads and parses the file "stat" of the /proc directory procDirFd
-// (a "/proc/<pid>" or "/proc/self" opened with O_DIRECTORY). False when it
-// cannot be read (the process is gone) or does not parse. Allocates
-// nothing.
-bool ReadProcessStat(int procDirFd, CProcessStat* out);
+// (a "/proc/<pid>" or "/proc/self" opened with O_DIRECTORY). On failure
+// the error says why: ENOENT or ESRCH when the process is gone, EACCES or
+// EPERM when /proc hides it from this process, EPROTO when the text does
+// not parse. Allocates nothing.
+zaq::posix::Result ReadProcessStat(int procDirFd, CProcessStat* out);
+
+// Opens "/proc/<pid>" into procDir, so that it keeps naming that process
+// whatever reuses the pid later. False when no process has the pid (when
+// /proc does not show it, kill(pid, 0) says ESRCH). True with procDir not
+// valid when /proc hides the process (hidepid) or cannot be opened:
+// PublisherRuns then asks kill(pid, 0).
+bool OpenProcessDir(std::int64_t pid, zaq::posix::CFd* procDir);
+
+// The one decision whether the publisher of a view still runs; readers and
+// successors ask it. False when any of these shows it gone:
+//  - lockFd (a descriptor of the view of the caller's own, -1 for none):
+//    a non-blocking shared flock on it succeeds only when the publisher's
+//    exclusive lock is gone (it exited, or replaced itself with execve and
+//    its close-on-exec descriptor dropped the lock); released at once;
+//  - procDirFd (from OpenProcessDir, -1 for none): the start time differs,
+//    or no thread of the process runs (a leader that ended with
+//    pthread_exit is a zombie while its other threads run: only a zombie
+//    with no other thread is gone);
+//  - without procDirFd, or when /proc hides the process since: kill(pid, 0)
+//    fails with ESRCH (EPERM means a process this one may not signal).
+// Any thread; allocates nothing.
+bool PublisherRuns(std::int64_t pid, std::uint64_t startTime, int procDirFd, int lockFd);
 
 // True when fd lies on tmpfs; false with a reason (when reason is not null)
 // naming what otherwise.
