@@ -574,7 +574,20 @@ void ReleaseRecordsInChild() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
 
 COnlineRecordState::COnlineRecordState() { RegisterRecord(this); }
 
-COnlineRecordState::~COnlineRecordState() { UnregisterRecord(this); }
+// The publisher goes while the record is still registered, under the role
+// mutex a fork claims: a child forked meanwhile either comes after it or
+// abandons it, and never keeps its descriptor.
+COnlineRecordState::~COnlineRecordState() {
+  {
+    zaq::CMutexLockUtil role(&m_roleMutex);
+    std::unique_ptr<CSettingsPublisher> publisher;
+    {
+      zaq::CMutexLockUtil guard(&m_applyMutex);
+      publisher = std::move(m_pPublisher);
+    }
+  }
+  UnregisterRecord(this);
+}
 
 }  // namespace ovrel::detail
 
