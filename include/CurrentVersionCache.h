@@ -39,11 +39,12 @@ class OVREL_API CCurrentVersionCache : public CSingleton<CCurrentVersionCache> {
  public:
   // Registers the object (replacing any earlier registration), starts with
   // an empty symbol and loads the file with ReadCache(), ignoring its
-  // result. Throws only std::bad_alloc.
+  // result; then gives m_mutex to the library's fork() handlers. Throws
+  // only std::bad_alloc.
   CCurrentVersionCache();
 
   // Writes nothing; withdraws the registration if it still names this
-  // object.
+  // object, and the mutex from the fork() handlers.
   ~CCurrentVersionCache() override;
 
   // A copy of the symbol; empty until loaded or set. Any thread, at any time
@@ -76,9 +77,11 @@ class OVREL_API CCurrentVersionCache : public CSingleton<CCurrentVersionCache> {
   int ReadCache();
 
  private:
-  // Guards m_strDoExecveSymbol only; never held during file access.
+  // Guards m_strDoExecveSymbol only; held for a copy, never during file
+  // access. The library's fork() handlers claim it before every fork and
+  // release it in parent and child.
   zaq::CMutexUtil m_mutex;
-  std::string m_strDoExecveSymbol;  // guarded by m_mutex
+  std::string m_strDoExecveSymbol ZAQ_GUARDED_BY(m_mutex);
 };
 
 // The text of value's member name when value is an object with that member

@@ -235,8 +235,12 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // generation and what the apply did with each key. Adds one system call
   // (a futex wake) to an apply. Refused while another live process
   // publishes for the tree, or when this record already publishes or
-  // follows. The child of a fork() neither publishes nor keeps: its record
-  // drops both, leaving the parent's view and lock alone.
+  // follows. The role is decided in one step with StartFollowing's: of the
+  // two racing on one record, at most one succeeds, and the other is
+  // refused with the reason. The child of a fork() neither publishes nor
+  // keeps: its record drops both (closing the view's descriptor it
+  // inherited), leaving the parent's view and lock alone; a fork waits
+  // while a start runs, so no child holds the lock of a view being made.
   bool StartPublishing(std::string* reason);
 
   // Makes a publishing record keep its last applied table in
@@ -255,14 +259,18 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // Applies the kept table through SetOnlineClientConf (same checks, log
   // lines and notification as a pushed table), for a host at start before
   // it reaches its server. A missing, corrupt, truncated, foreign or
-  // linked file is refused and changes nothing.
+  // linked file is refused and changes nothing. So is a restore into a
+  // record that a table reached already (an apply or a follow, also one
+  // that lands while the file is read): the kept table is older, and never
+  // overwrites the record's values or the kept file's newer table.
   bool RestoreKeptSettings(std::string* reason);
 
   // Makes this record follow the tree's published view (opened afresh when
   // it follows already, as after kPublisherGone, to follow a successor).
   // The record's values change only in WaitForPublishedSettings. Refused
-  // when this record publishes, when no view can be opened, or when the
-  // view's publisher no longer runs.
+  // when this record publishes (also when StartPublishing wins a race on
+  // it), when no view can be opened, or when the view's publisher no
+  // longer runs.
   bool StartFollowing(std::string* reason);
 
   // For a following record, on one thread of the host's own at a time

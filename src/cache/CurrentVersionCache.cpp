@@ -4,6 +4,7 @@
 #include <json/reader.h>
 
 #include "InstallLayout.h"
+#include "fork/ForkHandlers.h"
 #include "zaq/FileUtil.h"
 #include "zaq/Locks.h"
 #include "zaq/LogMessage.h"
@@ -54,9 +55,13 @@ std::string GetCurrentVersionCachePath() {
   return ovrel::detail::VersionCacheFile(zaq::CToolUtil::GetApplicationDirPath());
 }
 
-CCurrentVersionCache::CCurrentVersionCache() { ReadCache(); }
+CCurrentVersionCache::CCurrentVersionCache() {
+  ReadCache();
+  // Last: nothing after it may throw, or the claim would outlive the cache.
+  ovrel::detail::ClaimAcrossFork(this, &m_mutex);
+}
 
-CCurrentVersionCache::~CCurrentVersionCache() = default;
+CCurrentVersionCache::~CCurrentVersionCache() { ovrel::detail::StopClaimingAcrossFork(this); }
 
 std::string CCurrentVersionCache::GetDoExecveSymbol() {
   zaq::CMutexLockUtil lock(&m_mutex);

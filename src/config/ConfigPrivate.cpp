@@ -9,6 +9,7 @@
 #include "ReadLimit.h"
 #include "config/StoreFiles.h"
 #include "config/SysInfoProbe.h"
+#include "fork/ForkHandlers.h"
 #include "zaq/AlgorithmUtil.h"
 #include "zaq/FileUtil.h"
 #include "zaq/Locks.h"
@@ -46,10 +47,15 @@ CConfigPrivate::CConfigPrivate()
   // leaves the defaults, and no usable release file an empty description.
   ReadConf(ovrel::detail::ClientVersionFile(zaq::CToolUtil::GetApplicationDirPath()));
   InitSysInfo();
+  // Last: nothing after it may throw, or the claims would outlive the store.
+  ovrel::detail::ClaimAcrossFork(this, &m_identityIpWriteMutex, &m_mutex);
 }
 
 // The machine UUID is a secret: its buffer is wiped before it is freed.
-CConfigPrivate::~CConfigPrivate() { zaq::CAlgorithmUtil::Wipe(m_strMachineUuid); }
+CConfigPrivate::~CConfigPrivate() {
+  ovrel::detail::StopClaimingAcrossFork(this);
+  zaq::CAlgorithmUtil::Wipe(m_strMachineUuid);
+}
 
 // --- Client-version file ---------------------------------------------------
 

@@ -31,9 +31,13 @@ class OVREL_API CConfigPrivate {
   // Reads the client-version file (ReadConf) and probes the system
   // description (InitSysInfo); the identity values and registers start
   // empty (driver mode true, driver state false, port 0). Never fails
-  // because of a file; only allocation failure propagates. Takes no lock.
+  // because of a file; only allocation failure propagates. Takes no lock of
+  // the store; gives m_identityIpWriteMutex and m_mutex to the library's
+  // fork() handlers, which claim them before every fork and release them in
+  // parent and child (src/fork/ForkHandlers.h).
   CConfigPrivate();
-  // Destroys the fields; writes no file.
+  // Withdraws the mutexes from the fork() handlers, then destroys the
+  // fields; writes no file.
   ~CConfigPrivate();
 
   CConfigPrivate(const CConfigPrivate&) = delete;
@@ -120,7 +124,7 @@ class OVREL_API CConfigPrivate {
 
  private:
   // Guards m_strMachineUuid, m_strIdentityIp, m_nCurrentTcpSessionPort and
-  // m_bIdentityIpFileBehind.
+  // m_bIdentityIpFileBehind; held for a copy only. Claimed across fork().
   zaq::CMutexUtil m_mutex;
   // Guards the registers, fields m_strPythonLoaderVersion to
   // m_bSelfGuardDriverMode. Never held together with m_mutex.
@@ -145,9 +149,10 @@ class OVREL_API CConfigPrivate {
 
   // Serialises SetIdentityIp's cache update with its file write, so that
   // the file ends with the value the cache ends with. Taken before m_mutex,
-  // never the other way round; held across the write, so nothing else
-  // takes it.
-  zaq::CMutexUtil m_identityIpWriteMutex;
+  // never the other way round; held across the write (no log line, no
+  // other lock), so nothing else takes it. Claimed across fork() before
+  // m_mutex.
+  zaq::CMutexUtil m_identityIpWriteMutex ZAQ_ACQUIRED_BEFORE(m_mutex);
   // True while the file may not hold m_strIdentityIp: raised before each
   // write, lowered when the write succeeds. Changed only under
   // m_identityIpWriteMutex as well.

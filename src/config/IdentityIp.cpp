@@ -33,6 +33,23 @@ bool IdentityIpFilePath(std::string& path) {
   return true;
 }
 
+// Writes the identity-IP file as WriteIpToIpConfig does, without its log
+// line: true when written; false with tooLong set when ip is too long to
+// read back (nothing written), or with tooLong clear when there is no path
+// object or the write failed.
+bool WriteIdentityIpFile(const std::string& ip, bool& tooLong) {
+  tooLong = ip.size() > kIdentityIpLimit;
+  std::string path;
+  return !tooLong && IdentityIpFilePath(path) && zaq::CFileUtil::WriteNewFile(path, ip, false);
+}
+
+void LogTooLong(const std::string& ip) {
+  zaq::CLogMessage::GetInstance()->log(
+      zaq::ZAQ_LOG_WARNING, "IdentityIp", __LINE__,
+      "identity IP of %zu bytes not written: no address is longer than %zu bytes", ip.size(),
+      kIdentityIpLimit);
+}
+
 }  // namespace
 
 std::string ReadIpFromIpConfig() {
@@ -47,15 +64,10 @@ std::string ReadIpFromIpConfig() {
 }
 
 bool WriteIpToIpConfig(const std::string& ip) {
-  if (ip.size() > kIdentityIpLimit) {
-    zaq::CLogMessage::GetInstance()->log(
-        zaq::ZAQ_LOG_WARNING, "IdentityIp", __LINE__,
-        "identity IP of %zu bytes not written: no address is longer than %zu bytes", ip.size(),
-        kIdentityIpLimit);
-    return false;
-  }
-  std::string path;
-  return IdentityIpFilePath(path) && zaq::CFileUtil::WriteNewFile(path, ip, false);
+  bool tooLong = false;
+  if (WriteIdentityIpFile(ip, tooLong)) return true;
+  if (tooLong) LogTooLong(ip);
+  return false;
 }
 
 bool CConfigPrivate::GetIdentityIp(std::string& ip) {
@@ -81,22 +93,30 @@ bool CConfigPrivate::GetIdentityIp(std::string& ip) {
 
 bool CConfigPrivate::SetIdentityIp(std::string ip) {
   if (ip.empty()) return false;
-  // Held from the cache update to the end of the write, so that concurrent
-  // calls write the file in the order they change the cache.
-  zaq::CMutexLockUtil writeLock(&m_identityIpWriteMutex);
+  bool tooLong = false;
   {
-    zaq::CMutexLockUtil lock(&m_mutex);
-    const bool changed = m_strIdentityIp != ip;
-    if (!changed && !m_bIdentityIpFileBehind) return true;
-    if (changed) m_strIdentityIp = ip;
-    // Lowered only once the file holds the value, so that a failed write
-    // (or one cut short by an exception) is retried by the next set.
-    m_bIdentityIpFileBehind = true;
+    // Held from the cache update to the end of the write, so that
+    // concurrent calls write the file in the order they change the cache.
+    // A fork() claims it (fork/ForkHandlers.h), so nothing but the write
+    // happens under it: the log line comes after.
+    zaq::CMutexLockUtil writeLock(&m_identityIpWriteMutex);
+    {
+      zaq::CMutexLockUtil lock(&m_mutex);
+      const bool changed = m_strIdentityIp != ip;
+      if (!changed && !m_bIdentityIpFileBehind) return true;
+      if (changed) m_strIdentityIp = ip;
+      // Lowered only once the file holds the value, so that a failed write
+      // (or one cut short by an exception) is retried by the next set.
+      m_bIdentityIpFileBehind = true;
+    }
+    if (WriteIdentityIpFile(ip, tooLong)) {
+      zaq::CMutexLockUtil lock(&m_mutex);
+      m_bIdentityIpFileBehind = false;
+      return true;
+    }
   }
-  if (!WriteIpToIpConfig(ip)) return false;
-  zaq::CMutexLockUtil lock(&m_mutex);
-  m_bIdentityIpFileBehind = false;
-  return true;
+  if (tooLong) LogTooLong(ip);
+  return false;
 }
 
 bool CConfigPrivate::GetLocalIpList(std::vector<std::string>& ips, int maxCount) {

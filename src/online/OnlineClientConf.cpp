@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "OnlineClientConf.h"
 
-#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -9,12 +8,14 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <thread>
 #include <utility>
 
 #include "InstallLayout.h"
 #include "KeptSettingsFile.h"
 #include "OnlineSettingsView.h"
+#include "fork/ForkHandlers.h"
 #include "online/OnlineRecordState.h"
 #include "zaq/Locks.h"
 #include "zaq/LogMessage.h"
@@ -457,45 +458,9 @@ zaq::CMutexUtil& RecordRegistryMutex() {
 }
 COnlineRecordState* g_pFirstRecord = nullptr;  // changed under RecordRegistryMutex()
 
-// Before a fork every record's keep and apply mutexes are claimed, so that
-// no table is half stored (the sequence counter is even) and no mutex is
-// held by a thread the child will not have; parent and child release them.
-// A thread holding either mutex waits for nothing the forking thread can
-// hold: stores and a kept-table write take no other lock.
-void ClaimRecordsForFork() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
-  RecordRegistryMutex().Lock();
-  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr; state = state->m_pNextRecord) {
-    state->m_keepMutex.Lock();
-    state->m_applyMutex.Lock();
-  }
-}
-
-void ReleaseRecordsInParent() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
-  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr; state = state->m_pNextRecord) {
-    state->m_applyMutex.Unlock();
-    state->m_keepMutex.Unlock();
-  }
-  RecordRegistryMutex().Unlock();
-}
-
-// The child is not the publisher: it drops the publisher without touching
-// the parent's view or lock, and keeps no table.
-void ReleaseRecordsInChild() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
-  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr; state = state->m_pNextRecord) {
-    if (state->m_pPublisher != nullptr) {
-      state->m_pPublisher->AbandonAfterFork();
-      state->m_pPublisher.reset();
-    }
-    state->m_bKeeping.store(false);
-  }
-  ReleaseRecordsInParent();
-}
-
 void RegisterRecord(COnlineRecordState* state) {
-  static const bool s_bForkHandlers =
-      pthread_atfork(ClaimRecordsForFork, ReleaseRecordsInParent, ReleaseRecordsInChild) == 0;
-  if (!s_bForkHandlers) {
-    zaq::AbortOnFailedLockCall();
+  if (!ovrel::detail::EnsureForkHandlers()) {
+    throw std::bad_alloc();  // pthread_atfork fails for want of memory only
   }
   zaq::CMutexLockUtil guard(&RecordRegistryMutex());
   state->m_pNextRecord = g_pFirstRecord;
@@ -560,6 +525,15 @@ void KeepTable(COnlineRecordState& state, const long (&values)[ovrel::kOnlineSet
                                        why.c_str());
 }
 
+// The generation a restore hands Apply in its report: store the table only
+// into a record that no table reached yet (generation 0, decided under the
+// apply mutex), so that a restore never overwrites a newer apply or
+// follow, nor keeps its older table as the newest. Apply leaves it in the
+// report when it stored nothing.
+constexpr long kOnlyIntoAFreshRecord = -1;
+const char kAppliedBeforeRestore[] =
+    "a table was applied to this record already; the kept table is older and was not restored";
+
 // The rule of settings-table row row (a follower stores a published value
 // by it, as an apply would): the settings list gives kListedSettings and
 // kSettingTable the same order.
@@ -569,9 +543,61 @@ StoreRule RuleOfRow(std::size_t row) { return kListedSettings[row].rule; }
 
 namespace ovrel::detail {
 
+// Before a fork every record's mutexes are claimed (the order and why it
+// cannot deadlock: fork/ForkHandlers.h), so that no table is half stored
+// (the sequence counter is even), no view half made and no mutex held by a
+// thread the child will not have; parent and child release them.
+void ClaimRecordsForFork() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
+  RecordRegistryMutex().Lock();
+  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr; state = state->m_pNextRecord) {
+    state->m_roleMutex.Lock();
+    state->m_keepMutex.Lock();
+    state->m_applyMutex.Lock();
+    state->m_followMutex.Lock();
+  }
+}
+
+void ReleaseRecordsInParent() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
+  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr; state = state->m_pNextRecord) {
+    state->m_followMutex.Unlock();
+    state->m_applyMutex.Unlock();
+    state->m_keepMutex.Unlock();
+    state->m_roleMutex.Unlock();
+  }
+  RecordRegistryMutex().Unlock();
+}
+
+// The child is not the publisher: it drops the publisher without touching
+// the parent's view or lock (closing the descriptor it inherited), and
+// keeps no table. A publisher is whole or absent here: it is made and
+// stored under m_roleMutex, which the fork claimed.
+void ReleaseRecordsInChild() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
+  for (COnlineRecordState* state = g_pFirstRecord; state != nullptr; state = state->m_pNextRecord) {
+    if (state->m_pPublisher != nullptr) {
+      state->m_pPublisher->AbandonAfterFork();
+      state->m_pPublisher.reset();
+    }
+    state->m_bKeeping.store(false);
+  }
+  ReleaseRecordsInParent();
+}
+
 COnlineRecordState::COnlineRecordState() { RegisterRecord(this); }
 
-COnlineRecordState::~COnlineRecordState() { UnregisterRecord(this); }
+// The publisher goes while the record is still registered, under the role
+// mutex a fork claims: a child forked meanwhile either comes after it or
+// abandons it, and never keeps its descriptor.
+COnlineRecordState::~COnlineRecordState() {
+  {
+    zaq::CMutexLockUtil role(&m_roleMutex);
+    std::unique_ptr<CSettingsPublisher> publisher;
+    {
+      zaq::CMutexLockUtil guard(&m_applyMutex);
+      publisher = std::move(m_pPublisher);
+    }
+  }
+  UnregisterRecord(this);
+}
 
 }  // namespace ovrel::detail
 
@@ -597,6 +623,7 @@ COnlineApplyReport COnlineClientConf::ApplyOnlineClientConf(const ConfTable& con
 }
 
 void COnlineClientConf::Apply(const ConfTable& conf, COnlineApplyReport& report) {
+  const bool onlyIntoAFreshRecord = report.m_nGeneration == kOnlyIntoAFreshRecord;
   CheckTable(conf, report.m_results);
   COnlineRecordState& state = *m_pState;
   const bool keeping = state.m_bKeeping.load(std::memory_order_acquire);
@@ -604,6 +631,9 @@ void COnlineClientConf::Apply(const ConfTable& conf, COnlineApplyReport& report)
   long kept[ovrel::kOnlineSettingCount];
   {
     zaq::CMutexLockUtil guard(&state.m_applyMutex);
+    if (onlyIntoAFreshRecord && state.m_nGeneration.Get() != 0) {
+      return;  // the report keeps kOnlyIntoAFreshRecord: nothing stored
+    }
     state.m_applySeq.BeginWrite();
     changed = StoreTable(*this, report.m_results);
     report.m_nGeneration = state.m_nGeneration.Add(1) + 1;
@@ -682,6 +712,11 @@ const COnlineSettingInfo* COnlineClientConf::GetSettingTable() { return kSetting
 
 bool COnlineClientConf::StartPublishing(std::string* reason) {
   COnlineRecordState& state = *m_pState;
+  // The role is checked and taken in one step, and the view made, locked
+  // and stored in it: StartFollowing decides under the same mutex, and a
+  // fork() claims it, so no child inherits the lock of a view that is not
+  // stored yet (which it would then keep for as long as it lives).
+  zaq::CMutexLockUtil role(&state.m_roleMutex);
   {
     zaq::CMutexLockUtil guard(&state.m_followMutex);
     if (state.m_pFollowed != nullptr) {
@@ -700,18 +735,14 @@ bool COnlineClientConf::StartPublishing(std::string* reason) {
     generation = state.m_nGeneration.Get();
     DescribeCurrent(*this, generation, current);
   }
-  // The view is made outside the mutex (it creates files); an apply that
-  // completed meanwhile is published once the publisher is in place.
+  // The view is made outside the apply mutex (it creates files); an apply
+  // that completed meanwhile is published once the publisher is in place.
   std::unique_ptr<ovrel::detail::CSettingsPublisher> publisher =
       ovrel::detail::CSettingsPublisher::Start(current, reason);
   if (publisher == nullptr) {
     return false;
   }
   zaq::CMutexLockUtil guard(&state.m_applyMutex);
-  if (state.m_pPublisher != nullptr) {
-    SetReason(reason, "this record publishes already");
-    return false;
-  }
   if (state.m_nGeneration.Get() != generation) {
     DescribeCurrent(*this, state.m_nGeneration.Get(), current);
     publisher->Publish(current);
@@ -758,6 +789,12 @@ bool COnlineClientConf::StartKeeping(std::string* reason) {
 }
 
 bool COnlineClientConf::RestoreKeptSettings(std::string* reason) {
+  // Decided again under the apply mutex, by Apply; this early answer only
+  // spares reading the file and logging its keys.
+  if (GetGeneration() != 0) {
+    SetReason(reason, kAppliedBeforeRestore);
+    return false;
+  }
   const std::string path = KeptFilePath();
   if (path.empty()) {
     SetReason(reason, "the application directory is unknown");
@@ -780,12 +817,20 @@ bool COnlineClientConf::RestoreKeptSettings(std::string* reason) {
       return false;
   }
   const ConfTable table(kept.m_entries.begin(), kept.m_entries.end());
-  SetOnlineClientConf(table);
+  COnlineApplyReport report{};
+  report.m_nGeneration = kOnlyIntoAFreshRecord;
+  Apply(table, report);
+  if (report.m_nGeneration == kOnlyIntoAFreshRecord) {
+    SetReason(reason, kAppliedBeforeRestore);
+    return false;
+  }
   return true;
 }
 
 bool COnlineClientConf::StartFollowing(std::string* reason) {
   COnlineRecordState& state = *m_pState;
+  // Checked and taken in one step with StartPublishing's (see there).
+  zaq::CMutexLockUtil role(&state.m_roleMutex);
   {
     zaq::CMutexLockUtil guard(&state.m_applyMutex);
     if (state.m_pPublisher != nullptr) {

@@ -5,6 +5,12 @@
 // followed view).
 //
 // Locks, in the order they may be taken (clang checks the annotations):
+//   m_roleMutex  decides the record's role: StartPublishing and
+//                StartFollowing each check and take it in one step under
+//                it, and the publisher's view is made, locked and stored
+//                under it; held across making or opening one view (file
+//                access, no log line), taking m_applyMutex and
+//                m_followMutex inside.
 //   m_keepMutex  serialises the kept table's writes; held across one file
 //                write, never with another lock of the record.
 //   m_applyMutex serialises the store half of applies and follows and the
@@ -14,8 +20,9 @@
 //   m_followMutex guards which view the record follows; held for a pointer
 //                copy or swap only.
 //   m_observerLock (readers first) guards the observer list.
-// fork() claims every record's m_keepMutex and m_applyMutex, so a child
-// never starts with a half-stored table or a held mutex.
+// fork() claims every record's m_roleMutex, m_keepMutex, m_applyMutex and
+// m_followMutex in that order (fork/ForkHandlers.h), so a child never
+// starts with a half-stored table, a half-made view or a held mutex.
 
 #ifndef OVREL_SRC_ONLINE_ONLINE_RECORD_STATE_H_
 #define OVREL_SRC_ONLINE_ONLINE_RECORD_STATE_H_
@@ -41,8 +48,9 @@ class COnlineRecordState {
   COnlineRecordState(const COnlineRecordState&) = delete;
   COnlineRecordState& operator=(const COnlineRecordState&) = delete;
 
+  zaq::CMutexUtil m_roleMutex ZAQ_ACQUIRED_BEFORE(m_keepMutex, m_applyMutex, m_followMutex);
   zaq::CMutexUtil m_keepMutex ZAQ_ACQUIRED_BEFORE(m_applyMutex);
-  zaq::CMutexUtil m_applyMutex;
+  zaq::CMutexUtil m_applyMutex ZAQ_ACQUIRED_BEFORE(m_followMutex);
   zaq::CMutexUtil m_followMutex;
 
   // Readers first: a notification waits only for a registration change

@@ -8,9 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstallLayout.h"
@@ -18,6 +23,7 @@
 #include "OnlineClientConf.h"
 #include "OnlineSettingsView.h"
 #include "OnlineTestTables.h"
+#include "SystemCallLayer.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
 #include "live/SettingsViewFormat.h"
@@ -187,6 +193,133 @@ TEST_F(OnlineLive, AFullRunDirectoryRefusesThePublisherWithItsReason) {
     if (child.code == kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(child.code, 0) << child.report;
   }
+}
+
+// Runs first and second at once on two threads, rounds times; before each
+// round, setUp. Both threads wait for each other at the start of a round.
+template <typename SetUp, typename First, typename Second>
+void RaceRounds(int rounds, SetUp setUp, First first, Second second) {
+  std::atomic<int> round{-1};
+  std::atomic<int> arrived{0};
+  std::atomic<int> finished{0};
+  auto race = [&](auto& body) {
+    for (int r = 0; r < rounds; ++r) {
+      while (round.load() < r) std::this_thread::yield();
+      arrived.fetch_add(1);
+      while (arrived.load() < 2 * (r + 1)) {
+      }
+      body(r);
+      finished.fetch_add(1);
+    }
+  };
+  std::thread other([&] { race(second); });
+  std::thread one([&] { race(first); });
+  for (int r = 0; r < rounds; ++r) {
+    setUp(r);
+    round.store(r);
+    while (finished.load() < 2 * (r + 1)) std::this_thread::yield();
+  }
+  one.join();
+  other.join();
+}
+
+// Pauses StartPublishing for a moment once its new view is in place,
+// before the record has stored its publisher.
+class PauseOnceTheViewIsInPlace : public ovrel::test::SystemCallLayer {
+ public:
+  int RenameAt2(int fromDirFd, const char* from, int toDirFd, const char* to,
+                unsigned flags) override {
+    const int result = SystemCallLayer::RenameAt2(fromDirFd, from, toDirFd, to, flags);
+    if (std::strcmp(to, ovrel::detail::kSettingsViewFileName) == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return result;
+  }
+};
+
+TEST_F(OnlineLive, OneRecordRacingToPublishAndToFollowTakesExactlyOneRole) {
+  constexpr int kRounds = 2000;
+  PauseOnceTheViewIsInPlace pause;
+  std::unique_ptr<COnlineClientConf> conf;
+  bool published[kRounds] = {};
+  bool followed[kRounds] = {};
+  std::string whyNotPublished[kRounds];
+  std::string whyNotFollowed[kRounds];
+  // The follower tries until it follows or the publisher's call returned:
+  // a view to follow exists only once the publisher made it. It pauses
+  // between tries, so that it cannot keep the publisher from the role
+  // mutex.
+  std::atomic<bool> publishReturned{false};
+  RaceRounds(
+      kRounds,
+      [&](int) {
+        conf = std::make_unique<COnlineClientConf>();
+        publishReturned.store(false);
+      },
+      [&](int r) {
+        published[r] = conf->StartPublishing(&whyNotPublished[r]);
+        publishReturned.store(true);
+      },
+      [&](int r) {
+        for (bool last = false; !followed[r] && !last;) {
+          last = publishReturned.load();
+          followed[r] = conf->StartFollowing(&whyNotFollowed[r]);
+          if (!followed[r] && !last) std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+      });
+  conf.reset();
+  int both = 0;
+  int neither = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    both += published[r] && followed[r] ? 1 : 0;
+    neither += !published[r] && !followed[r] ? 1 : 0;
+    if (!published[r]) {
+      EXPECT_FALSE(whyNotPublished[r].empty()) << "round " << r;
+    }
+    if (!followed[r]) {
+      EXPECT_FALSE(whyNotFollowed[r].empty()) << "round " << r;
+    }
+  }
+  EXPECT_EQ(both, 0) << "rounds in which the record both published and followed its own view";
+  EXPECT_EQ(neither, 0) << "rounds in which the record took neither role";
+}
+
+TEST_F(OnlineLive, ARestoreRacingAnApplyNeverBringsBackTheOlderTable) {
+  constexpr int kRounds = 200;
+  ovrel::detail::CKeptSettings older;
+  older.m_nGeneration = 9;
+  older.m_entries = {{"max_fd", "77"}, {"cpu", "11"}};
+  std::unique_ptr<COnlineClientConf> conf;
+  int lost = 0;
+  int keptOlder = 0;
+  std::string why;
+  for (int r = 0; r < kRounds;) {
+    RaceRounds(
+        1,
+        [&](int) {
+          conf.reset();
+          ASSERT_TRUE(ovrel::detail::WriteKeptSettingsFile(KeptFile(), older));
+          conf = std::make_unique<COnlineClientConf>();
+          ASSERT_TRUE(conf->StartPublishing(&why)) << why;
+          ASSERT_TRUE(conf->StartKeeping(&why)) << why;
+        },
+        [&](int) { conf->RestoreKeptSettings(nullptr); },
+        [&](int) {
+          conf->SetOnlineClientConf({{"max_fd", "5000"}, {"cpu", "55"}});
+        });
+    ++r;
+    const ovrel::COnlineSettings got = conf->GetSettings();
+    lost += got.m_maxFd != 5000 || got.m_cpu != 55 ? 1 : 0;
+    ovrel::detail::CKeptSettings kept;
+    ASSERT_EQ(ovrel::detail::ReadKeptSettingsFile(KeptFile(), &kept, &why),
+              ovrel::detail::EKeptSettingsState::kValid)
+        << why;
+    const ConfTable keptTable(kept.m_entries.begin(), kept.m_entries.end());
+    keptOlder += keptTable.at("max_fd") != "5000" || keptTable.at("cpu") != "55" ? 1 : 0;
+  }
+  conf.reset();
+  EXPECT_EQ(lost, 0) << "rounds of " << kRounds << " that ended with the older table's values";
+  EXPECT_EQ(keptOlder, 0) << "rounds of " << kRounds << " that kept the older table";
 }
 
 TEST_F(OnlineLive, AFollowerTakesEveryPublishedTableWholeAndNotifies) {

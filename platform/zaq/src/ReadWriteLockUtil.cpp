@@ -4,7 +4,8 @@
 // doc/design.md#locks) and the fork() handlers over every lock of the
 // process.
 //
-// fork(). Before the fork the handler claims every lock: a claim keeps
+// fork(). The handlers are registered when the library is loaded. Before
+// the fork the handler claims every lock: a claim keeps
 // writers out (and, for the writers-first kind, new readers) but never
 // waits for readers, who may stay inside. When a writer holds or drains
 // some lock for all of a short spin, the handler gives back the claims it
@@ -128,10 +129,32 @@ void CReadWriteLockUtil::ResetInChild() {
   }
 }
 
+bool CReadWriteLockUtil::EnsureForkHandlers() {
+  static std::atomic<bool> s_bRegistered{false};
+  if (s_bRegistered.load(std::memory_order_acquire)) {
+    return true;
+  }
+  // Never the registry's mutex: a fork's prepare handler takes that while
+  // glibc holds its handler list, which pthread_atfork takes.
+  static CMutexUtil* const s_pRegistering = new CMutexUtil;
+  CMutexLockUtil guard(s_pRegistering);
+  if (!s_bRegistered.load(std::memory_order_relaxed)) {
+    if (pthread_atfork(ClaimAllForFork, ReleaseAllInParent, ResetAllInChild) != 0) {
+      return false;
+    }
+    s_bRegistered.store(true, std::memory_order_release);
+  }
+  return true;
+}
+
+void CReadWriteLockUtil::RegisterForkHandlersAtLoad() {
+  Registry();
+  // A failure here is met again, and ends the process, at the first lock.
+  EnsureForkHandlers();
+}
+
 void CReadWriteLockUtil::Register() {
-  static const bool s_bForkHandlers =
-      pthread_atfork(ClaimAllForFork, ReleaseAllInParent, ResetAllInChild) == 0;
-  if (!s_bForkHandlers) {
+  if (!EnsureForkHandlers()) {
     AbortOnFailedLockCall();
   }
   CLockRegistry& registry = Registry();

@@ -47,11 +47,12 @@ enum class ZaqReadWriteLockKind : int {
 // thread-local data, when the library was loaded by dlopen and that data
 // found no room in the static TLS block) and cannot fail: a system call of
 // the lock that fails
-// (corruption, or no fork handler could be registered at construction)
+// (corruption, or no fork handler could be registered, at load or at the
+// first construction)
 // ends the process, as for CMutexUtil. Misuse (releasing a side not held)
 // is undefined.
 //
-// fork(): handlers registered at the first construction let a child forked
+// fork(): handlers registered when the library is loaded let a child forked
 // while other threads hold or wait for locks of either kind use every lock
 // at once: the fork waits only while a writer is inside some lock, never
 // for readers, so it imposes no lock order, and the child starts each lock
@@ -78,6 +79,15 @@ class ZAQ_CAPABILITY("mutex") ZAQ_API CReadWriteLockUtil {
   void WriteUnlock() ZAQ_RELEASE();
 
  private:
+  // Registers the fork() handlers once; false when pthread_atfork failed.
+  // Run when the library is loaded, before a host's main can register
+  // handlers of its own, so that the prepare handler runs after the host's
+  // (handlers registered later prepare first); and by the first lock when
+  // that registration failed. Priority 200: in a binary that links the
+  // library's objects, before the initialisers of modules built on it,
+  // which register their own handlers at 201 and later.
+  ZAQ_LOCAL static bool EnsureForkHandlers();
+  __attribute__((constructor(200))) ZAQ_LOCAL static void RegisterForkHandlersAtLoad();
   // Links the lock into the process's list, which the fork() handlers
   // walk, and takes it out.
   ZAQ_LOCAL void Register();
