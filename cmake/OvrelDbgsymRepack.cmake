@@ -12,6 +12,9 @@
 #     with the absolute staging path) and /usr/share/doc/<dbgsym> linked to
 #     its binary package's documentation (as Debian's own -dbgsym packages
 #     do, beside their Depends on the same version);
+#   - a package's preinst gets the list of the package's directories from
+#     the install root on (parents first), which it checks before dpkg
+#     unpacks anything;
 #   - DEBIAN/md5sums is written anew from the files;
 #   - every mode is set, whatever the umask of the build: directories 0755,
 #     files 0755 when their owner may execute them (programs, maintainer
@@ -51,6 +54,29 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
         endif()
       endif()
     endforeach()
+  endif()
+  if(EXISTS "${tree}/DEBIAN/preinst")
+    set(root "${CPACK_OVREL_INSTALL_ROOT}")
+    file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE "${tree}" "${tree}${root}/*")
+    set(dirs "")
+    if(IS_DIRECTORY "${tree}${root}")
+      set(dirs "${root}")
+    endif()
+    foreach(entry IN LISTS entries)
+      if(IS_DIRECTORY "${tree}/${entry}" AND NOT IS_SYMLINK "${tree}/${entry}")
+        list(APPEND dirs "/${entry}")
+      endif()
+    endforeach()
+    list(SORT dirs)
+    list(JOIN dirs "\n" dirs)
+    file(READ "${tree}/DEBIAN/preinst" preinst)
+    string(FIND "${preinst}" "%OVREL_PACKAGE_DIRECTORIES%" at)
+    if(at EQUAL -1 OR dirs STREQUAL "")
+      message(FATAL_ERROR "${name}: no list of directories to write into its preinst "
+                          "(want a line %OVREL_PACKAGE_DIRECTORIES% and a directory below ${root})")
+    endif()
+    string(REPLACE "%OVREL_PACKAGE_DIRECTORIES%" "${dirs}" preinst "${preinst}")
+    file(WRITE "${tree}/DEBIAN/preinst" "${preinst}")
   endif()
   # md5sums of the regular files, by path below the root, sorted.
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${tree}" "${tree}/*")

@@ -99,6 +99,9 @@ set(CPACK_DEBIAN_PACKAGE_SOURCE ${OVREL_PACKAGE_SOURCE})
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/OvrelDbgsymRepack.cmake)
 set(CPACK_OVREL_CHANGELOG ${OVREL_DEBIAN_BINARY_DIR}/changelog)
+# The preinst of each package checks the package's own directories below
+# the install root; the post-build script writes their list into it.
+set(CPACK_OVREL_INSTALL_ROOT ${OVREL_INSTALL_ROOT})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # CPack's own shlibs file: "<library> <n> <runtime package> (>= <version>)".
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
@@ -123,6 +126,7 @@ libovrelConfig and its utility library libzaqUtil (SONAME ${OVREL_SOVERSION}) in
 client version directory ${OVREL_CLIENT_VERSION_DIR} of the agent's tree,
 and the tree's empty directories.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  ${OVREL_DEBIAN_BINARY_DIR}/runtime/preinst
   ${OVREL_DEBIAN_BINARY_DIR}/runtime/postinst
   ${OVREL_DEBIAN_BINARY_DIR}/runtime/postrm)
 
@@ -145,6 +149,7 @@ the libraries it hosts, and is run by its path. Its manual is
 ovrel-config-${OVREL_PACKAGE_TREE}(1), and ovrel-config(1) through the
 alternatives system.")
 set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA
+  ${OVREL_DEBIAN_BINARY_DIR}/tool/preinst
   ${OVREL_DEBIAN_BINARY_DIR}/tool/postinst
   ${OVREL_DEBIAN_BINARY_DIR}/tool/prerm)
 
@@ -162,6 +167,7 @@ them, the CMake package ovrelConfig and the pkg-config file ovrelConfig.pc,
 for agent modules and hosts built against the libraries of the client
 version directory ${OVREL_CLIENT_VERSION_DIR}. One tree's development
 package is installed at a time.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_CONTROL_EXTRA ${OVREL_DEBIAN_BINARY_DIR}/development/preinst)
 
 # Control files and the files below /usr/share, configured with the paths
 # of this build.
@@ -177,11 +183,19 @@ foreach(part IN LISTS OVREL_PACKAGE_PARTS)
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/tools/ovrel-config/ovrel-config.1.in
   ${OVREL_DEBIAN_BINARY_DIR}/ovrel-config.1 @ONLY)
+set(OVREL_SCRIPT_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                             WORLD_READ WORLD_EXECUTE)
 foreach(script runtime/postinst runtime/postrm tool/postinst tool/prerm)
   string(REPLACE "/" "." template ${script})
   configure_file(${OVREL_DEBIAN_SOURCE_DIR}/${template}.in ${OVREL_DEBIAN_BINARY_DIR}/${script} @ONLY
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                     WORLD_READ WORLD_EXECUTE)
+    FILE_PERMISSIONS ${OVREL_SCRIPT_PERMISSIONS})
+endforeach()
+# One preinst for every package that unpacks into the tree.
+foreach(part IN LISTS OVREL_PACKAGE_PARTS)
+  string(TOUPPER ${part} PART)
+  set(OVREL_PACKAGE ${OVREL_PACKAGE_${PART}})
+  configure_file(${OVREL_DEBIAN_SOURCE_DIR}/preinst.in ${OVREL_DEBIAN_BINARY_DIR}/${part}/preinst @ONLY
+    FILE_PERMISSIONS ${OVREL_SCRIPT_PERMISSIONS})
 endforeach()
 
 # Debian compresses changelogs and man pages with gzip -9n (no name, no

@@ -89,3 +89,21 @@ build_packages() {
   OVREL_PACKAGE_BUILD_DIR="$build" OVREL_PACKAGE_OUT_DIR="$out" \
     "$source/scripts/package" "$@" >"$build.log" 2>&1 || { cat "$build.log"; return 1; }
 }
+
+# scratch_root <dir>: an empty dpkg root (dpkg --root) in dir, with the
+# directories the tool package's alternative needs.
+scratch_root() {
+  mkdir -p "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates" \
+    "$1/etc/alternatives" "$1/var/lib/dpkg/alternatives"
+  touch "$1/var/lib/dpkg/status"
+}
+
+# dpkg_root <root> <dpkg argument>...: dpkg on a scratch root, the
+# maintainer scripts run outside a chroot with DPKG_ROOT set. The root
+# holds no libc6 or jsoncpp packages (their files are the host's), so the
+# dependencies are not checked.
+dpkg_root() {
+  local root=$1
+  shift
+  dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@"
+}

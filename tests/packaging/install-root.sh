@@ -50,10 +50,10 @@ for file in $binaries; do
   [[ $runpath == "\$ORIGIN:$version_dir" ]] ||
     fail "$file: run path '$runpath', want '\$ORIGIN:$version_dir'"
 done
-for file in DEBIAN/postinst DEBIAN/postrm "usr/share/lintian/overrides/$runtime_name"; do
+for file in DEBIAN/preinst DEBIAN/postinst DEBIAN/postrm "usr/share/lintian/overrides/$runtime_name"; do
   grep -q "${root#/}" "$runtime/$file" || fail "$file does not name $root"
 done
-for file in DEBIAN/postinst "usr/share/lintian/overrides/$tool_name"; do
+for file in DEBIAN/preinst DEBIAN/postinst "usr/share/lintian/overrides/$tool_name"; do
   grep -q "${root#/}" "$tool/$file" || fail "$file does not name $root"
 done
 man_page=$(zcat "$tool"/usr/share/man/man1/ovrel-config-*.1.gz)

@@ -6,12 +6,13 @@
 #     directory 0755 and globalcfg 0700, and no file writable by others;
 #   - the runtime and tool packages installed under umask 000 into a
 #     throw-away root (dpkg --root) give the same modes;
-#   - over a planted loose tree (install root owned by another user, mode
-#     0777, ovrel_client/ 0777) with a link at globalcfg, configuring
-#     repairs the tree (saying which directory and why), then fails with a
-#     message naming globalcfg and leaves the link's target alone; with the
-#     link replaced by a 0777 directory it succeeds and makes globalcfg
-#     0700.
+#   - over a tree loosened between unpacking and configuring (install
+#     root owned by another user, mode 0777, ovrel_client/ 0777) with a
+#     link at globalcfg, configuring repairs the tree (saying which
+#     directory and why), then fails with a message naming globalcfg and
+#     leaves the link's target alone; with the link replaced by a 0777
+#     directory it succeeds and makes globalcfg 0700. (A tree loose before
+#     the install is refused by the preinst: planted-tree.sh.)
 #   loose-tree.sh <packages dir> <package build dir> <work dir>
 set -euo pipefail
 source "$(dirname "$0")/check-support.sh"
@@ -37,21 +38,11 @@ wrong=$(modes_wrong "$work/installed")
 [[ -z $wrong ]] || fail "cmake --install under umask 000:
 $wrong"
 
-new_root() {
-  mkdir -p "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates"
-  touch "$1/var/lib/dpkg/status"
-}
-dpkg_root() {
-  local root=$1
-  shift
-  dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@"
-}
 tree=$(dpkg-deb -c "$runtime_deb" | awk '$6 ~ /\/libovrelConfig\.so\.[0-9]+$/ {print substr($6, 2)}')
 version_dir=$(dirname "$tree")
 install_root=$(dirname "$(dirname "$version_dir")")
 
-new_root "$work/umask"
-mkdir -p "$work/umask/etc/alternatives" "$work/umask/var/lib/dpkg/alternatives"
+scratch_root "$work/umask"
 chmod 0755 "$work/umask" "$work/umask"/*
 dpkg_root "$work/umask" -i "$runtime_deb" "$tool_deb" >"$work/umask.log" 2>&1 ||
   { cat "$work/umask.log"; fail "install under umask 000"; }
@@ -60,15 +51,17 @@ wrong=$(modes_wrong "$work/umask$install_root")
 $wrong"
 umask 022
 
-# A loose tree planted before the install.
+# A tree loosened after the unpack.
 root="$work/loose"
-new_root "$root"
-mkdir -p "$root/etc/alternatives" "$root/var/lib/dpkg/alternatives" "$root$version_dir" "$work/target"
+scratch_root "$root"
+dpkg_root "$root" --unpack "$runtime_deb" >"$work/unpack.log" 2>&1 ||
+  { cat "$work/unpack.log"; fail "unpack on a clean root"; }
+mkdir -p "$work/target"
 chmod 0777 "$root$install_root" "$root$install_root/ovrel_client"
 chown nobody "$root$install_root"
 chmod 0755 "$work/target"
 ln -s "$work/target" "$root$install_root/globalcfg"
-if dpkg_root "$root" -i "$runtime_deb" >"$work/loose.log" 2>&1; then
+if dpkg_root "$root" --configure -a >"$work/loose.log" 2>&1; then
   fail "postinst accepted a link at globalcfg"
 fi
 grep -q "refusing .*globalcfg" "$work/loose.log" || fail "no message refusing globalcfg: $(cat "$work/loose.log")"

@@ -57,6 +57,7 @@ declare -A checks=(
 names=(lintian hardening same-exports abi abi-check-selftest install-purge two-trees install-root
        exports-link reproducible upgrade loose-tree)
 names+=(rebuild)
+checks[planted-tree]="$here/planted-tree.sh $packages $work/planted-tree" && names+=(planted-tree)
 declare -A pids
 for name in "${names[@]}"; do
   # shellcheck disable=SC2086 # each command is a list of words
