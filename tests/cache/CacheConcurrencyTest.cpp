@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "CurrentVersionCache.h"
+#include "ScratchTree.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
 
 namespace {
 
 TEST(CacheConcurrency, ReadersSeeWholeSymbolsWhileTheHostSavesAndReloads) {
-  ovrel::test::TempDir dir;
-  ovrel::test::MakeDirs(dir.Join("conf"));
-  ovrel::test::ScopedApplicationDir appDir(dir.path());
+  ovrel::test::ScratchTree tree;
   CCurrentVersionCache* const registered = CSingleton<CCurrentVersionCache>::m_pInstance;
   {
     // Longer than the short-string buffer, so that a torn copy would show.

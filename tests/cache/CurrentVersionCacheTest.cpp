@@ -18,7 +18,7 @@ using ovrel::test::LogCapture;
 using ovrel::test::MakeDirs;
 using ovrel::test::ReadFile;
 using ovrel::test::ScopedApplicationDir;
-using ovrel::test::TempDir;
+using ovrel::test::ScratchTree;
 using ovrel::test::WriteFile;
 
 const char kNoCacheLine[] = "4|there is no cache";
@@ -45,17 +45,14 @@ std::string NestedCache(const std::string& symbol, size_t depth) {
          std::string(depth, ']') + "}";
 }
 
-// Each test gets a fresh application directory with a "conf" directory,
-// and the process's registration of the cache is put back afterwards.
+// Each test gets a fresh install tree, the application directory pointed
+// at it, and the process's registration of the cache is put back afterwards.
 class CacheTest : public ::testing::Test {
  protected:
-  CacheTest()
-      : m_appDir(m_dir.path()), m_pRegistered(CSingleton<CCurrentVersionCache>::m_pInstance) {
-    MakeDirs(m_dir.Join("conf"));
-  }
+  CacheTest() : m_pRegistered(CSingleton<CCurrentVersionCache>::m_pInstance) {}
   ~CacheTest() override { CSingleton<CCurrentVersionCache>::m_pInstance = m_pRegistered; }
 
-  std::string CachePath() const { return m_dir.Join("conf/info_cache.json"); }
+  std::string CachePath() const { return m_tree.VersionCacheFile(); }
 
   // A cache object whose symbol is kPrevious, with the file then removed.
   void PrimeWithPrevious(CCurrentVersionCache& cache) {
@@ -63,8 +60,7 @@ class CacheTest : public ::testing::Test {
     ASSERT_EQ(unlink(CachePath().c_str()), 0);
   }
 
-  TempDir m_dir;
-  ScopedApplicationDir m_appDir;
+  ScratchTree m_tree;
   CCurrentVersionCache* const m_pRegistered;
 };
 
@@ -212,11 +208,11 @@ TEST_F(CacheTest, EverySaveRewritesOnlyTheSymbol) {
   EXPECT_EQ(cache.ReadCache(), 1);
   EXPECT_EQ(cache.GetDoExecveSymbol(), "");
 
-  EXPECT_EQ(ListDir(m_dir.Join("conf")), std::vector<std::string>{"info_cache.json"});
+  EXPECT_EQ(ListDir(m_tree.ConfDir()), std::vector<std::string>{"info_cache.json"});
 }
 
 TEST_F(CacheTest, FailedWriteKeepsTheNewSymbol) {
-  ASSERT_EQ(rmdir(m_dir.Join("conf").c_str()), 0);
+  ASSERT_EQ(rmdir(m_tree.ConfDir().c_str()), 0);
   CCurrentVersionCache cache;
   LogCapture log;
   EXPECT_EQ(cache.CacheDoExecveSymbol("kept"), 0);
@@ -286,11 +282,11 @@ TEST_F(CacheTest, SymbolThatWouldNotReadBackIsNotSaved) {
       EXPECT_EQ(records[0].text.rfind("do_execve symbol not saved: ", 0), 0u) << records[0].text;
     }
   }
-  EXPECT_EQ(ListDir(m_dir.Join("conf")), std::vector<std::string>{"info_cache.json"});
+  EXPECT_EQ(ListDir(m_tree.ConfDir()), std::vector<std::string>{"info_cache.json"});
 }
 
 TEST_F(CacheTest, PathFollowsTheApplicationDirectory) {
-  EXPECT_EQ(GetCurrentVersionCachePath(), m_dir.path() + "/conf/info_cache.json");
+  EXPECT_EQ(GetCurrentVersionCachePath(), m_tree.VersionCacheFile());
   {
     ScopedApplicationDir other("/opt/elsewhere");
     EXPECT_EQ(GetCurrentVersionCachePath(), "/opt/elsewhere/conf/info_cache.json");

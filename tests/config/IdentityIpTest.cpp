@@ -253,8 +253,7 @@ TEST_F(IdentityIpTest, FilesAndValuesLongerThanAnyAddressAreRefused) {
 // Without a registered path object the file has no path: nothing is read,
 // writes fail, and the cache still takes the value.
 TEST(IdentityIpWithoutPathObject, FileIsNeitherReadNorWritten) {
-  ovrel::test::TempDir dir;
-  ovrel::test::ScopedApplicationDir appDir(dir.path());
+  ovrel::test::ScratchTree tree(ovrel::test::ScratchTree::Bind::kAppDir);
   ASSERT_EQ(CSingleton<zaq::COvrelPathInfo>::GetInstance(), nullptr);
   CConfigPrivate store;
   ovrel::test::LogCapture log;
@@ -269,7 +268,9 @@ TEST(IdentityIpWithoutPathObject, FileIsNeitherReadNorWritten) {
   EXPECT_TRUE(store.GetIdentityIp(ip));
   EXPECT_EQ(ip, "10.0.0.1");
   EXPECT_FALSE(store.SetIdentityIp("10.0.0.1"));
-  EXPECT_EQ(ovrel::test::ListDir(dir.path()), std::vector<std::string>{});
+  for (const std::string& dir : {tree.GlobalCfgDir(), tree.ConfDir(), tree.UpdateDir()}) {
+    EXPECT_EQ(ovrel::test::ListDir(dir), std::vector<std::string>{}) << dir;
+  }
   EXPECT_EQ(log.Lines(), std::vector<std::string>{});
 }
 

@@ -88,11 +88,9 @@ std::map<std::string, std::string> ParseLines(const std::string& output) {
 }
 
 TEST(ScratchTree, TheRealApplicationDirectoryDrivesEveryPath) {
-  ovrel::test::TempDir root;
-  const std::string versionDir = root.Join(ovrel::detail::kClientVersionDir);
-  ovrel::test::MakeDirs(versionDir + "/conf");
-  ovrel::test::MakeDirs(root.Join("globalcfg"));
-  ovrel::test::MakeDirs(root.Join("ovrel_update"));
+  // The host finds the tree from its own location, not from this process.
+  const ovrel::test::ScratchTree tree(ovrel::test::ScratchTree::Bind::kNothing);
+  const std::string versionDir = tree.VersionDir();
 
   const std::string host = versionDir + "/" + FileName(OVREL_TEST_HOST);
   CopyFile(OVREL_TEST_HOST, host);
@@ -100,19 +98,18 @@ TEST(ScratchTree, TheRealApplicationDirectoryDrivesEveryPath) {
   CopyFile(OVREL_TEST_CONFIG_LIB, versionDir + "/" + OVREL_TEST_CONFIG_SONAME);
   CopyFile(OVREL_TEST_ZAQ_LIB, versionDir + "/" + OVREL_TEST_ZAQ_SONAME);
 
-  WriteFile(versionDir + "/conf/clientver_config", "client_version=ovrel_13_11_tree\n");
-  WriteFile(versionDir + "/conf/info_cache.json", "{\"do_execve_symbol\": \"from_tree\"}");
-  WriteFile(root.Join("ovrel_update/cur_version.txt"), "3.1.4");
-  ovrel::test::WriteMachineUuidFile(root.Join("globalcfg"), "uuid-of-the-tree");
+  WriteFile(tree.ClientVersionFile(), "client_version=ovrel_13_11_tree\n");
+  WriteFile(tree.VersionCacheFile(), "{\"do_execve_symbol\": \"from_tree\"}");
+  WriteFile(tree.UpdateVersionFile(), "3.1.4");
+  ovrel::test::WriteMachineUuidFile(tree.GlobalCfgDir(), "uuid-of-the-tree");
 
-  const std::string output = root.Join("host.out");
+  const std::string output = tree.Root() + "/host.out";
   ASSERT_EQ(RunHost({host, FileName(OVREL_TEST_PLUGIN), "saved_by_host"}, output), 0)
       << ReadFile(output);
   std::map<std::string, std::string> got = ParseLines(ReadFile(output));
   SCOPED_TRACE(ReadFile(output));
 
   const std::string realVersionDir = RealPath(versionDir);
-  const std::string realRoot = RealPath(root.path());
   EXPECT_EQ(got["app_dir"], realVersionDir);
   EXPECT_EQ(RealPath(DirName(got["config_lib"])), realVersionDir);
   EXPECT_EQ(RealPath(DirName(got["zaq_lib"])), realVersionDir);
@@ -126,15 +123,15 @@ TEST(ScratchTree, TheRealApplicationDirectoryDrivesEveryPath) {
 
   // Every file found from the application directory.
   EXPECT_EQ(got["client_version"], "ovrel_13_11_tree");
-  EXPECT_EQ(got["update_file_path"], realRoot + "/ovrel_update/OstrevaneUpdate");
+  EXPECT_EQ(got["update_file_path"], RealPath(tree.UpdateDir()) + "/OstrevaneUpdate");
   EXPECT_EQ(got["update_version"], "3.1.4");
   EXPECT_EQ(got["machine_uuid"], "uuid-of-the-tree");
-  EXPECT_EQ(got["cache_path"], realVersionDir + "/conf/info_cache.json");
+  EXPECT_EQ(got["cache_path"], RealPath(tree.VersionCacheFile()));
   EXPECT_EQ(got["cached_symbol"], "from_tree");
   EXPECT_EQ(got["cache_saved"], "1");
 
   Json::Value saved;
-  ASSERT_TRUE(Json::Reader().parse(ReadFile(versionDir + "/conf/info_cache.json"), saved));
+  ASSERT_TRUE(Json::Reader().parse(ReadFile(tree.VersionCacheFile()), saved));
   EXPECT_EQ(GetJsonString(saved, "do_execve_symbol"), "saved_by_host");
 }
 

@@ -29,7 +29,7 @@ TEST(UpdateLocationsTest, UpdateFilePathIsTwoLevelsAboveTheApplicationDirectory)
   CConfigPrivate store;
   std::string path;
   EXPECT_TRUE(store.GetUpdateFilePath(path));
-  EXPECT_EQ(path, tree.Root() + "/ovrel_update/OstrevaneUpdate");
+  EXPECT_EQ(path, tree.UpdateDir() + "/OstrevaneUpdate");
 
   // Nothing checks that the directory exists.
   ovrel::test::ScopedApplicationDir elsewhere(tree.Root() + "/no/such/dir");

@@ -238,8 +238,8 @@ TEST(SysInfoProbeTest, RealDistributions) {
 // a private mount namespace with a tmpfs over "/etc" holding chosen files.
 TEST(SysInfoStoreTest, StoreProbesTheRealReleaseFilesOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
-  TempDir appDir;
-  ovrel::test::ScopedApplicationDir scoped(appDir.path());
+  // An empty tree without a path object: the store starts at the defaults.
+  ovrel::test::ScratchTree tree(ovrel::test::ScratchTree::Bind::kAppDir);
   constexpr int kNoNamespace = 77;
   const ovrel::test::ForkedRun run = ovrel::test::RunForked([](std::string& report) {
     if (!ovrel::test::MountPrivateTmpfsOn("/etc", 1024)) return kNoNamespace;

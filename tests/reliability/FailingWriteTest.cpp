@@ -22,29 +22,12 @@
 namespace ovrel::test {
 namespace {
 
-// A fresh install tree whose directories the case creates itself, so that
-// "missing" can be one of them: root/globalcfg for the identity-IP file,
-// root/<client version dir>/conf for the cache.
-class WriteTree {
- public:
-  WriteTree()
-      : m_appDir(m_root.Join(ovrel::detail::kClientVersionDir)),
-        m_pathInfo(m_root.Join("globalcfg")) {
-    MakeDirs(m_root.Join(ovrel::detail::kClientVersionDir));
-  }
-
-  std::string GlobalCfgDir() const { return m_root.Join("globalcfg"); }
-  std::string ConfDir() const { return m_root.Join(ovrel::detail::kClientVersionDir) + "/conf"; }
-
- private:
-  TempDir m_root;
-  ScopedApplicationDir m_appDir;
-  zaq::COvrelPathInfo m_pathInfo;
-};
-
+// Each writer writes one file of a fresh install tree: the identity-IP file
+// in the global configuration directory, the cache in the conf directory.
+// The case removes that directory when "missing" is its fault.
 struct Writer {
   const char* label;
-  std::string (WriteTree::*dir)() const;
+  std::string (ScratchTree::*dir)() const;
   const char* fileName;
   bool (*write)(const std::string& value);
 };
@@ -62,9 +45,11 @@ bool CacheSymbol(const std::string& value) {
 }
 
 const Writer kWriters[] = {
-    {"WriteIpToIpConfig", &WriteTree::GlobalCfgDir, "identify_ip", WriteIp},
-    {"SetIdentityIp", &WriteTree::GlobalCfgDir, "identify_ip", SetIdentityIpOnFreshStore},
-    {"CacheDoExecveSymbol", &WriteTree::ConfDir, "info_cache.json", CacheSymbol},
+    {"WriteIpToIpConfig", &ScratchTree::GlobalCfgDir, ovrel::detail::kIdentityIpFileName, WriteIp},
+    {"SetIdentityIp", &ScratchTree::GlobalCfgDir, ovrel::detail::kIdentityIpFileName,
+     SetIdentityIpOnFreshStore},
+    {"CacheDoExecveSymbol", &ScratchTree::ConfDir, ovrel::detail::kVersionCacheFileName,
+     CacheSymbol},
 };
 
 enum class Fault { kMissingDirectory, kReadOnlyDirectory, kFullFileSystem, kFileSizeLimit };
@@ -98,8 +83,10 @@ void Check(std::string& report, bool ok, const char* what) {
 // Prepares dir for the fault, in the child, before the old content is
 // written; false (why in report) when the case does not apply here.
 bool PrepareDirectory(Fault fault, const std::string& dir, std::string& report) {
-  if (fault == Fault::kMissingDirectory) return true;
-  MakeDirs(dir);
+  if (fault == Fault::kMissingDirectory) {
+    Check(report, rmdir(dir.c_str()) == 0, "the directory is removed");
+    return true;
+  }
   if (fault == Fault::kFullFileSystem && !MountPrivateTmpfsOn(dir, 64)) {
     report = "mounting a tmpfs needs root (CAP_SYS_ADMIN)";
     return false;
@@ -132,7 +119,7 @@ bool InjectFault(Fault fault, const std::string& dir, std::string& report) {
 class FailingWriteTest : public ::testing::TestWithParam<std::tuple<Writer, FaultCase>> {
  protected:
   LogCapture m_log;  // keeps the cache's messages off stderr
-  WriteTree m_tree;
+  ScratchTree m_tree;
 };
 
 TEST_P(FailingWriteTest, ReportsFalseKeepsOldContentLeavesNothing) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "config/SysInfoProbe.h"
 #include "CurrentVersionCache.h"
 #include "FaultSupport.h"
+#include "InstallLayout.h"
 #include "gtest/gtest.h"
 #include "TestSupport.h"
 #include "zaq/StringUtil.h"
@@ -32,6 +34,24 @@ namespace {
 
 const size_t kFileLimit = 104857600;
 const size_t kCacheLimit = 10240;
+
+// The files the library reads, relative to the tree's root.
+std::string Relative(std::initializer_list<const char*> steps) {
+  std::string path;
+  for (const char* step : steps) path += (path.empty() ? "" : "/") + std::string(step);
+  return path;
+}
+namespace layout = ovrel::detail;
+const std::string kClientVersionFile =
+    Relative({layout::kClientVersionDir, layout::kConfDirName, layout::kClientVersionFileName});
+const std::string kCacheFile =
+    Relative({layout::kClientVersionDir, layout::kConfDirName, layout::kVersionCacheFileName});
+const std::string kUuidFile = Relative({layout::kGlobalCfgDirName, layout::kUuidFileName});
+const std::string kUuidKeyFile = Relative({layout::kGlobalCfgDirName, layout::kUuidKeyFileName});
+const std::string kIdentityIpFile =
+    Relative({layout::kGlobalCfgDirName, layout::kIdentityIpFileName});
+const std::string kUpdateVersionFile =
+    Relative({layout::kUpdateDirName, layout::kUpdateVersionFileName});
 
 enum class Hostile {
   kOverLimit,  // a sparse file one byte above the reader's limit
@@ -156,8 +176,7 @@ TEST(HostileFileTest, ClientVersionFileFallsBack) {
              "ovrel_13_11"},
             {"very long line", Hostile::kContent, "client_version=" + kLongLine + "\n", kLongLine},
             {"deep nesting", Hostile::kContent, kNested, kFallback}}),
-      std::string(ovrel::detail::kClientVersionDir) + "/conf/clientver_config", kFileLimit,
-      [](const ScratchTree&, const std::string&) {
+      kClientVersionFile, kFileLimit, [](const ScratchTree&, const std::string&) {
         CConfigPrivate store;
         std::string version;
         store.GetClientVersion(version);
@@ -225,7 +244,7 @@ TEST(HostileFileTest, UuidFileYieldsNoUuid) {
              std::string("\0", 1) + SealUuidRecord(kTestUuidKey, "UUID-1##1"), kRefused},
             {"very long line", Hostile::kContent, base64Line, kRefused},
             {"deep nesting", Hostile::kContent, kNested, kRefused}}),
-      "globalcfg/ui_ud", kFileLimit, [](const ScratchTree& tree, const std::string& path) {
+      kUuidFile, kFileLimit, [](const ScratchTree& tree, const std::string& path) {
         WriteFile(tree.GlobalCfgDir() + "/ui_ud.key", kTestUuidKey, 0600);
         return ReadUuid(tree, path);
       });
@@ -233,19 +252,19 @@ TEST(HostileFileTest, UuidFileYieldsNoUuid) {
 
 TEST(HostileFileTest, UuidKeyFileYieldsNoUuid) {
   const std::string kRefused = "get=0 load=0 uuid=kept";
-  ForEachRow(
-      Rows(kRefused, kRefused,
-           {{"binary garbage", Hostile::kContent, Garbage(), kRefused},
-            {"NUL bytes", Hostile::kContent, std::string(kTestUuidKey) + std::string("\0", 1),
-             kRefused},
-            {"very long line", Hostile::kContent, kTestUuidKey + kLongLine, kRefused},
-            {"second line", Hostile::kContent,
-             std::string(kTestUuidKey) + "\n" + kTestUuidKey + "\n", kRefused},
-            {"deep nesting", Hostile::kContent, kNested, kRefused}}),
-      "globalcfg/ui_ud.key", kFileLimit, [](const ScratchTree& tree, const std::string& path) {
-        WriteFile(tree.GlobalCfgDir() + "/ui_ud", SealUuidRecord(kTestUuidKey, "UUID-1##1"), 0600);
-        return ReadUuid(tree, path);
-      });
+  ForEachRow(Rows(kRefused, kRefused,
+                  {{"binary garbage", Hostile::kContent, Garbage(), kRefused},
+                   {"NUL bytes", Hostile::kContent,
+                    std::string(kTestUuidKey) + std::string("\0", 1), kRefused},
+                   {"very long line", Hostile::kContent, kTestUuidKey + kLongLine, kRefused},
+                   {"second line", Hostile::kContent,
+                    std::string(kTestUuidKey) + "\n" + kTestUuidKey + "\n", kRefused},
+                   {"deep nesting", Hostile::kContent, kNested, kRefused}}),
+             kUuidKeyFile, kFileLimit, [](const ScratchTree& tree, const std::string& path) {
+               WriteFile(tree.GlobalCfgDir() + "/ui_ud", SealUuidRecord(kTestUuidKey, "UUID-1##1"),
+                         0600);
+               return ReadUuid(tree, path);
+             });
 }
 
 TEST(HostileFileTest, IdentityIpFileIsRefusedOrTakenAsItStands) {
@@ -257,7 +276,7 @@ TEST(HostileFileTest, IdentityIpFileIsRefusedOrTakenAsItStands) {
                    {"NUL bytes", Hostile::kContent, withNul, "1:" + withNul},
                    {"very long line", Hostile::kContent, kLongLine, "0:"},
                    {"deep nesting", Hostile::kContent, kNested, "0:"}}),
-             "globalcfg/identify_ip", 256, [](const ScratchTree&, const std::string&) {
+             kIdentityIpFile, 256, [](const ScratchTree&, const std::string&) {
                const std::string direct = ReadIpFromIpConfig();
                CConfigPrivate store;
                std::string ip = "stale";
@@ -277,7 +296,7 @@ TEST(HostileFileTest, UpdateVersionFileIsRefusedOrTakenAsItStands) {
             {"NUL bytes", Hostile::kContent, withNul, "1:" + withNul},
             {"very long line", Hostile::kContent, kLongLine, "1:" + kLongLine},
             {"deep nesting", Hostile::kContent, kNested, "1:" + kNested}}),
-      "ovrel_update/cur_version.txt", kFileLimit, [](const ScratchTree&, const std::string&) {
+      kUpdateVersionFile, kFileLimit, [](const ScratchTree&, const std::string&) {
         CConfigPrivate store;
         std::string version = "kept";
         const bool found = store.GetUpdateVersion(version);
@@ -325,8 +344,7 @@ TEST(HostileFileTest, CacheFileIsRefused) {
                       return text;
                     }(),
                     kRefused}}),
-             std::string(ovrel::detail::kClientVersionDir) + "/conf/info_cache.json", kCacheLimit,
-             ReadHostileCache);
+             kCacheFile, kCacheLimit, ReadHostileCache);
 }
 
 // ---------------------------------------------------------------------------
@@ -400,7 +418,7 @@ std::string ReadUuidWithKey(const ScratchTree& tree) {
 
 TEST(HostileFileTest, FilesTheAgentWritesAreRefusedWhenAnotherUserCouldHavePlacedThem) {
   const struct {
-    const char* relative;
+    std::string relative;
     std::string content;
     std::string accepted;  // the answer for the agent's own file
     std::string refused;
@@ -409,16 +427,15 @@ TEST(HostileFileTest, FilesTheAgentWritesAreRefusedWhenAnotherUserCouldHavePlace
     // CFileUtil::ReadOwnerOnlyFile), so a second name is allowed there.
     bool secondNameAllowed = false;
   } files[] = {
-      {"ovrel_client/ovrel_13_11/conf/clientver_config", "client_version=ovrel_13_11\n",
-       "ovrel_13_11", "ovrel_00_00", ReadClientVersion},
-      {"ovrel_client/ovrel_13_11/conf/info_cache.json", "{\"do_execve_symbol\": \"sym\"}", "sym",
-       "", ReadCacheSymbol},
-      {"globalcfg/identify_ip", "10.0.0.9", "1:10.0.0.9", "0:", ReadIdentityIp},
-      {"ovrel_update/cur_version.txt", "2.4.1\n", "1:2.4.1\n", "0:", ReadUpdateVersion},
+      {kClientVersionFile, "client_version=ovrel_13_11\n", "ovrel_13_11", "ovrel_00_00",
+       ReadClientVersion},
+      {kCacheFile, "{\"do_execve_symbol\": \"sym\"}", "sym", "", ReadCacheSymbol},
+      {kIdentityIpFile, "10.0.0.9", "1:10.0.0.9", "0:", ReadIdentityIp},
+      {kUpdateVersionFile, "2.4.1\n", "1:2.4.1\n", "0:", ReadUpdateVersion},
       // A refused read of the UUID file counts as an empty file.
-      {"globalcfg/ui_ud", SealUuidRecord(kTestUuidKey, "UUID-1##1"), "get=1 load=1 uuid=UUID-1",
+      {kUuidFile, SealUuidRecord(kTestUuidKey, "UUID-1##1"), "get=1 load=1 uuid=UUID-1",
        "get=1 load=0 uuid=kept", ReadUuidWithKey},
-      {"globalcfg/ui_ud.key", kTestUuidKey, "get=1 load=1 uuid=UUID-1", "get=0 load=0 uuid=kept",
+      {kUuidKeyFile, kTestUuidKey, "get=1 load=1 uuid=UUID-1", "get=0 load=0 uuid=kept",
        ReadUuidWithKey, true},
   };
   const struct {
@@ -476,16 +493,16 @@ TEST(HostileFileTest, FilesTheAgentWritesAreRefusedWhenAnotherUserCouldHavePlace
 TEST(HostileFileTest, PseudoFilesBoundOverAnyReadFileAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   const struct {
-    const char* relative;
+    std::string relative;
     std::string refused;
     std::string (*read)(const ScratchTree& tree);
   } files[] = {
-      {"ovrel_update/cur_version.txt", "0:", ReadUpdateVersion},
-      {"globalcfg/identify_ip", "0:", ReadIdentityIp},
-      {"ovrel_client/ovrel_13_11/conf/clientver_config", "ovrel_00_00", ReadClientVersion},
-      {"ovrel_client/ovrel_13_11/conf/info_cache.json", "", ReadCacheSymbol},
-      {"globalcfg/ui_ud", "get=1 load=0 uuid=kept", ReadUuidWithKey},
-      {"globalcfg/ui_ud.key", "get=0 load=0 uuid=kept", ReadUuidWithKey},
+      {kUpdateVersionFile, "0:", ReadUpdateVersion},
+      {kIdentityIpFile, "0:", ReadIdentityIp},
+      {kClientVersionFile, "ovrel_00_00", ReadClientVersion},
+      {kCacheFile, "", ReadCacheSymbol},
+      {kUuidFile, "get=1 load=0 uuid=kept", ReadUuidWithKey},
+      {kUuidKeyFile, "get=0 load=0 uuid=kept", ReadUuidWithKey},
       {"etc/os-release", "",
        [](const ScratchTree& tree) {
          const std::string etc = tree.Root() + "/etc/";
@@ -495,7 +512,7 @@ TEST(HostileFileTest, PseudoFilesBoundOverAnyReadFileAreRefused) {
   };
   for (const char* procFile : {"self/environ", "kmsg"}) {
     for (const auto& file : files) {
-      SCOPED_TRACE(std::string(file.relative) + " bound to /proc/" + procFile);
+      SCOPED_TRACE(file.relative + " bound to /proc/" + procFile);
       ScratchTree tree;
       const std::string path = tree.Root() + "/" + file.relative;
       WriteFile(path, "", 0600);

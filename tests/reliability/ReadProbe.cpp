@@ -13,6 +13,7 @@
 #include <string>
 
 #include "CurrentVersionCache.h"
+#include "InstallLayout.h"
 #include "Singleton.h"
 #include "TestSupport.h"
 #include "UuidKeyFile.h"
@@ -26,15 +27,17 @@ namespace {
 constexpr int kNotPermitted = 77;
 
 void ReadEverything(const std::string& root) {
-  const std::string globalCfg = root + "/globalcfg";
-  zaq::CToolUtil::SetApplicationDirPath(root + "/ovrel_client/ovrel_13_11");
+  const std::string globalCfg = ovrel::detail::PathIn(root, ovrel::detail::kGlobalCfgDirName);
+  zaq::CToolUtil::SetApplicationDirPath(
+      ovrel::detail::PathIn(root, ovrel::detail::kClientVersionDir));
   zaq::COvrelPathInfo pathInfo(globalCfg);
   CConfigPrivate store;  // the client-version file
   std::string text;
   store.GetMachineUuidFromFile(text);
   std::string key;
   std::string problem;
-  ovrel::detail::LoadUuidKeyFile(globalCfg + "/ui_ud.key", key, problem);
+  ovrel::detail::LoadUuidKeyFile(ovrel::detail::PathIn(globalCfg, ovrel::detail::kUuidKeyFileName),
+                                 key, problem);
   ReadIpFromIpConfig();
   store.GetUpdateVersion(text);
   CCurrentVersionCache cache;

@@ -28,58 +28,14 @@
 #include "zaq/ToolUtil.h"
 
 namespace ovrel::test {
-namespace {
 
-// Removes the entry name of the directory dirFd and, for a directory, all
-// it holds. A symbolic link is removed, never followed: nothing outside the
-// tree is reached, and no mode but a directory's own is changed (tests may
-// leave directories without read, write or search permission; only the
-// directory itself, opened with O_NOFOLLOW, gets 0700).
-void RemoveTree(int dirFd, const char* name) {
-  struct stat st {};
-  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    unlinkat(dirFd, name, 0);
-    return;
-  }
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat(dirFd, name, flags);
-  if (fd < 0 && errno == EACCES) {
-    // Not readable by a non-root owner: set the directory's mode by name,
-    // still without following a link.
-    fchmodat(dirFd, name, 0700, AT_SYMLINK_NOFOLLOW);
-    fd = openat(dirFd, name, flags);
-  }
-  if (fd < 0) return;
-  fchmod(fd, 0700);
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = readdir(dir)) {
-    const std::string entry = e->d_name;
-    if (entry != "." && entry != "..") names.push_back(entry);
-  }
-  for (const std::string& entry : names) RemoveTree(dirfd(dir), entry.c_str());
-  closedir(dir);
-  unlinkat(dirFd, name, AT_REMOVEDIR);
+TempDir::TempDir() : m_path(MakeScratchDir(std::string(), "ovrel-test-")) {
+  if (m_path.empty()) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
 }
 
-}  // namespace
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base ? base : "/tmp") + "/ovrel-test-XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-  }
-  m_path = pattern;
+TempDir::~TempDir() {
+  if (!m_path.empty()) RemoveScratch(m_path);
 }
-
-TempDir::~TempDir() { RemoveTree(AT_FDCWD, m_path.c_str()); }
 
 std::string TempDir::Join(const std::string& relative) const { return m_path + "/" + relative; }
 
@@ -200,7 +156,7 @@ ScopedTmpfsRunDir::ScopedTmpfsRunDir() {
 
 ScopedTmpfsRunDir::~ScopedTmpfsRunDir() {
   ovrel::detail::SetRunDirForTesting("");
-  RemoveTree(AT_FDCWD, m_path.c_str());
+  RemoveScratch(m_path);
 }
 
 pid_t DeadPid() {

@@ -24,7 +24,9 @@
 
 namespace ovrel::test {
 
-// A fresh directory below $TMPDIR (or /tmp), removed with its content.
+// A plain scratch directory below $TMPDIR (or /tmp), removed with its
+// content as RemoveScratch removes it. For files and directories that are
+// not the agent's install tree; the tree is ScratchTree's.
 class TempDir {
  public:
   TempDir();
@@ -124,7 +126,10 @@ class StartLine {
 long RepeatUntil(long minimum, const std::function<bool()>& seen, const std::function<void()>& step,
                  std::chrono::seconds bound = std::chrono::seconds(120));
 
-// Points zaq::CToolUtil::GetApplicationDirPath() at dir while alive.
+// Points zaq::CToolUtil::GetApplicationDirPath() at dir while alive, then
+// removes the override. For tests of the override itself and of paths
+// derived from a directory that is not a tree; a tree to point the process
+// at is ScratchTree's.
 class ScopedApplicationDir {
  public:
   explicit ScopedApplicationDir(const std::string& dir);

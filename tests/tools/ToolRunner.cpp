@@ -271,12 +271,9 @@ ToolResult RunProgram(const std::string& program, const std::vector<std::string>
   return result;
 }
 
-ToolTree::ToolTree() {
+ToolTree::ToolTree() : ScratchTree(Bind::kNothing) {
   const fs::path image = fs::path(OVREL_TOOL_IMAGE_DIR) / ovrel::detail::kClientVersionDir;
   const fs::path version = VersionDir();
-  MakeDirs(version.string() + "/conf");
-  MakeDirs(GlobalCfgDir());
-  MakeDirs(UpdateDir());
   std::error_code listError;
   for (const fs::directory_entry& entry : fs::directory_iterator(image, listError)) {
     const std::string name = entry.path().filename().string();

@@ -81,22 +81,15 @@ class BackgroundProgram {
   std::string m_pending;
 };
 
-// A fresh agent tree with the installed tool and libraries copied from the
-// install image that the test build made (the build's install rules, run
-// into a prefix):
-//   root/<client version dir>/{ovrel-config, ovrel-agent-example, lib*.so*,
-//                              conf/}
-//   root/globalcfg/, root/ovrel_update/
+// A fresh agent tree (a ScratchTree that this process is not pointed at)
+// with the installed tool and libraries copied from the install image that
+// the test build made (the build's install rules, run into a prefix):
+//   VersionDir()/{ovrel-config, ovrel-agent-example, lib*.so*}
 // Each test gets its own, so tests may run in parallel.
-class ToolTree {
+class ToolTree : public ScratchTree {
  public:
   ToolTree();
 
-  const std::string& Root() const { return m_dir.path(); }
-  std::string GlobalCfgDir() const { return m_dir.Join("globalcfg"); }
-  std::string UpdateDir() const { return m_dir.Join("ovrel_update"); }
-  std::string VersionDir() const { return m_dir.Join(ovrel::detail::kClientVersionDir); }
-  std::string ConfDir() const { return VersionDir() + "/conf"; }
   std::string Tool() const { return VersionDir() + "/ovrel-config"; }
   // The example agent host (install component "example").
   std::string ExampleHost() const { return VersionDir() + "/ovrel-agent-example"; }
@@ -108,9 +101,6 @@ class ToolTree {
   ToolResult RunWithInput(const std::vector<std::string>& args, const std::string& input) const {
     return RunProgram(Tool(), args, nullptr, &input);
   }
-
- private:
-  TempDir m_dir;
 };
 
 }  // namespace ovrel::test

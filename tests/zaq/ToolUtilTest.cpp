@@ -127,17 +127,20 @@ TEST(ToolUtil, TheApplicationDirectoryOverrideIsKeptWithoutTrailingSlash) {
 }
 
 TEST(ToolUtil, TheApplicationDirectoryIsWhereTheExecutableLies) {
-  TempDir root;
-  const std::string versionDir = root.Join(ovrel::detail::kClientVersionDir);
+  // The program finds its directory itself: this process is not pointed at
+  // the tree.
+  const ovrel::test::ScratchTree tree(ovrel::test::ScratchTree::Bind::kNothing);
+  const std::string versionDir = tree.VersionDir();
   const std::string program = versionDir + "/ovrel-probe";
   ovrel::test::WriteFile(program, ovrel::test::ReadFile(OVREL_PRINT_APP_DIR), 0755);
   const std::string expected = RealPath(versionDir);
 
   EXPECT_EQ(RunForOutput(program), expected + "\n");
   // Started through a link elsewhere, it still names its own directory.
-  ovrel::test::MakeDirs(root.Join("bin"));
-  ASSERT_EQ(symlink(program.c_str(), root.Join("bin/probe").c_str()), 0);
-  EXPECT_EQ(RunForOutput(root.Join("bin/probe")), expected + "\n");
+  const std::string link = tree.Root() + "/bin/probe";
+  ovrel::test::MakeDirs(tree.Root() + "/bin");
+  ASSERT_EQ(symlink(program.c_str(), link.c_str()), 0);
+  EXPECT_EQ(RunForOutput(link), expected + "\n");
 }
 
 TEST(OvrelPathInfo, KeepsTheDirectoryWithoutTrailingSlashAndRegistersItself) {
