@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "fork/RecordRegistry.h"
 #include "zaq/Locks.h"
 #include "zaq/ThreadAnnotations.h"
 

@@ -1,0 +1,304 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "online/ApplyPlan.h"
+
+#include <array>
+#include <iterator>
+
+#include "online/SettingTable.h"
+#include "zaq/LogMessage.h"
+#include "zaq/StringUtil.h"
+
+namespace ovrel::detail {
+
+namespace {
+
+using ConfTable = std::map<std::string, std::string>;
+using Cell = CAtomicInt64<long> COnlineClientConf::*;
+
+// The most of a value text that a log line shows.
+constexpr std::size_t kMaxLoggedValueText = zaq::CStringUtil::kMaxIntTextSize;
+
+// One step of an apply. A look-up step (siblingKey null) looks its key up,
+// converts it and stores the number by its rule. A follow-sibling step
+// acts only when its key is absent from the table and the look-up step of
+// siblingKey stored its number: it copies siblingCell into cell with
+// SetIfDiff.
+struct ApplyStep {
+  const char* key = nullptr;
+  Cell cell = nullptr;
+  EStoreRule rule = EStoreRule::kAny;
+  const char* siblingKey = nullptr;
+  Cell siblingCell = nullptr;
+
+  constexpr bool IsLookUp() const { return siblingKey == nullptr; }
+};
+
+constexpr bool SameText(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
+constexpr Cell CellOf(const char* key) {
+  for (const COnlineSettingInfo& setting : kSettingTable) {
+    if (SameText(setting.m_szKey, key)) {
+      return setting.m_pCell;
+    }
+  }
+  return nullptr;
+}
+
+// A setting as the list states it, for the steps of an apply.
+struct ListedSetting {
+  const char* key;
+  Cell cell;
+  EStoreRule rule;
+  int step;
+  const char* follows;
+  int followStep;
+};
+#define OVREL_LISTED_SETTING(member, key, value, step, rule, follows, followStep, line) \
+  {key, &COnlineClientConf::member, EStoreRule::rule, step, follows, followStep},
+constexpr ListedSetting kListedSettings[] = {OVREL_ONLINE_SETTINGS(OVREL_LISTED_SETTING)};
+#undef OVREL_LISTED_SETTING
+
+constexpr std::size_t CountFollowers() {
+  std::size_t count = 0;
+  for (const ListedSetting& setting : kListedSettings) {
+    count += setting.follows != nullptr ? 1 : 0;
+  }
+  return count;
+}
+constexpr std::size_t kStepCount = kOnlineSettingCount + CountFollowers();
+
+// The application order: each look-up and follow step at the step number
+// the list gives it. The table is only read during an apply, so the
+// presence of "uni_cpu" and "uni_mem" that the follow-sibling steps test is
+// their presence before any step ran.
+constexpr std::array<ApplyStep, kStepCount> kApplySteps = [] {
+  std::array<ApplyStep, kStepCount> steps{};
+  for (const ListedSetting& setting : kListedSettings) {
+    steps[static_cast<std::size_t>(setting.step)] = {setting.key, setting.cell, setting.rule,
+                                                     nullptr, nullptr};
+    if (setting.follows != nullptr) {
+      steps[static_cast<std::size_t>(setting.followStep)] = {
+          setting.key, setting.cell, EStoreRule::kAny, setting.follows, CellOf(setting.follows)};
+    }
+  }
+  return steps;
+}();
+
+// The list numbers every step once, and a follow step comes after the
+// look-ups of both its settings (whose results it reads).
+constexpr bool StepOfKeyBefore(const char* key, int end) {
+  for (const ListedSetting& setting : kListedSettings) {
+    if (SameText(setting.key, key)) {
+      return setting.step < end;
+    }
+  }
+  return false;
+}
+constexpr bool StepsAreWhole() {
+  for (const ApplyStep& step : kApplySteps) {
+    if (step.key == nullptr) {
+      return false;
+    }
+  }
+  for (const ListedSetting& setting : kListedSettings) {
+    if (setting.follows != nullptr &&
+        (CellOf(setting.follows) == nullptr || setting.step >= setting.followStep ||
+         !StepOfKeyBefore(setting.follows, setting.followStep))) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(StepsAreWhole(), "the settings list numbers steps 0 to 31, follows after look-ups");
+
+// The keys of kApplySteps, in step order, as the strings the table is
+// searched with: built once on first use (thread-safe), so that an apply
+// builds none. Never destroyed: a host may still apply a table while the
+// process exits.
+const std::string* StepKeys() {
+  static const std::string* const keys = [] {
+    auto* all = new std::string[std::size(kApplySteps)];
+    for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
+      all[i] = kApplySteps[i].key;
+    }
+    return all;
+  }();
+  return keys;
+}
+
+// Looks key up and converts it; a converted number the rule refuses is
+// kOutOfRange. Otherwise kAbsent, kNotANumber, or kApplied meaning "to be
+// stored" (Store tells kApplied from kUnchanged).
+EOnlineKeyOutcome LookUpAndCheck(const ConfTable& conf, const std::string& key, EStoreRule rule,
+                                 long& number) {
+  switch (LookUpNumber(conf, key, number)) {
+    case ELookup::kAbsent:
+      return EOnlineKeyOutcome::kAbsent;
+    case ELookup::kNotANumber:
+      return EOnlineKeyOutcome::kNotANumber;
+    case ELookup::kConverted:
+      break;
+  }
+  return Accepts(rule, number) ? EOnlineKeyOutcome::kApplied : EOnlineKeyOutcome::kOutOfRange;
+}
+
+// True when the number reached the cell: what SetIntValueFromConf answers,
+// and what "cpu" / "mem" must have done for their siblings to follow them.
+bool WasStored(EOnlineKeyOutcome outcome) {
+  return outcome == EOnlineKeyOutcome::kApplied || outcome == EOnlineKeyOutcome::kUnchanged;
+}
+
+// Where the result of key's look-up step sits among an apply's results:
+// the number of look-up steps before it.
+constexpr std::size_t ResultIndex(const char* key) {
+  std::size_t index = 0;
+  for (const ApplyStep& step : kApplySteps) {
+    if (step.IsLookUp()) {
+      if (SameText(step.key, key)) {
+        return index;
+      }
+      ++index;
+    }
+  }
+  return index;
+}
+
+// For each follow-sibling step, the results of its own key and of its
+// sibling, found at compile time so that an apply searches nothing.
+struct SiblingResults {
+  std::size_t own;
+  std::size_t sibling;
+};
+constexpr std::array<SiblingResults, std::size(kApplySteps)> kSiblingResults = [] {
+  std::array<SiblingResults, std::size(kApplySteps)> at{};
+  for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
+    if (!kApplySteps[i].IsLookUp()) {
+      at[i] = {ResultIndex(kApplySteps[i].key), ResultIndex(kApplySteps[i].siblingKey)};
+    }
+  }
+  return at;
+}();
+
+// For each row of the settings table, where its look-up result sits among
+// an apply's results.
+constexpr std::array<std::size_t, kOnlineSettingCount> kResultOfRow = [] {
+  std::array<std::size_t, kOnlineSettingCount> at{};
+  for (std::size_t row = 0; row < kOnlineSettingCount; ++row) {
+    at[row] = ResultIndex(kSettingTable[row].m_szKey);
+  }
+  return at;
+}();
+
+}  // namespace
+
+bool Accepts(EStoreRule rule, long number) {
+  zaq::CLogMessage* const logger = zaq::CLogMessage::GetInstance();
+  switch (rule) {
+    case EStoreRule::kAny:
+      return true;
+    case EStoreRule::kZeroOrOne:
+      if (number == 0 || number == 1) {
+        return true;
+      }
+      logger->log(zaq::ZAQ_LOG_WARNING, kRecordLogSource, __LINE__, "invalid heavy_mode: %lld",
+                  static_cast<long long>(number));
+      return false;
+    case EStoreRule::kOneTo999:
+      if (number < 1 || number > 999) {
+        logger->log(zaq::ZAQ_LOG_WARNING, kRecordLogSource, __LINE__, "invalid queue_size_ratio");
+        return false;
+      }
+      logger->log(zaq::ZAQ_LOG_INFO, kRecordLogSource, __LINE__, "queue_size_ratio is %d",
+                  static_cast<int>(number));
+      return true;
+  }
+  return false;
+}
+
+EOnlineKeyOutcome Store(EStoreRule rule, CAtomicInt64<long>& cell, long number) {
+  const long old = rule == EStoreRule::kZeroOrOne ? cell.Set(number) : cell.SetIfDiff(number);
+  return old == number ? EOnlineKeyOutcome::kUnchanged : EOnlineKeyOutcome::kApplied;
+}
+
+ELookup LookUpNumber(const std::map<std::string, std::string>& conf, const std::string& key,
+                     long& value) {
+  zaq::CLogMessage* const logger = zaq::CLogMessage::GetInstance();
+  const auto found = conf.find(key);
+  if (found == conf.end()) {
+    logger->log(zaq::ZAQ_LOG_INFO, kRecordLogSource, __LINE__, "can not find key %s in online conf",
+                key.c_str());
+    return ELookup::kAbsent;
+  }
+  bool ok = false;
+  value = zaq::CStringUtil::StringToInt(found->second, &ok, 10);
+  if (!ok) {
+    logger->log(zaq::ZAQ_LOG_WARNING, kRecordLogSource, __LINE__, "online conf %s to int fail",
+                key.c_str());
+    return ELookup::kNotANumber;
+  }
+  // Cut here as well: the log line stays bounded whatever texts the
+  // converter accepts. A text within the bound is logged as it is, without
+  // a copy.
+  std::string cut;
+  const std::string& shown =
+      found->second.size() <= kMaxLoggedValueText
+          ? found->second
+          : (cut = zaq::CStringUtil::stringCutForLog(found->second, kMaxLoggedValueText));
+  logger->log(zaq::ZAQ_LOG_INFO, kRecordLogSource, __LINE__, "key : %s, value : %s", key.c_str(),
+              shown.c_str());
+  return ELookup::kConverted;
+}
+
+void CheckTable(const std::map<std::string, std::string>& conf, COnlineKeyResult* results) {
+  const std::string* const keys = StepKeys();
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
+    const ApplyStep& step = kApplySteps[i];
+    if (step.IsLookUp()) {
+      long number = 0;
+      const EOnlineKeyOutcome outcome = LookUpAndCheck(conf, keys[i], step.rule, number);
+      const bool converted =
+          outcome == EOnlineKeyOutcome::kApplied || outcome == EOnlineKeyOutcome::kOutOfRange;
+      results[used++] = {step.key, outcome, converted ? number : 0, 0};
+    }
+  }
+}
+
+bool StoreTable(COnlineClientConf& record, COnlineKeyResult* results) {
+  bool changed = false;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
+    const ApplyStep& step = kApplySteps[i];
+    CAtomicInt64<long>& cell = record.*step.cell;
+    if (step.IsLookUp()) {
+      COnlineKeyResult& own = results[used++];
+      if (own.m_eOutcome == EOnlineKeyOutcome::kApplied) {
+        own.m_eOutcome = Store(step.rule, cell, own.m_nNumber);
+        changed = changed || own.m_eOutcome == EOnlineKeyOutcome::kApplied;
+      }
+      own.m_nValue = cell.Get();
+      continue;
+    }
+    COnlineKeyResult& own = results[kSiblingResults[i].own];
+    const COnlineKeyResult& sibling = results[kSiblingResults[i].sibling];
+    if (own.m_eOutcome == EOnlineKeyOutcome::kAbsent && WasStored(sibling.m_eOutcome)) {
+      own.m_nNumber = (record.*step.siblingCell).Get();
+      changed = cell.SetIfDiff(own.m_nNumber) != own.m_nNumber || changed;
+      own.m_eOutcome = EOnlineKeyOutcome::kFilledFromSibling;
+      own.m_nValue = cell.Get();
+    }
+  }
+  return changed;
+}
+
+EStoreRule RuleOfRow(std::size_t row) { return kListedSettings[row].rule; }
+
+std::size_t ResultOfRow(std::size_t row) { return kResultOfRow[row]; }
+
+}  // namespace ovrel::detail
