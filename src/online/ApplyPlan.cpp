@@ -145,7 +145,8 @@ EOnlineKeyOutcome LookUpAndCheck(const ConfTable& conf, const std::string& key, 
     case ELookup::kConverted:
       break;
   }
-  return Accepts(rule, number) ? EOnlineKeyOutcome::kApplied : EOnlineKeyOutcome::kOutOfRange;
+  LogRangeCheck(key.c_str(), rule, number);
+  return InRange(rule, number) ? EOnlineKeyOutcome::kApplied : EOnlineKeyOutcome::kOutOfRange;
 }
 
 // True when the number reached the cell: what SetIntValueFromConf answers,
@@ -197,28 +198,27 @@ constexpr std::array<std::size_t, kOnlineSettingCount> kResultOfRow = [] {
 
 }  // namespace
 
-bool Accepts(EStoreRule rule, long number) {
+void LogRangeCheck(const char* key, EStoreRule rule, long number) {
   zaq::CLogMessage* const logger = zaq::CLogMessage::GetInstance();
   switch (rule) {
     case EStoreRule::kAny:
-      return true;
+      return;
     case EStoreRule::kZeroOrOne:
-      if (number == 0 || number == 1) {
-        return true;
+      if (!InRange(rule, number)) {
+        logger->log(zaq::ZAQ_LOG_WARNING, kRecordLogSource, __LINE__, "invalid %s: %lld", key,
+                    static_cast<long long>(number));
       }
-      logger->log(zaq::ZAQ_LOG_WARNING, kRecordLogSource, __LINE__, "invalid heavy_mode: %lld",
-                  static_cast<long long>(number));
-      return false;
+      return;
     case EStoreRule::kOneTo999:
-      if (number < 1 || number > 999) {
-        logger->log(zaq::ZAQ_LOG_WARNING, kRecordLogSource, __LINE__, "invalid queue_size_ratio");
-        return false;
+      if (!InRange(rule, number)) {
+        logger->log(zaq::ZAQ_LOG_WARNING, kRecordLogSource, __LINE__, "invalid %s", key);
+      } else {
+        // The range test leaves a number that fits an int.
+        logger->log(zaq::ZAQ_LOG_INFO, kRecordLogSource, __LINE__, "%s is %d", key,
+                    static_cast<int>(number));
       }
-      logger->log(zaq::ZAQ_LOG_INFO, kRecordLogSource, __LINE__, "queue_size_ratio is %d",
-                  static_cast<int>(number));
-      return true;
+      return;
   }
-  return false;
 }
 
 EOnlineKeyOutcome Store(EStoreRule rule, CAtomicInt64<long>& cell, long number) {

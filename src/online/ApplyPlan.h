@@ -18,17 +18,33 @@
 namespace ovrel::detail {
 
 // Which numbers a setting takes, and how an accepted number reaches its
-// cell. Each ranged rule belongs to one setting, whose key its log lines
-// name.
+// cell.
 enum class EStoreRule {
   kAny,        // any number, stored with SetIfDiff
   kZeroOrOne,  // "heavy_mode": 0 or 1, stored with Set
   kOneTo999,   // "queue_size_ratio": 1 to 999, stored with SetIfDiff and logged
 };
 
-// True when rule accepts number; a refusal is logged, and so is an accepted
-// queue-size ratio.
-bool Accepts(EStoreRule rule, long number);
+// True when rule takes number. Pure: an apply logs the check with
+// LogRangeCheck, a follower logs a refusal of its own.
+constexpr bool InRange(EStoreRule rule, long number) {
+  switch (rule) {
+    case EStoreRule::kAny:
+      return true;
+    case EStoreRule::kZeroOrOne:
+      return number == 0 || number == 1;
+    case EStoreRule::kOneTo999:
+      return number >= 1 && number <= 999;
+  }
+  return false;
+}
+
+// The lines an apply writes of the converted number of key under rule, key
+// being the setting's key in the settings list: for kZeroOrOne a refusal
+// ("invalid <key>: <number>", level 3); for kOneTo999 a refusal ("invalid
+// <key>", level 3) or the accepted number ("<key> is <number>", level 4);
+// nothing for kAny.
+void LogRangeCheck(const char* key, EStoreRule rule, long number);
 
 // Stores an accepted number; kApplied when the cell changed.
 EOnlineKeyOutcome Store(EStoreRule rule, CAtomicInt64<long>& cell, long number);

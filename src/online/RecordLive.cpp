@@ -132,11 +132,11 @@ void KeepTable(COnlineRecordState& state, const long (&values)[kOnlineSettingCou
 using ovrel::COnlineApplyReport;
 using ovrel::EOnlineFollowResult;
 using ovrel::kOnlineSettingCount;
-using ovrel::detail::Accepts;
 using ovrel::detail::CKeptSettings;
 using ovrel::detail::COnlineRecordState;
 using ovrel::detail::CPublishedTable;
 using ovrel::detail::DescribeCurrent;
+using ovrel::detail::InRange;
 using ovrel::detail::kAppliedBeforeRestore;
 using ovrel::detail::KeptFilePath;
 using ovrel::detail::KeptTableOf;
@@ -316,11 +316,19 @@ EOnlineFollowResult COnlineClientConf::WaitForPublishedSettings(int timeoutMs,
   if (!view->Read(&live, reason)) {
     return EOnlineFollowResult::kFailed;
   }
-  // The range rules log, so they run before the stores.
+  // Checked before the stores, so that a refusal is logged with no lock
+  // held. A value within range is taken silently: its lines were the
+  // publisher's apply's.
   bool accepted[kOnlineSettingCount];
   for (std::size_t row = 0; row < kOnlineSettingCount; ++row) {
-    accepted[row] =
-        live.m_settings[row].m_bInView && Accepts(RuleOfRow(row), live.m_settings[row].m_nValue);
+    const ovrel::COnlineLiveSetting& setting = live.m_settings[row];
+    accepted[row] = setting.m_bInView && InRange(RuleOfRow(row), setting.m_nValue);
+    if (setting.m_bInView && !accepted[row]) {
+      zaq::CLogMessage::GetInstance()->log(
+          zaq::ZAQ_LOG_WARNING, ovrel::detail::kRecordLogSource, __LINE__,
+          "the published %s %lld is out of range and was not stored", kSettingTable[row].m_szKey,
+          static_cast<long long>(setting.m_nValue));
+    }
   }
   {
     zaq::CMutexLockUtil guard(&state.m_applyMutex);
