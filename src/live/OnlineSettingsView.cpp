@@ -27,6 +27,9 @@ using detail::CViewLive;
 
 namespace {
 
+static_assert(detail::kViewKeyCount == kOnlineSettingCount,
+              "the view's key table has one slot for each row of the settings table");
+
 // A copy that keeps changing is given up after this many tries; every
 // 64th try yields the processor, the others pause it briefly.
 constexpr int kReadTries = 1000;
@@ -247,11 +250,10 @@ bool COnlineSettingsView::Open(std::string* reason) {
   mapping->m_viewFd = std::move(fd);
   mapping->m_nDevice = st.st_dev;
   mapping->m_nInode = st.st_ino;
-  const COnlineSettingInfo* const table = COnlineClientConf::GetSettingTable();
   for (size_t row = 0; row < kOnlineSettingCount; ++row) {
     mapping->m_slots[row] = -1;
     for (std::uint32_t slot = 0; slot < mapping->m_header.m_nKeyCount; ++slot) {
-      if (std::strcmp(mapping->m_header.m_szKeys[slot], table[row].m_szKey) == 0) {
+      if (std::strcmp(mapping->m_header.m_szKeys[slot], detail::kViewKeys[row]) == 0) {
         mapping->m_slots[row] = static_cast<int>(slot);
       }
     }

@@ -28,31 +28,12 @@ void SetReason(std::string* reason, std::string text) {
   }
 }
 
-// What the live view says of a key, given what the apply did with it. A
-// key the table did not name (a sibling's fill included) keeps the outcome
-// of the last apply that named it.
-EOnlineLiveOutcome LiveOutcome(EOnlineKeyOutcome outcome) {
-  switch (outcome) {
-    case EOnlineKeyOutcome::kApplied:
-      return EOnlineLiveOutcome::kApplied;
-    case EOnlineKeyOutcome::kUnchanged:
-      return EOnlineLiveOutcome::kIgnored;
-    case EOnlineKeyOutcome::kNotANumber:
-    case EOnlineKeyOutcome::kOutOfRange:
-      return EOnlineLiveOutcome::kRejected;
-    case EOnlineKeyOutcome::kAbsent:
-    case EOnlineKeyOutcome::kFilledFromSibling:
-      break;
-  }
-  return EOnlineLiveOutcome::kNotNamed;
-}
-
 // What the publisher shows at its start, or after values changed without
-// an apply: the values and generation, outcomes untouched.
+// an apply: the values and generation, no key outcomes.
 void DescribeCurrent(const COnlineClientConf& record, long generation, CPublishedTable& table) {
   ReadCells(record, table.m_values);
-  for (EOnlineLiveOutcome& outcome : table.m_outcomes) {
-    outcome = EOnlineLiveOutcome::kNotNamed;
+  for (EOnlineKeyOutcome& outcome : table.m_keyOutcomes) {
+    outcome = EOnlineKeyOutcome::kAbsent;
   }
   table.m_nGeneration = generation;
   table.m_bIsApply = false;
@@ -93,7 +74,7 @@ void DescribeApply(const COnlineClientConf& record, const COnlineApplyReport& re
                    CPublishedTable& table) {
   ReadCells(record, table.m_values);
   for (std::size_t row = 0; row < kOnlineSettingCount; ++row) {
-    table.m_outcomes[row] = LiveOutcome(report.m_results[ResultOfRow(row)].m_eOutcome);
+    table.m_keyOutcomes[row] = report.m_results[ResultOfRow(row)].m_eOutcome;
   }
   table.m_nGeneration = report.m_nGeneration;
   table.m_bIsApply = true;

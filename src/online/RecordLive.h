@@ -26,7 +26,9 @@ inline constexpr long kOnlyIntoAFreshRecord = -1;
 // no store runs without, the values are one table.
 void ReadCells(const COnlineClientConf& record, long (&values)[kOnlineSettingCount]);
 
-// What the publisher shows of an apply that produced report.
+// What the publisher is given of an apply that produced report: the values
+// and what the apply did with each key (the publisher makes the view's
+// notes of them).
 void DescribeApply(const COnlineClientConf& record, const COnlineApplyReport& report,
                    CPublishedTable& table);
 
