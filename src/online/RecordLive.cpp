@@ -12,6 +12,7 @@
 #include "InstallLayout.h"
 #include "KeptSettingsFile.h"
 #include "OnlineSettingsView.h"
+#include "Posix.h"
 #include "online/ApplyPlan.h"
 #include "online/SettingTable.h"
 #include "zaq/Locks.h"
@@ -81,9 +82,9 @@ void DescribeApply(const COnlineClientConf& record, const COnlineApplyReport& re
 }
 
 std::int64_t UnixTimeNs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  std::int64_t now = 0;
+  zaq::posix::ClockNs(CLOCK_REALTIME, &now);
+  return now;
 }
 
 void KeepTable(COnlineRecordState& state, const long (&values)[kOnlineSettingCount],
