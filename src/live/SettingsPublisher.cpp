@@ -15,6 +15,7 @@
 
 #include "InstallLayout.h"
 #include "Posix.h"
+#include "Reason.h"
 #include "live/SettingsViewFormat.h"
 #include "live/ViewSupport.h"
 
@@ -38,11 +39,6 @@ constexpr int kStartAttempts = 8;
 constexpr int kLockTries = 20;
 constexpr int kLockTriesBeforeLooking = 3;
 constexpr timespec kLockPause = {0, 1000 * 1000};
-
-bool Refuse(std::string* reason, std::string text) {
-  if (reason != nullptr) *reason = std::move(text);
-  return false;
-}
 
 bool OwnedSafely(const struct stat& st) {
   return st.st_uid == 0 || st.st_uid == posix::EffectiveUid();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Posix.h"
+#include "Reason.h"
 
 namespace ovrel::detail {
 
@@ -84,14 +85,9 @@ bool IsOnTmpfs(int fd, const std::string& what, std::string* reason) {
   struct statfs fs {};
   const posix::Result r = posix::FStatFs(fd, &fs);
   if (!r.ok()) {
-    if (reason != nullptr)
-      *reason = "cannot tell the file system of " + what + ": " + ErrorText(r.error);
-    return false;
+    return Refuse(reason, "cannot tell the file system of " + what + ": " + ErrorText(r.error));
   }
-  if (fs.f_type != TMPFS_MAGIC) {
-    if (reason != nullptr) *reason = what + " is not on tmpfs";
-    return false;
-  }
+  if (fs.f_type != TMPFS_MAGIC) return Refuse(reason, what + " is not on tmpfs");
   return true;
 }
 

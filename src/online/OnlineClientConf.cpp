@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <thread>
 #include <utility>
 
 #include "fork/RecordRegistry.h"
@@ -14,6 +13,7 @@
 #include "online/OnlineRecordState.h"
 #include "online/RecordLive.h"
 #include "online/SettingTable.h"
+#include "SpinPause.h"
 #include "zaq/Locks.h"
 
 namespace {
@@ -57,18 +57,12 @@ inline bool TryCopy(const COnlineClientConf& record, const ovrel::detail::CSeque
   return seq.ReadValid(begin);
 }
 
-// Tries until a copy succeeds. An apply stores for well under a
-// microsecond; one that takes longer has lost its processor, which this
-// thread then yields.
+// Tries until a copy succeeds, pausing between tries.
 __attribute__((noinline)) void CopyRetrying(const COnlineClientConf& record,
                                             const ovrel::detail::CSequenceCounter& seq,
                                             COnlineSettings& out) {
   for (int tries = 1; !TryCopy(record, seq, out); ++tries) {
-    if (tries % 64 == 0) {
-      std::this_thread::yield();
-    } else {
-      __builtin_ia32_pause();
-    }
+    ovrel::detail::PauseBeforeRetry(tries);
   }
 }
 

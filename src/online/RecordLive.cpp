@@ -12,6 +12,7 @@
 #include "InstallLayout.h"
 #include "KeptSettingsFile.h"
 #include "OnlineSettingsView.h"
+#include "Reason.h"
 #include "Posix.h"
 #include "online/ApplyPlan.h"
 #include "online/SettingTable.h"
@@ -22,12 +23,6 @@
 namespace ovrel::detail {
 
 namespace {
-
-void SetReason(std::string* reason, std::string text) {
-  if (reason != nullptr) {
-    *reason = std::move(text);
-  }
-}
 
 // What the publisher shows at its start, or after values changed without
 // an apply: the values and generation, no key outcomes.
