@@ -18,19 +18,19 @@ using Cell = CAtomicInt64<long> COnlineClientConf::*;
 // The most of a value text that a log line shows.
 constexpr std::size_t kMaxLoggedValueText = zaq::CStringUtil::kMaxIntTextSize;
 
-// One step of an apply. A look-up step (siblingKey null) looks its key up,
-// converts it and stores the number by its rule. A follow-sibling step
+// One step of an apply. A look-up step (m_szSiblingKey null) looks its key
+// up, converts it and stores the number by its rule. A follow-sibling step
 // acts only when its key is absent from the table and the look-up step of
-// siblingKey stored its number: it copies siblingCell into cell with
-// SetIfDiff.
-struct ApplyStep {
-  const char* key = nullptr;
-  Cell cell = nullptr;
-  EStoreRule rule = EStoreRule::kAny;
-  const char* siblingKey = nullptr;
-  Cell siblingCell = nullptr;
+// m_szSiblingKey stored its number: it copies m_pSiblingCell into m_pCell
+// with SetIfDiff.
+struct CApplyStep {
+  const char* m_szKey = nullptr;
+  Cell m_pCell = nullptr;
+  EStoreRule m_eRule = EStoreRule::kAny;
+  const char* m_szSiblingKey = nullptr;
+  Cell m_pSiblingCell = nullptr;
 
-  constexpr bool IsLookUp() const { return siblingKey == nullptr; }
+  constexpr bool IsLookUp() const { return m_szSiblingKey == nullptr; }
 };
 
 constexpr bool SameText(const char* a, const char* b) {
@@ -51,23 +51,23 @@ constexpr Cell CellOf(const char* key) {
 }
 
 // A setting as the list states it, for the steps of an apply.
-struct ListedSetting {
-  const char* key;
-  Cell cell;
-  EStoreRule rule;
-  int step;
-  const char* follows;
-  int followStep;
+struct CListedSetting {
+  const char* m_szKey;
+  Cell m_pCell;
+  EStoreRule m_eRule;
+  int m_nStep;
+  const char* m_szFollows;
+  int m_nFollowStep;
 };
 #define OVREL_LISTED_SETTING(member, key, value, step, rule, follows, followStep, line) \
   {key, &COnlineClientConf::member, EStoreRule::rule, step, follows, followStep},
-constexpr ListedSetting kListedSettings[] = {OVREL_ONLINE_SETTINGS(OVREL_LISTED_SETTING)};
+constexpr CListedSetting kListedSettings[] = {OVREL_ONLINE_SETTINGS(OVREL_LISTED_SETTING)};
 #undef OVREL_LISTED_SETTING
 
 constexpr std::size_t CountFollowers() {
   std::size_t count = 0;
-  for (const ListedSetting& setting : kListedSettings) {
-    count += setting.follows != nullptr ? 1 : 0;
+  for (const CListedSetting& setting : kListedSettings) {
+    count += setting.m_szFollows != nullptr ? 1 : 0;
   }
   return count;
 }
@@ -77,14 +77,15 @@ constexpr std::size_t kStepCount = kOnlineSettingCount + CountFollowers();
 // the list gives it. The table is only read during an apply, so the
 // presence of "uni_cpu" and "uni_mem" that the follow-sibling steps test is
 // their presence before any step ran.
-constexpr std::array<ApplyStep, kStepCount> kApplySteps = [] {
-  std::array<ApplyStep, kStepCount> steps{};
-  for (const ListedSetting& setting : kListedSettings) {
-    steps[static_cast<std::size_t>(setting.step)] = {setting.key, setting.cell, setting.rule,
-                                                     nullptr, nullptr};
-    if (setting.follows != nullptr) {
-      steps[static_cast<std::size_t>(setting.followStep)] = {
-          setting.key, setting.cell, EStoreRule::kAny, setting.follows, CellOf(setting.follows)};
+constexpr std::array<CApplyStep, kStepCount> kApplySteps = [] {
+  std::array<CApplyStep, kStepCount> steps{};
+  for (const CListedSetting& setting : kListedSettings) {
+    steps[static_cast<std::size_t>(setting.m_nStep)] = {setting.m_szKey, setting.m_pCell,
+                                                        setting.m_eRule, nullptr, nullptr};
+    if (setting.m_szFollows != nullptr) {
+      steps[static_cast<std::size_t>(setting.m_nFollowStep)] = {
+          setting.m_szKey, setting.m_pCell, EStoreRule::kAny, setting.m_szFollows,
+          CellOf(setting.m_szFollows)};
     }
   }
   return steps;
@@ -93,23 +94,23 @@ constexpr std::array<ApplyStep, kStepCount> kApplySteps = [] {
 // The list numbers every step once, and a follow step comes after the
 // look-ups of both its settings (whose results it reads).
 constexpr bool StepOfKeyBefore(const char* key, int end) {
-  for (const ListedSetting& setting : kListedSettings) {
-    if (SameText(setting.key, key)) {
-      return setting.step < end;
+  for (const CListedSetting& setting : kListedSettings) {
+    if (SameText(setting.m_szKey, key)) {
+      return setting.m_nStep < end;
     }
   }
   return false;
 }
 constexpr bool StepsAreWhole() {
-  for (const ApplyStep& step : kApplySteps) {
-    if (step.key == nullptr) {
+  for (const CApplyStep& step : kApplySteps) {
+    if (step.m_szKey == nullptr) {
       return false;
     }
   }
-  for (const ListedSetting& setting : kListedSettings) {
-    if (setting.follows != nullptr &&
-        (CellOf(setting.follows) == nullptr || setting.step >= setting.followStep ||
-         !StepOfKeyBefore(setting.follows, setting.followStep))) {
+  for (const CListedSetting& setting : kListedSettings) {
+    if (setting.m_szFollows != nullptr &&
+        (CellOf(setting.m_szFollows) == nullptr || setting.m_nStep >= setting.m_nFollowStep ||
+         !StepOfKeyBefore(setting.m_szFollows, setting.m_nFollowStep))) {
       return false;
     }
   }
@@ -125,7 +126,7 @@ const std::string* StepKeys() {
   static const std::string* const keys = [] {
     auto* all = new std::string[std::size(kApplySteps)];
     for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
-      all[i] = kApplySteps[i].key;
+      all[i] = kApplySteps[i].m_szKey;
     }
     return all;
   }();
@@ -159,9 +160,9 @@ bool WasStored(EOnlineKeyOutcome outcome) {
 // the number of look-up steps before it.
 constexpr std::size_t ResultIndex(const char* key) {
   std::size_t index = 0;
-  for (const ApplyStep& step : kApplySteps) {
+  for (const CApplyStep& step : kApplySteps) {
     if (step.IsLookUp()) {
-      if (SameText(step.key, key)) {
+      if (SameText(step.m_szKey, key)) {
         return index;
       }
       ++index;
@@ -172,15 +173,15 @@ constexpr std::size_t ResultIndex(const char* key) {
 
 // For each follow-sibling step, the results of its own key and of its
 // sibling, found at compile time so that an apply searches nothing.
-struct SiblingResults {
-  std::size_t own;
-  std::size_t sibling;
+struct CSiblingResults {
+  std::size_t m_nOwn;
+  std::size_t m_nSibling;
 };
-constexpr std::array<SiblingResults, std::size(kApplySteps)> kSiblingResults = [] {
-  std::array<SiblingResults, std::size(kApplySteps)> at{};
+constexpr std::array<CSiblingResults, std::size(kApplySteps)> kSiblingResults = [] {
+  std::array<CSiblingResults, std::size(kApplySteps)> at{};
   for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
     if (!kApplySteps[i].IsLookUp()) {
-      at[i] = {ResultIndex(kApplySteps[i].key), ResultIndex(kApplySteps[i].siblingKey)};
+      at[i] = {ResultIndex(kApplySteps[i].m_szKey), ResultIndex(kApplySteps[i].m_szSiblingKey)};
     }
   }
   return at;
@@ -259,13 +260,13 @@ void CheckTable(const std::map<std::string, std::string>& conf, COnlineKeyResult
   const std::string* const keys = StepKeys();
   std::size_t used = 0;
   for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
-    const ApplyStep& step = kApplySteps[i];
+    const CApplyStep& step = kApplySteps[i];
     if (step.IsLookUp()) {
       long number = 0;
-      const EOnlineKeyOutcome outcome = LookUpAndCheck(conf, keys[i], step.rule, number);
+      const EOnlineKeyOutcome outcome = LookUpAndCheck(conf, keys[i], step.m_eRule, number);
       const bool converted =
           outcome == EOnlineKeyOutcome::kApplied || outcome == EOnlineKeyOutcome::kOutOfRange;
-      results[used++] = {step.key, outcome, converted ? number : 0, 0};
+      results[used++] = {step.m_szKey, outcome, converted ? number : 0, 0};
     }
   }
 }
@@ -274,21 +275,21 @@ bool StoreTable(COnlineClientConf& record, COnlineKeyResult* results) {
   bool changed = false;
   std::size_t used = 0;
   for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
-    const ApplyStep& step = kApplySteps[i];
-    CAtomicInt64<long>& cell = record.*step.cell;
+    const CApplyStep& step = kApplySteps[i];
+    CAtomicInt64<long>& cell = record.*step.m_pCell;
     if (step.IsLookUp()) {
       COnlineKeyResult& own = results[used++];
       if (own.m_eOutcome == EOnlineKeyOutcome::kApplied) {
-        own.m_eOutcome = Store(step.rule, cell, own.m_nNumber);
+        own.m_eOutcome = Store(step.m_eRule, cell, own.m_nNumber);
         changed = changed || own.m_eOutcome == EOnlineKeyOutcome::kApplied;
       }
       own.m_nValue = cell.Get();
       continue;
     }
-    COnlineKeyResult& own = results[kSiblingResults[i].own];
-    const COnlineKeyResult& sibling = results[kSiblingResults[i].sibling];
+    COnlineKeyResult& own = results[kSiblingResults[i].m_nOwn];
+    const COnlineKeyResult& sibling = results[kSiblingResults[i].m_nSibling];
     if (own.m_eOutcome == EOnlineKeyOutcome::kAbsent && WasStored(sibling.m_eOutcome)) {
-      own.m_nNumber = (record.*step.siblingCell).Get();
+      own.m_nNumber = (record.*step.m_pSiblingCell).Get();
       changed = cell.SetIfDiff(own.m_nNumber) != own.m_nNumber || changed;
       own.m_eOutcome = EOnlineKeyOutcome::kFilledFromSibling;
       own.m_nValue = cell.Get();
@@ -297,7 +298,7 @@ bool StoreTable(COnlineClientConf& record, COnlineKeyResult* results) {
   return changed;
 }
 
-EStoreRule RuleOfRow(std::size_t row) { return kListedSettings[row].rule; }
+EStoreRule RuleOfRow(std::size_t row) { return kListedSettings[row].m_eRule; }
 
 std::size_t ResultOfRow(std::size_t row) { return kResultOfRow[row]; }
 
