@@ -161,7 +161,8 @@ endif()
 file(GLOB_RECURSE OVREL_CONFIG_SOURCE_HEADERS LIST_DIRECTORIES false CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/include/*.h ${PROJECT_SOURCE_DIR}/src/*.h)
 file(GLOB_RECURSE OVREL_ZAQ_SOURCE_HEADERS LIST_DIRECTORIES false CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/platform/zaq/include/*.h ${PROJECT_SOURCE_DIR}/platform/zaq/src/*.h)
+  ${PROJECT_SOURCE_DIR}/platform/zaq/include/*.h ${PROJECT_SOURCE_DIR}/platform/zaq/seam/*.h
+  ${PROJECT_SOURCE_DIR}/platform/zaq/src/*.h)
 list(SORT OVREL_CONFIG_SOURCE_HEADERS)
 list(SORT OVREL_ZAQ_SOURCE_HEADERS)
 # A header that changes reconfigures, and so re-derives the exports.

@@ -23,6 +23,19 @@
 //
 // An apply runs the steps 0 to 31 in order: the thirty look-ups and the two
 // follow steps.
+//
+// What a release may change:
+//   frozen   order, member, key, default, line: the order and the members
+//            are the layout of COnlineClientConf and COnlineSettings and the
+//            row numbers of the settings table (public ABI), the line column
+//            places the cells in that layout, the keys are what servers push
+//            and what kept tables and the live views of other client
+//            versions name, and the defaults are what a host reads before
+//            any table arrives;
+//   may      step, rule, follows, followStep: the order and the checks of
+//   change   an apply, which only this library runs (a change shows in the
+//            order of the log lines and in what is stored, and is a change
+//            of behaviour a release must state).
 
 #ifndef OVREL_ONLINE_SETTING_LIST_H_
 #define OVREL_ONLINE_SETTING_LIST_H_

@@ -43,31 +43,31 @@ bool DescribeFromIssue(const std::string& path, std::string& description) {
   return false;
 }
 
-struct ReleaseSource {
-  const std::string& path;
-  const char* name;  // the file's name in the log line
-  bool (*describe)(const std::string& path, std::string& description);
+struct CReleaseSource {
+  const std::string& m_strPath;
+  const char* m_szName;  // the file's name in the log line
+  bool (*m_pDescribe)(const std::string& path, std::string& description);
 };
 
 }  // namespace
 
 std::string ProbeSysInfo(const std::string& redhatReleasePath, const std::string& osReleasePath,
                          const std::string& issuePath) {
-  const ReleaseSource sources[] = {
+  const CReleaseSource sources[] = {
       {redhatReleasePath, "redhat-release", DescribeFromRedhatRelease},
       {osReleasePath, "os-release", DescribeFromOsRelease},
       {issuePath, "issue", DescribeFromIssue},
   };
-  for (const ReleaseSource& source : sources) {
+  for (const CReleaseSource& source : sources) {
     // Only regular files are opened: a missing file, a directory, a FIFO or
     // a device hands over untouched.
-    if (!zaq::CFileUtil::IsFile(source.path)) continue;
+    if (!zaq::CFileUtil::IsFile(source.m_strPath)) continue;
     std::string description;
-    if (source.describe(source.path, description)) {
+    if (source.m_pDescribe(source.m_strPath, description)) {
       // "<name>:%s" written as "%s:%s" with the name as an argument: the
       // same text, and the format stays a literal the compiler checks.
       zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_INFO, "SysInfoProbe", __LINE__, "%s:%s",
-                                           source.name, description.c_str());
+                                           source.m_szName, description.c_str());
       return description;
     }
   }

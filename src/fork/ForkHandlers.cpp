@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "fork/RecordRegistry.h"
 #include "zaq/Locks.h"
 #include "zaq/ThreadAnnotations.h"
 
@@ -27,9 +28,9 @@ struct CClaimGroup {
 // during static initialisation) and never destroyed (one may be destroyed
 // during exit).
 struct CGroupRegistry {
-  zaq::CMutexUtil mutex;
-  CClaimGroup* first ZAQ_GUARDED_BY(mutex) = nullptr;
-  CClaimGroup* last ZAQ_GUARDED_BY(mutex) = nullptr;
+  zaq::CMutexUtil m_mutex;
+  CClaimGroup* m_pFirst ZAQ_GUARDED_BY(m_mutex) = nullptr;
+  CClaimGroup* m_pLast ZAQ_GUARDED_BY(m_mutex) = nullptr;
 };
 
 CGroupRegistry& Groups() {
@@ -41,8 +42,8 @@ CGroupRegistry& Groups() {
 // group comes or goes in between.
 void ClaimGroupsForFork() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
   CGroupRegistry& groups = Groups();
-  groups.mutex.Lock();
-  for (CClaimGroup* group = groups.first; group != nullptr; group = group->m_pNext) {
+  groups.m_mutex.Lock();
+  for (CClaimGroup* group = groups.m_pFirst; group != nullptr; group = group->m_pNext) {
     group->m_pFirst->Lock();
     if (group->m_pSecond != nullptr) group->m_pSecond->Lock();
   }
@@ -50,11 +51,11 @@ void ClaimGroupsForFork() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
 
 void ReleaseGroupsAfterFork() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
   CGroupRegistry& groups = Groups();
-  for (CClaimGroup* group = groups.last; group != nullptr; group = group->m_pPrev) {
+  for (CClaimGroup* group = groups.m_pLast; group != nullptr; group = group->m_pPrev) {
     if (group->m_pSecond != nullptr) group->m_pSecond->Unlock();
     group->m_pFirst->Unlock();
   }
-  groups.mutex.Unlock();
+  groups.m_mutex.Unlock();
 }
 
 void ClaimLibraryForFork() {
@@ -108,23 +109,23 @@ void ClaimAcrossFork(const void* owner, zaq::CMutexUtil* first, zaq::CMutexUtil*
   }
   auto group = std::make_unique<CClaimGroup>(CClaimGroup{owner, first, second, nullptr, nullptr});
   CGroupRegistry& groups = Groups();
-  zaq::CMutexLockUtil guard(&groups.mutex);
-  group->m_pPrev = groups.last;
-  (groups.last != nullptr ? groups.last->m_pNext : groups.first) = group.get();
-  groups.last = group.release();
+  zaq::CMutexLockUtil guard(&groups.m_mutex);
+  group->m_pPrev = groups.m_pLast;
+  (groups.m_pLast != nullptr ? groups.m_pLast->m_pNext : groups.m_pFirst) = group.get();
+  groups.m_pLast = group.release();
 }
 
 void StopClaimingAcrossFork(const void* owner) {
   CClaimGroup* found = nullptr;
   {
     CGroupRegistry& groups = Groups();
-    zaq::CMutexLockUtil guard(&groups.mutex);
-    for (found = groups.first; found != nullptr && found->m_pOwner != owner;
+    zaq::CMutexLockUtil guard(&groups.m_mutex);
+    for (found = groups.m_pFirst; found != nullptr && found->m_pOwner != owner;
          found = found->m_pNext) {
     }
     if (found == nullptr) return;
-    (found->m_pPrev != nullptr ? found->m_pPrev->m_pNext : groups.first) = found->m_pNext;
-    (found->m_pNext != nullptr ? found->m_pNext->m_pPrev : groups.last) = found->m_pPrev;
+    (found->m_pPrev != nullptr ? found->m_pPrev->m_pNext : groups.m_pFirst) = found->m_pNext;
+    (found->m_pNext != nullptr ? found->m_pNext->m_pPrev : groups.m_pLast) = found->m_pPrev;
   }
   delete found;
 }

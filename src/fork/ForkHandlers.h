@@ -10,7 +10,8 @@
 // of registration, so a fork claims, in this order:
 //   1. the host's own handlers' locks;
 //   2. this library's (ClaimLibraryForFork):
-//      a. every record, under the record registry's mutex: m_roleMutex,
+//      a. every record, under the record registry's mutex
+//         (fork/RecordRegistry.h): m_roleMutex,
 //         m_keepMutex, m_applyMutex, m_followMutex (OnlineRecordState.h);
 //      b. every mutex group given to ClaimAcrossFork, in the order of
 //         registration, under the group registry's mutex: the store's
@@ -51,13 +52,6 @@ void ClaimAcrossFork(const void* owner, zaq::CMutexUtil* first, zaq::CMutexUtil*
 // Ends the claims that ClaimAcrossFork(owner) made; nothing when there are
 // none. Any thread.
 void StopClaimingAcrossFork(const void* owner);
-
-// The records' part of the handlers (OnlineClientConf.cpp): claims every
-// record's mutexes; gives them back in the parent; in the child, drops each
-// record's publisher and keeping, then gives them back.
-void ClaimRecordsForFork();
-void ReleaseRecordsInParent();
-void ReleaseRecordsInChild();
 
 }  // namespace ovrel::detail
 

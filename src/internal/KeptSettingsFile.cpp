@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "Reason.h"
 #include "zaq/FileUtil.h"
 #include "zaq/StringUtil.h"
 
@@ -147,10 +148,6 @@ class CBodyParser {
   std::size_t m_next = 0;
   int m_nLine = 0;
 };
-
-void SetReason(std::string* reason, const std::string& text) {
-  if (reason != nullptr) *reason = text;
-}
 
 }  // namespace
 

@@ -13,9 +13,11 @@
 
 #include "InstallLayout.h"
 #include "Posix.h"
+#include "Reason.h"
+#include "SpinPause.h"
 #include "live/SettingsViewFormat.h"
 #include "live/ViewSupport.h"
-#include "online/SettingsCopy.h"
+#include "live/SettingsCopy.h"
 
 namespace ovrel {
 
@@ -24,35 +26,25 @@ using detail::CViewCopy;
 using detail::CViewFile;
 using detail::CViewHeader;
 using detail::CViewLive;
+using detail::Refuse;
 
 namespace {
 
-// A copy that keeps changing is given up after this many tries; every
-// 64th try yields the processor, the others pause it briefly.
+static_assert(detail::kViewKeyCount == kOnlineSettingCount,
+              "the view's key table has one slot for each row of the settings table");
+
+// A copy that keeps changing is given up after this many tries (each
+// failed one pauses: detail::PauseBeforeRetry).
 constexpr int kReadTries = 1000;
-constexpr int kTriesPerYield = 64;
 // Read trusts a liveness verdict this long before it looks again.
 constexpr std::int64_t kAliveCacheNs = 100 * 1000 * 1000;
 // WaitForChange looks at the publisher at least this often.
 constexpr std::int64_t kWaitSliceNs = 100 * 1000 * 1000;
 
-bool Refuse(std::string* reason, std::string text) {
-  if (reason != nullptr) *reason = std::move(text);
-  return false;
-}
-
 std::int64_t MonotonicNs() {
   std::int64_t now = 0;
   posix::ClockNs(CLOCK_MONOTONIC, &now);
   return now;
-}
-
-void PauseForTry(int tryNumber) {
-  if (tryNumber % kTriesPerYield == kTriesPerYield - 1) {
-    posix::Yield();
-  } else {
-    __builtin_ia32_pause();
-  }
 }
 
 // Runs load(copy) on the current copy until it ran from start to end while
@@ -73,7 +65,7 @@ bool LoadConsistent(const CViewLive& live, Load load, std::string* reason) {
       std::atomic_thread_fence(std::memory_order_acquire);
       if (copy.m_nSeq.load(std::memory_order_relaxed) == before) return true;
     }
-    PauseForTry(tryNumber);
+    detail::PauseBeforeRetry(tryNumber + 1);
   }
   return Refuse(reason, "the view kept changing during " + std::to_string(kReadTries) + " tries");
 }
@@ -247,11 +239,10 @@ bool COnlineSettingsView::Open(std::string* reason) {
   mapping->m_viewFd = std::move(fd);
   mapping->m_nDevice = st.st_dev;
   mapping->m_nInode = st.st_ino;
-  const COnlineSettingInfo* const table = COnlineClientConf::GetSettingTable();
   for (size_t row = 0; row < kOnlineSettingCount; ++row) {
     mapping->m_slots[row] = -1;
     for (std::uint32_t slot = 0; slot < mapping->m_header.m_nKeyCount; ++slot) {
-      if (std::strcmp(mapping->m_header.m_szKeys[slot], table[row].m_szKey) == 0) {
+      if (std::strcmp(mapping->m_header.m_szKeys[slot], detail::kViewKeys[row]) == 0) {
         mapping->m_slots[row] = static_cast<int>(slot);
       }
     }

@@ -15,6 +15,7 @@
 
 #include "InstallLayout.h"
 #include "Posix.h"
+#include "Reason.h"
 #include "live/SettingsViewFormat.h"
 #include "live/ViewSupport.h"
 
@@ -24,7 +25,8 @@ namespace posix = zaq::posix;
 
 namespace {
 
-static_assert(kOnlineSettingCount <= kViewKeySlots, "every setting has a slot in the view");
+static_assert(kViewKeyCount == kOnlineSettingCount,
+              "the view's key table has one slot for each row of the settings table");
 
 // Replacing a view is retried when another process changes the directory
 // between two steps; more attempts than that mean a fight, not a race.
@@ -37,11 +39,6 @@ constexpr int kStartAttempts = 8;
 constexpr int kLockTries = 20;
 constexpr int kLockTriesBeforeLooking = 3;
 constexpr timespec kLockPause = {0, 1000 * 1000};
-
-bool Refuse(std::string* reason, std::string text) {
-  if (reason != nullptr) *reason = std::move(text);
-  return false;
-}
 
 bool OwnedSafely(const struct stat& st) {
   return st.st_uid == 0 || st.st_uid == posix::EffectiveUid();
@@ -111,15 +108,41 @@ bool MakeHeader(CViewHeader* header, std::string* reason) {
   if (!ReadBootId(header->m_szBootId)) {
     return Refuse(reason, "cannot read the boot id from /proc/sys/kernel/random/boot_id");
   }
-  const COnlineSettingInfo* const table = COnlineClientConf::GetSettingTable();
-  for (size_t i = 0; i < kOnlineSettingCount; ++i) {
-    const size_t length = std::strlen(table[i].m_szKey);
-    if (length == 0 || length >= kViewKeyNameSize) {
-      return Refuse(reason, std::string("the key ") + table[i].m_szKey + " does not fit the view");
-    }
-    std::memcpy(header->m_szKeys[i], table[i].m_szKey, length);
+  for (size_t i = 0; i < kViewKeyCount; ++i) {
+    std::memcpy(header->m_szKeys[i], kViewKeys[i], std::strlen(kViewKeys[i]));
   }
   return true;
+}
+
+// What the view says of a key, given what the apply did with it. A key the
+// table did not name (a sibling's fill included) keeps the outcome of the
+// last apply that named it.
+EOnlineLiveOutcome LiveOutcome(EOnlineKeyOutcome outcome, EOnlineLiveOutcome last) {
+  switch (outcome) {
+    case EOnlineKeyOutcome::kApplied:
+      return EOnlineLiveOutcome::kApplied;
+    case EOnlineKeyOutcome::kUnchanged:
+      return EOnlineLiveOutcome::kIgnored;
+    case EOnlineKeyOutcome::kNotANumber:
+    case EOnlineKeyOutcome::kOutOfRange:
+      return EOnlineLiveOutcome::kRejected;
+    case EOnlineKeyOutcome::kAbsent:
+    case EOnlineKeyOutcome::kFilledFromSibling:
+      break;
+  }
+  return last;
+}
+
+// The two notes the view keeps of setting i, as table leaves them: the
+// generation its value last changed at (an apply's, when the value
+// differs from before) and the outcome of the last apply that named its
+// key. A publication that is no apply leaves both.
+void NoteSetting(const CPublishedTable& table, size_t i, std::int64_t before, std::int64_t* changed,
+                 std::int32_t* outcome) {
+  if (!table.m_bIsApply) return;
+  if (table.m_values[i] != before) *changed = table.m_nGeneration;
+  *outcome = static_cast<std::int32_t>(
+      LiveOutcome(table.m_keyOutcomes[i], static_cast<EOnlineLiveOutcome>(*outcome)));
 }
 
 // The live part showing current as copy 0, with no apply yet.
@@ -345,12 +368,7 @@ void CSettingsPublisher::Publish(const CPublishedTable& table) {
     const std::int64_t before = from.m_values[i].load(std::memory_order_relaxed);
     std::int64_t changed = from.m_changedGenerations[i].load(std::memory_order_relaxed);
     std::int32_t outcome = from.m_outcomes[i].load(std::memory_order_relaxed);
-    if (table.m_bIsApply) {
-      if (table.m_values[i] != before) changed = table.m_nGeneration;
-      if (table.m_outcomes[i] != EOnlineLiveOutcome::kNotNamed) {
-        outcome = static_cast<std::int32_t>(table.m_outcomes[i]);
-      }
-    }
+    NoteSetting(table, i, before, &changed, &outcome);
     to.m_values[i].store(table.m_values[i], std::memory_order_relaxed);
     to.m_changedGenerations[i].store(changed, std::memory_order_relaxed);
     to.m_outcomes[i].store(outcome, std::memory_order_relaxed);

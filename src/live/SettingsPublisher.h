@@ -22,12 +22,14 @@ namespace ovrel::detail {
 
 struct CViewFile;
 
-// One apply as the publisher shows it.
+// One publication: the record's values and, for an apply, what it did with
+// each key. The publisher derives from it both notes the view keeps of
+// each setting (its last outcome and the generation it changed at).
 struct CPublishedTable {
   long m_values[ovrel::kOnlineSettingCount];  // settings-table order
-  // kNotNamed for settings the apply did not name (they keep their last
-  // outcome).
-  ovrel::EOnlineLiveOutcome m_outcomes[ovrel::kOnlineSettingCount];
+  // What the apply did with each setting's key (its report's outcome,
+  // settings-table order); read only when m_bIsApply.
+  ovrel::EOnlineKeyOutcome m_keyOutcomes[ovrel::kOnlineSettingCount];
   long m_nGeneration;  // the record's generation after the apply
   // False for a publication that is no apply (the first one): apply count,
   // time, outcomes and changed generations stay as they are.
@@ -57,10 +59,9 @@ class CSettingsPublisher {
 
   // Stores table into the copy that is not current, flips the index, bumps
   // the futex word and wakes every waiter: one system call (FUTEX_WAKE).
-  // For an apply, also: changed generation = table's generation for values
-  // that differ from the current copy, apply count + 1, time = now
-  // (CLOCK_REALTIME). Callers serialise calls. Never fails, never
-  // allocates; does nothing after AbandonAfterFork.
+  // For an apply, also: each setting's notes (NoteSetting in
+  // SettingsPublisher.cpp), apply count + 1, time = now (CLOCK_REALTIME). Callers serialise calls.
+  // Never fails, never allocates; does nothing after AbandonAfterFork.
   void Publish(const CPublishedTable& table);
 
   // For a child of fork(): closes the inherited descriptor (without

@@ -43,7 +43,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <type_traits>
+
+#include "OnlineSettingList.h"
 
 namespace ovrel::detail {
 
@@ -54,6 +57,25 @@ inline constexpr std::size_t kViewKeyNameSize = 32;  // NUL included
 inline constexpr std::size_t kViewBootIdSize = 40;   // NUL included
 // The largest pid Linux hands out (PID_MAX_LIMIT on 64-bit).
 inline constexpr std::int64_t kViewMaxPid = 4194304;
+
+// The key table of a view this version publishes: slot i names the i-th
+// setting of the settings list (the settings table's row i). A reader
+// finds each of its rows by name, so a view of another version with other
+// keys or another order is read as well.
+#define OVREL_VIEW_KEY(member, key, ...) key,
+inline constexpr const char* kViewKeys[] = {OVREL_ONLINE_SETTINGS(OVREL_VIEW_KEY)};
+#undef OVREL_VIEW_KEY
+inline constexpr std::size_t kViewKeyCount = std::size(kViewKeys);
+
+constexpr bool ViewKeysFit() {
+  for (const char* key : kViewKeys) {
+    std::size_t length = 0;
+    while (key[length] != '\0') ++length;
+    if (length == 0 || length >= kViewKeyNameSize) return false;
+  }
+  return kViewKeyCount <= kViewKeySlots;
+}
+static_assert(ViewKeysFit(), "every key fits a slot of the view's key table, NUL included");
 
 enum class EViewState : std::uint32_t {
   kPublishing = 1,

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Posix.h"
+#include "Reason.h"
 
 namespace ovrel::detail {
 
@@ -34,21 +35,6 @@ bool ReadBootId(char (&out)[kViewBootIdSize]) {
   return true;
 }
 
-namespace {
-
-// The decimal number at text; false when there is none.
-bool ParseNumber(const char* text, std::uint64_t* out) {
-  std::uint64_t value = 0;
-  bool digits = false;
-  for (; *text >= '0' && *text <= '9'; ++text, digits = true) {
-    value = value * 10 + static_cast<std::uint64_t>(*text - '0');
-  }
-  *out = value;
-  return digits;
-}
-
-}  // namespace
-
 posix::Result ReadProcessStat(int procDirFd, CProcessStat* out) {
   posix::CFd fd;
   // "stat" fits the string's own storage: no allocation.
@@ -56,26 +42,10 @@ posix::Result ReadProcessStat(int procDirFd, CProcessStat* out) {
   if (!r.ok()) return r;
   char text[1024];
   size_t got = 0;
-  if (!(r = posix::PRead(fd.Get(), text, sizeof text - 1, 0, &got)).ok()) return r;
+  if (!(r = posix::PRead(fd.Get(), text, sizeof text, 0, &got)).ok()) return r;
   if (got == 0) return posix::Result{ESRCH};  // a process being reaped reads empty
-  text[got] = '\0';
-  // "pid (comm) state ..."; comm may hold anything, ")" included, so the
-  // fields start after the last ")".
-  const char* const close = std::strrchr(text, ')');
-  if (close == nullptr || close[1] != ' ') return posix::Result{EPROTO};
-  const char* field = close + 2;
-  out->m_cState = *field;
-  std::uint64_t threads = 0;
-  // Field 3 is the state; step to field 20, then to field 22.
-  for (int number = 3; number < 22; ++number) {
-    field = std::strchr(field, ' ');
-    if (field == nullptr) return posix::Result{EPROTO};
-    ++field;
-    if (number + 1 == 20 && !ParseNumber(field, &threads)) return posix::Result{EPROTO};
-  }
-  if (!ParseNumber(field, &out->m_nStartTime)) return posix::Result{EPROTO};
-  out->m_nThreads = static_cast<std::int64_t>(threads);
-  return posix::Result{};
+  return ParseProcessStat(std::string_view(text, got), out) ? posix::Result{}
+                                                            : posix::Result{EPROTO};
 }
 
 bool OpenProcessDir(std::int64_t pid, posix::CFd* procDir) {
@@ -115,14 +85,9 @@ bool IsOnTmpfs(int fd, const std::string& what, std::string* reason) {
   struct statfs fs {};
   const posix::Result r = posix::FStatFs(fd, &fs);
   if (!r.ok()) {
-    if (reason != nullptr)
-      *reason = "cannot tell the file system of " + what + ": " + ErrorText(r.error);
-    return false;
+    return Refuse(reason, "cannot tell the file system of " + what + ": " + ErrorText(r.error));
   }
-  if (fs.f_type != TMPFS_MAGIC) {
-    if (reason != nullptr) *reason = what + " is not on tmpfs";
-    return false;
-  }
+  if (fs.f_type != TMPFS_MAGIC) return Refuse(reason, what + " is not on tmpfs");
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Posix.h"
+#include "live/ProcessStat.h"
 #include "live/SettingsViewFormat.h"
 
 namespace ovrel::detail {
@@ -21,18 +22,11 @@ std::string ErrorText(int error);
 // NUL-padded. False when it cannot be read.
 bool ReadBootId(char (&out)[kViewBootIdSize]);
 
-// What /proc/<pid>/stat says of a process.
-struct CProcessStat {
-  char m_cState;               // field 3 (of the thread-group leader): 'R', 'S', ..., 'Z', 'X'
-  std::int64_t m_nThreads;     // field 20: threads of the process, a zombie leader included
-  std::uint64_t m_nStartTime;  // field 22: clock ticks after boot
-};
-
-// Reads and parses the file "stat" of the /proc directory procDirFd
-// (a "/proc/<pid>" or "/proc/self" opened with O_DIRECTORY). On failure
-// the error says why: ENOENT or ESRCH when the process is gone, EACCES or
-// EPERM when /proc hides it from this process, EPROTO when the text does
-// not parse. Allocates nothing.
+// Reads the file "stat" of the /proc directory procDirFd (a "/proc/<pid>"
+// or "/proc/self" opened with O_DIRECTORY) and parses it with
+// ParseProcessStat. On failure the error says why: ENOENT or ESRCH when the
+// process is gone, EACCES or EPERM when /proc hides it from this process,
+// EPROTO when the text does not parse. Allocates nothing.
 zaq::posix::Result ReadProcessStat(int procDirFd, CProcessStat* out);
 
 // Opens "/proc/<pid>" into procDir, so that it keeps naming that process

@@ -18,7 +18,7 @@ inline detail::CPublishedTable NumberedTable(long number, bool isApply) {
   detail::CPublishedTable table{};
   for (size_t i = 0; i < kOnlineSettingCount; ++i) {
     table.m_values[i] = number;
-    table.m_outcomes[i] = isApply ? EOnlineLiveOutcome::kApplied : EOnlineLiveOutcome::kNotNamed;
+    table.m_keyOutcomes[i] = isApply ? EOnlineKeyOutcome::kApplied : EOnlineKeyOutcome::kAbsent;
   }
   table.m_nGeneration = number;
   table.m_bIsApply = isApply;

@@ -85,11 +85,11 @@ TEST_F(LiveViewTest, ReaderSeesWhatThePublisherPublished) {
   CPublishedTable apply = NumberedTable(7, true);
   apply.m_nGeneration = 8;
   apply.m_values[0] = 70;
-  apply.m_outcomes[0] = EOnlineLiveOutcome::kApplied;
-  apply.m_outcomes[1] = EOnlineLiveOutcome::kRejected;
-  apply.m_outcomes[2] = EOnlineLiveOutcome::kIgnored;
+  apply.m_keyOutcomes[0] = EOnlineKeyOutcome::kApplied;
+  apply.m_keyOutcomes[1] = EOnlineKeyOutcome::kOutOfRange;
+  apply.m_keyOutcomes[2] = EOnlineKeyOutcome::kUnchanged;
   for (size_t i = 3; i < kOnlineSettingCount; ++i) {
-    apply.m_outcomes[i] = EOnlineLiveOutcome::kNotNamed;
+    apply.m_keyOutcomes[i] = EOnlineKeyOutcome::kAbsent;
   }
   const std::int64_t before = RealtimeNs();
   publisher->Publish(apply);
@@ -111,8 +111,8 @@ TEST_F(LiveViewTest, ReaderSeesWhatThePublisherPublished) {
   // changed generations.
   CPublishedTable next = apply;
   next.m_nGeneration = 9;
-  for (EOnlineLiveOutcome& outcome : next.m_outcomes) outcome = EOnlineLiveOutcome::kNotNamed;
-  next.m_outcomes[3] = EOnlineLiveOutcome::kIgnored;
+  for (EOnlineKeyOutcome& outcome : next.m_keyOutcomes) outcome = EOnlineKeyOutcome::kAbsent;
+  next.m_keyOutcomes[3] = EOnlineKeyOutcome::kUnchanged;
   publisher->Publish(next);
   ASSERT_TRUE(view.Read(&live, &why)) << why;
   EXPECT_EQ(live.m_nApplyCount, 2);
@@ -120,6 +120,48 @@ TEST_F(LiveViewTest, ReaderSeesWhatThePublisherPublished) {
   EXPECT_EQ(live.m_settings[0].m_nChangedGeneration, 8);
   EXPECT_EQ(live.m_settings[3].m_eLastOutcome, EOnlineLiveOutcome::kIgnored);
   EXPECT_EQ(GetOnlineSettingsViewPath(), detail::SettingsViewFile());
+}
+
+// Both notes of a setting come from one publication: each row publishes an
+// apply of generation 10 that gives setting 0 a value and an outcome, on
+// top of a view whose setting 0 holds 5, changed at generation 3, with the
+// outcome kApplied.
+TEST_F(LiveViewTest, EachApplyNotesOutcomeAndChangedGenerationTogether) {
+  struct Case {
+    const char* label;
+    EOnlineKeyOutcome keyOutcome;
+    long value;
+    EOnlineLiveOutcome outcome;
+    long changedGeneration;
+  };
+  const Case cases[] = {
+      {"applied, new value", EOnlineKeyOutcome::kApplied, 6, EOnlineLiveOutcome::kApplied, 10},
+      {"unchanged", EOnlineKeyOutcome::kUnchanged, 5, EOnlineLiveOutcome::kIgnored, 3},
+      {"not a number", EOnlineKeyOutcome::kNotANumber, 5, EOnlineLiveOutcome::kRejected, 3},
+      {"out of range", EOnlineKeyOutcome::kOutOfRange, 5, EOnlineLiveOutcome::kRejected, 3},
+      {"absent", EOnlineKeyOutcome::kAbsent, 5, EOnlineLiveOutcome::kApplied, 3},
+      {"absent, changed by a follow", EOnlineKeyOutcome::kAbsent, 7, EOnlineLiveOutcome::kApplied,
+       10},
+      {"filled from its sibling", EOnlineKeyOutcome::kFilledFromSibling, 8,
+       EOnlineLiveOutcome::kApplied, 10},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<CSettingsPublisher> publisher = Start(2);
+    ASSERT_NE(publisher, nullptr);
+    CPublishedTable first = NumberedTable(3, true);
+    first.m_values[0] = 5;
+    publisher->Publish(first);
+    CPublishedTable apply = NumberedTable(10, true);
+    apply.m_values[0] = c.value;
+    apply.m_keyOutcomes[0] = c.keyOutcome;
+    publisher->Publish(apply);
+    ovrel::COnlineSettingsView view;
+    std::string why;
+    COnlineLiveCopy live{};
+    ASSERT_TRUE(view.Open(&why) && view.Read(&live, &why)) << c.label << ": " << why;
+    EXPECT_EQ(live.m_settings[0].m_eLastOutcome, c.outcome) << c.label;
+    EXPECT_EQ(live.m_settings[0].m_nChangedGeneration, c.changedGeneration) << c.label;
+  }
 }
 
 TEST_F(LiveViewTest, WaitForChangeSeesNewGenerationsAndTimeouts) {

@@ -13,6 +13,7 @@
 #include "OnlineTestTables.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
+#include "online/ApplyPlan.h"
 #include "zaq/LogMessage.h"
 
 namespace ovrel::test {
@@ -362,6 +363,38 @@ TEST(SetOnlineClientConf, AppliesEachRule) {
       EXPECT_EQ(record.file, "OnlineClientConf") << record.text;
     }
     ExpectCells(conf, row.cells);
+  }
+}
+
+// The range check is pure; the lines of an apply name the key they are
+// given, so a setting that takes an existing rule logs its own key.
+TEST(ApplyPlanRangeRules, CheckWithoutLoggingAndLogTheGivenKey) {
+  using ovrel::detail::EStoreRule;
+  struct Case {
+    const char* label;
+    EStoreRule rule;
+    long number;
+    bool inRange;
+    std::vector<std::string> lines;  // of LogRangeCheck("some_key", rule, number)
+  };
+  const Case cases[] = {
+      {"any number", EStoreRule::kAny, LONG_MIN, true, {}},
+      {"zero or one: 1", EStoreRule::kZeroOrOne, 1, true, {}},
+      {"zero or one: 0", EStoreRule::kZeroOrOne, 0, true, {}},
+      {"zero or one: 2", EStoreRule::kZeroOrOne, 2, false, {"3|invalid some_key: 2"}},
+      {"zero or one: -1", EStoreRule::kZeroOrOne, -1, false, {"3|invalid some_key: -1"}},
+      {"1 to 999: 1", EStoreRule::kOneTo999, 1, true, {"4|some_key is 1"}},
+      {"1 to 999: 999", EStoreRule::kOneTo999, 999, true, {"4|some_key is 999"}},
+      {"1 to 999: 0", EStoreRule::kOneTo999, 0, false, {"3|invalid some_key"}},
+      {"1 to 999: 1000", EStoreRule::kOneTo999, 1000, false, {"3|invalid some_key"}},
+      {"1 to 999: LONG_MAX", EStoreRule::kOneTo999, LONG_MAX, false, {"3|invalid some_key"}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(ovrel::detail::InRange(c.rule, c.number), c.inRange) << c.label;
+    EXPECT_TRUE(log.Lines().empty()) << c.label << ": the check logged";
+    ovrel::detail::LogRangeCheck("some_key", c.rule, c.number);
+    EXPECT_EQ(log.Lines(), c.lines) << c.label;
   }
 }
 

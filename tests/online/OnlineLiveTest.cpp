@@ -356,6 +356,27 @@ TEST_F(OnlineLive, AFollowerTakesEveryPublishedTableWholeAndNotifies) {
   follower.RemoveNotify(&observer);
 }
 
+// The range rules' lines belong to an apply: a follower that takes values
+// within range logs none of them, however many generations it takes.
+TEST_F(OnlineLive, AFollowerLogsNoRangeLineForValuesInRange) {
+  COnlineClientConf publisher;
+  std::string why;
+  ASSERT_TRUE(publisher.StartPublishing(&why)) << why;
+  COnlineClientConf follower;
+  ASSERT_TRUE(follower.StartFollowing(&why)) << why;
+  LogCapture log;
+  for (const char* ratio : {"150", "250", "350"}) {
+    publisher.SetOnlineClientConf({{"queue_size_ratio", ratio}, {"heavy_mode", "1"}});
+    log.Clear();
+    ASSERT_EQ(follower.WaitForPublishedSettings(1000, &why), EOnlineFollowResult::kUpdated) << why;
+    EXPECT_EQ(follower.m_queueSizeRatio.Get(), std::stol(ratio));
+    for (const std::string& line : log.Lines()) {
+      EXPECT_EQ(line.find("queue_size_ratio"), std::string::npos) << line;
+      EXPECT_EQ(line.find("heavy_mode"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(OnlineLive, AKeptTableIsWrittenOnlyWhenAValueChangedAndRestoresTheValues) {
   std::string why;
   {

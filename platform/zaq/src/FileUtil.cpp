@@ -57,7 +57,7 @@ posix::Result OpenParent(const std::string& path, int flags, posix::CFd* dir, st
 }
 
 // What a read checks beyond the type of the entry.
-enum class Checks {
+enum class EChecks {
   kNone,    // links are followed
   kSecret,  // no link at path; owned by root or the effective user; no group
             // or other bits; any number of names
@@ -67,12 +67,12 @@ enum class Checks {
 };
 
 // The user besides root whose files a read under checks trusts.
-uid_t TrustedUser(Checks checks) {
-  return checks == Checks::kCaller ? posix::RealUid() : posix::EffectiveUid();
+uid_t TrustedUser(EChecks checks) {
+  return checks == EChecks::kCaller ? posix::RealUid() : posix::EffectiveUid();
 }
 
 // How the read of an entry ended.
-enum class ReadEnd {
+enum class EReadEnd {
   kRead,
   kMissing,  // no entry, or it cannot be examined
   kNotRegular,
@@ -89,33 +89,33 @@ enum class ReadEnd {
   kNotCallers,  // a file the real user could not have read
 };
 
-const char* Describe(ReadEnd end) {
+const char* Describe(EReadEnd end) {
   switch (end) {
-    case ReadEnd::kRead:
+    case EReadEnd::kRead:
       return "was read";
-    case ReadEnd::kMissing:
+    case EReadEnd::kMissing:
       return "does not exist or cannot be examined";
-    case ReadEnd::kNotRegular:
+    case EReadEnd::kNotRegular:
       return "is not a readable regular file";
-    case ReadEnd::kPseudoFile:
+    case EReadEnd::kPseudoFile:
       return "is on a pseudo-filesystem (procfs, sysfs, FUSE, ...), not on a disk";
-    case ReadEnd::kSymbolicLink:
+    case EReadEnd::kSymbolicLink:
       return "is a symbolic link";
-    case ReadEnd::kOtherOwner:
+    case EReadEnd::kOtherOwner:
       return "is owned by another user";
-    case ReadEnd::kNotPrivate:
+    case EReadEnd::kNotPrivate:
       return "is accessible to group or others";
-    case ReadEnd::kSecondName:
+    case EReadEnd::kSecondName:
       return "has more than one hard link in a directory that others can write";
-    case ReadEnd::kReplaced:
+    case EReadEnd::kReplaced:
       return "was replaced while it was read";
-    case ReadEnd::kTooLarge:
+    case EReadEnd::kTooLarge:
       return "is too large (larger than the read limit)";
-    case ReadEnd::kUnreadable:
+    case EReadEnd::kUnreadable:
       return "cannot be read";
-    case ReadEnd::kNoProc:
+    case EReadEnd::kNoProc:
       return "cannot be read safely without /proc";
-    case ReadEnd::kNotCallers:
+    case EReadEnd::kNotCallers:
       return "is not readable by the user who ran this";
   }
   return "cannot be read";
@@ -124,10 +124,10 @@ const char* Describe(ReadEnd end) {
 // The refusals that someone tampering with the agent's files causes; a read
 // logs them. A missing, unreadable or oversized file, or one of another
 // kind, is a plain failed read.
-bool IsTampering(ReadEnd end) {
-  return end == ReadEnd::kSymbolicLink || end == ReadEnd::kOtherOwner ||
-         end == ReadEnd::kSecondName || end == ReadEnd::kReplaced || end == ReadEnd::kPseudoFile ||
-         end == ReadEnd::kNotCallers;
+bool IsTampering(EReadEnd end) {
+  return end == EReadEnd::kSymbolicLink || end == EReadEnd::kOtherOwner ||
+         end == EReadEnd::kSecondName || end == EReadEnd::kReplaced ||
+         end == EReadEnd::kPseudoFile || end == EReadEnd::kNotCallers;
 }
 
 // True when someone but root and user may add a name to the directory
@@ -195,33 +195,33 @@ class CMountTypes {
  public:
   // kRead with the type of mount mountId in *type, kNoProc without /proc,
   // kPseudoFile when the table cannot be read or has no such mount.
-  ReadEnd TypeOf(std::uint64_t mountId, std::string* type) {
+  EReadEnd TypeOf(std::uint64_t mountId, std::string* type) {
     for (int pass = 0; pass < 2; ++pass) {
       if (pass == 1 || !m_bLoaded) {
-        const ReadEnd loaded = Load();
-        if (loaded != ReadEnd::kRead) return loaded;
+        const EReadEnd loaded = Load();
+        if (loaded != EReadEnd::kRead) return loaded;
       }
       *type = detail::MountFileSystemType(m_table, mountId);
-      if (!type->empty()) return ReadEnd::kRead;
+      if (!type->empty()) return EReadEnd::kRead;
     }
-    return ReadEnd::kPseudoFile;
+    return EReadEnd::kPseudoFile;
   }
 
  private:
-  ReadEnd Load() {
+  EReadEnd Load() {
     m_bLoaded = true;
     m_table.clear();
     posix::CFd fd;
     const posix::Result opened = posix::Open(kThreadMountTable, O_RDONLY, 0, &fd);
     if (opened.error == ENOENT) {
       ReportMissingProc();
-      return ReadEnd::kNoProc;
+      return EReadEnd::kNoProc;
     }
     bool tooLarge = false;
     if (!opened.ok() || !posix::ReadAll(fd.Get(), kMountTableLimit, 0, &m_table, &tooLarge).ok()) {
-      return ReadEnd::kPseudoFile;
+      return EReadEnd::kPseudoFile;
     }
-    return ReadEnd::kRead;
+    return EReadEnd::kRead;
   }
 
   bool m_bLoaded = false;
@@ -235,30 +235,30 @@ class CMountTypes {
 // for one of the sets above, or when it cannot be told; kNoProc without
 // /proc. A kernel without the mount id in statx is asked fstatfs instead,
 // which a FUSE daemon answers (and may never answer).
-ReadEnd DecideFileSystem(int fd, const struct statx& sx, CMountTypes& mounts) {
+EReadEnd DecideFileSystem(int fd, const struct statx& sx, CMountTypes& mounts) {
   if ((sx.stx_mask & STATX_MNT_ID) == 0) {
     struct statfs fs;
-    if (!posix::FStatFs(fd, &fs).ok()) return ReadEnd::kPseudoFile;
+    if (!posix::FStatFs(fd, &fs).ok()) return EReadEnd::kPseudoFile;
     for (const unsigned long type : kPseudoFileSystems) {
-      if (static_cast<unsigned long>(fs.f_type) == type) return ReadEnd::kPseudoFile;
+      if (static_cast<unsigned long>(fs.f_type) == type) return EReadEnd::kPseudoFile;
     }
-    return ReadEnd::kRead;
+    return EReadEnd::kRead;
   }
   std::string type;
-  const ReadEnd found = mounts.TypeOf(sx.stx_mnt_id, &type);
-  if (found != ReadEnd::kRead) return found;
-  return detail::IsPseudoFileSystemType(type) ? ReadEnd::kPseudoFile : ReadEnd::kRead;
+  const EReadEnd found = mounts.TypeOf(sx.stx_mnt_id, &type);
+  if (found != EReadEnd::kRead) return found;
+  return detail::IsPseudoFileSystemType(type) ? EReadEnd::kPseudoFile : EReadEnd::kRead;
 }
 
 // The first look at the entry that the O_PATH descriptor fd holds, which
 // asks its file system nothing: refused when it is a symbolic link, not a
 // regular file (wantDirectory false) or directory (true), or on a pseudo
 // file system.
-ReadEnd FirstLook(int fd, bool wantDirectory, CMountTypes& mounts) {
+EReadEnd FirstLook(int fd, bool wantDirectory, CMountTypes& mounts) {
   struct statx sx;
-  if (!posix::StatxCached(fd, STATX_TYPE | STATX_MNT_ID, &sx).ok()) return ReadEnd::kMissing;
-  if (S_ISLNK(sx.stx_mode)) return ReadEnd::kSymbolicLink;
-  if (wantDirectory ? !S_ISDIR(sx.stx_mode) : !S_ISREG(sx.stx_mode)) return ReadEnd::kNotRegular;
+  if (!posix::StatxCached(fd, STATX_TYPE | STATX_MNT_ID, &sx).ok()) return EReadEnd::kMissing;
+  if (S_ISLNK(sx.stx_mode)) return EReadEnd::kSymbolicLink;
+  if (wantDirectory ? !S_ISDIR(sx.stx_mode) : !S_ISREG(sx.stx_mode)) return EReadEnd::kNotRegular;
   return DecideFileSystem(fd, sx, mounts);
 }
 
@@ -269,28 +269,28 @@ ReadEnd FirstLook(int fd, bool wantDirectory, CMountTypes& mounts) {
 // root or the agent's own user owns. A link at the last component (refused
 // by FirstLook) would let whoever writes the directory point the read at
 // any file root can read (the key file, /etc/shadow).
-ReadEnd Examine(int fd, const struct stat& st, Checks checks, bool oneName) {
-  if (checks == Checks::kNone) return ReadEnd::kRead;
+EReadEnd Examine(int fd, const struct stat& st, EChecks checks, bool oneName) {
+  if (checks == EChecks::kNone) return EReadEnd::kRead;
   // Root first: the usual owner needs no getuid call.
-  if (st.st_uid != 0 && st.st_uid != TrustedUser(checks)) return ReadEnd::kOtherOwner;
-  if (checks == Checks::kSecret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return ReadEnd::kNotPrivate;
+  if (st.st_uid != 0 && st.st_uid != TrustedUser(checks)) return EReadEnd::kOtherOwner;
+  if (checks == EChecks::kSecret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return EReadEnd::kNotPrivate;
   }
   // A second name stands in for a symbolic link where hard links to others'
   // files are allowed (fs.protected_hardlinks off): such a file keeps its
   // owner, so only the link count tells.
-  if (oneName && st.st_nlink > 1) return ReadEnd::kSecondName;
+  if (oneName && st.st_nlink > 1) return EReadEnd::kSecondName;
   // The inode held is the one the caller's path check (ReadEntry) saw, or
   // another one that must pass the same check.
-  if (checks == Checks::kCaller && posix::RealUid() != 0 &&
+  if (checks == EChecks::kCaller && posix::RealUid() != 0 &&
       !posix::RealUserMayAccess(fd, R_OK).ok()) {
-    return ReadEnd::kNotCallers;
+    return EReadEnd::kNotCallers;
   }
-  return ReadEnd::kRead;
+  return EReadEnd::kRead;
 }
 
 // How a reopening through /proc ended.
-enum class Reopened { kSame, kNoProc, kFailed };
+enum class EReopened { kSame, kNoProc, kFailed };
 
 // Opens the inode that the O_PATH descriptor entry holds (described by st)
 // with flags, through the calling thread's descriptors in /proc: that never
@@ -298,36 +298,36 @@ enum class Reopened { kSame, kNoProc, kFailed };
 // reached, and the same-inode check confirms it. Without /proc there is no
 // such way (any other reopening goes by path and brings the race back);
 // the first time a process finds that, it says so.
-Reopened Reopen(const posix::CFd& entry, const struct stat& st, int flags, posix::CFd* out) {
+EReopened Reopen(const posix::CFd& entry, const struct stat& st, int flags, posix::CFd* out) {
   posix::CFd fd;
   const posix::Result r =
       posix::Open(kThreadDescriptors + std::to_string(entry.Get()), flags, 0, &fd);
   if (r.error == ENOENT) {
     ReportMissingProc();
-    return Reopened::kNoProc;
+    return EReopened::kNoProc;
   }
   struct stat opened;
   if (!r.ok() || !posix::FStat(fd.Get(), &opened).ok() || opened.st_dev != st.st_dev ||
       opened.st_ino != st.st_ino) {
-    return Reopened::kFailed;
+    return EReopened::kFailed;
   }
   *out = std::move(fd);
-  return Reopened::kSame;
+  return EReopened::kSame;
 }
 
 // Reads the regular file that entry holds (described by st), at most limit
 // bytes, into out.
-ReadEnd ReadHeld(const posix::CFd& entry, const struct stat& st, size_t limit, std::string& out) {
-  if (static_cast<unsigned long long>(st.st_size) > limit) return ReadEnd::kTooLarge;
+EReadEnd ReadHeld(const posix::CFd& entry, const struct stat& st, size_t limit, std::string& out) {
+  if (static_cast<unsigned long long>(st.st_size) > limit) return EReadEnd::kTooLarge;
   posix::CFd fd;
   // O_NONBLOCK: a read that would wait for a lock fails instead.
   switch (Reopen(entry, st, O_RDONLY | O_NONBLOCK, &fd)) {
-    case Reopened::kSame:
+    case EReopened::kSame:
       break;
-    case Reopened::kNoProc:
-      return ReadEnd::kNoProc;
-    case Reopened::kFailed:
-      return ReadEnd::kUnreadable;
+    case EReopened::kNoProc:
+      return EReadEnd::kNoProc;
+    case EReopened::kFailed:
+      return EReadEnd::kUnreadable;
   }
   std::string content;
   // One byte more, so that the read that finds the end needs no more room.
@@ -335,10 +335,10 @@ ReadEnd ReadHeld(const posix::CFd& entry, const struct stat& st, size_t limit, s
   bool tooLarge = false;
   if (!posix::ReadAll(fd.Get(), limit, static_cast<size_t>(st.st_size), &content, &tooLarge).ok()) {
     CAlgorithmUtil::Wipe(content);
-    return tooLarge ? ReadEnd::kTooLarge : ReadEnd::kUnreadable;
+    return tooLarge ? EReadEnd::kTooLarge : EReadEnd::kUnreadable;
   }
   out.swap(content);
-  return ReadEnd::kRead;
+  return EReadEnd::kRead;
 }
 
 // True when the entry name of dirFd (a symbolic link not followed) is the
@@ -390,20 +390,20 @@ bool SettledSince(int fd, const struct stat& st, int dirFd, const std::string& n
 // After the read the name must still name the same file: whoever can write
 // the directory could otherwise link a file of root in, wait for the open
 // and remove the name again, so that the link count read 1 by then.
-ReadEnd ReadNamedOnce(int dirFd, const std::string& name, Checks checks, bool oneName, size_t limit,
-                      CMountTypes& mounts, std::string& out) {
+EReadEnd ReadNamedOnce(int dirFd, const std::string& name, EChecks checks, bool oneName,
+                       size_t limit, CMountTypes& mounts, std::string& out) {
   posix::CFd entry;
-  if (!posix::OpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0, &entry).ok()) return ReadEnd::kMissing;
-  const ReadEnd look = FirstLook(entry.Get(), false, mounts);
-  if (look != ReadEnd::kRead) return look;
+  if (!posix::OpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0, &entry).ok()) return EReadEnd::kMissing;
+  const EReadEnd look = FirstLook(entry.Get(), false, mounts);
+  if (look != EReadEnd::kRead) return look;
   struct stat st;
-  if (!posix::FStat(entry.Get(), &st).ok()) return ReadEnd::kMissing;
-  const ReadEnd refusal = Examine(entry.Get(), st, checks, oneName);
-  if (refusal != ReadEnd::kRead) return refusal;
+  if (!posix::FStat(entry.Get(), &st).ok()) return EReadEnd::kMissing;
+  const EReadEnd refusal = Examine(entry.Get(), st, checks, oneName);
+  if (refusal != EReadEnd::kRead) return refusal;
   std::string content;
   CWipeOnExit wipeContent(content);
-  const ReadEnd end = ReadHeld(entry, st, limit, content);
-  if (end != ReadEnd::kRead) return end;
+  const EReadEnd end = ReadHeld(entry, st, limit, content);
+  if (end != EReadEnd::kRead) return end;
   // A name being removed stays visible for a moment after the link count
   // dropped (the removal lowers the count before it drops the name, both
   // under the directory's lock). Reading the directory waits for that lock,
@@ -412,24 +412,24 @@ ReadEnd ReadNamedOnce(int dirFd, const std::string& name, Checks checks, bool on
   if (!StillNames(dirFd, name, st, oneName) ||
       (oneName && (!posix::ReadFirstEntries(dirFd).ok() || !StillNames(dirFd, name, st, oneName) ||
                    !SettledSince(entry.Get(), st, dirFd, name)))) {
-    return ReadEnd::kReplaced;
+    return EReadEnd::kReplaced;
   }
   out.swap(content);
-  return ReadEnd::kRead;
+  return EReadEnd::kRead;
 }
 
 // Reads the entry at path under checks into out, which changes only when
 // the read succeeds.
-ReadEnd ReadEntry(const std::string& path, Checks checks, size_t limit, std::string& out) {
-  if (path.empty()) return ReadEnd::kMissing;
+EReadEnd ReadEntry(const std::string& path, EChecks checks, size_t limit, std::string& out) {
+  if (path.empty()) return EReadEnd::kMissing;
   CMountTypes mounts;
-  if (checks == Checks::kNone) {
+  if (checks == EChecks::kNone) {
     posix::CFd entry;
-    if (!posix::Open(path, O_PATH, 0, &entry).ok()) return ReadEnd::kMissing;
-    const ReadEnd look = FirstLook(entry.Get(), false, mounts);
-    if (look != ReadEnd::kRead) return look;
+    if (!posix::Open(path, O_PATH, 0, &entry).ok()) return EReadEnd::kMissing;
+    const EReadEnd look = FirstLook(entry.Get(), false, mounts);
+    if (look != EReadEnd::kRead) return look;
     struct stat st;
-    if (!posix::FStat(entry.Get(), &st).ok()) return ReadEnd::kMissing;
+    if (!posix::FStat(entry.Get(), &st).ok()) return EReadEnd::kMissing;
     return ReadHeld(entry, st, limit, out);
   }
   // The caller's rights, not the program's: a program run as root for a
@@ -439,26 +439,26 @@ ReadEnd ReadEntry(const std::string& path, Checks checks, size_t limit, std::str
   // security module). Checked by path first and then on the entry that is
   // read (Examine), so that nothing of a file the user could not read is
   // read, let alone quoted. A caller who is root may read anything.
-  if (checks == Checks::kCaller && posix::RealUid() != 0) {
+  if (checks == EChecks::kCaller && posix::RealUid() != 0) {
     const posix::Result access = posix::RealUserMayAccessPath(path, R_OK);
-    if (access.error == ENOENT) return ReadEnd::kMissing;
-    if (!access.ok()) return ReadEnd::kNotCallers;
+    if (access.error == ENOENT) return EReadEnd::kMissing;
+    if (!access.ok()) return EReadEnd::kNotCallers;
   }
   // The directory's file system is decided before a name is looked up in
   // it: a FUSE daemon answers the lookup.
   posix::CFd dir;
   std::string name;
-  if (!OpenParent(path, O_PATH | O_DIRECTORY, &dir, &name).ok()) return ReadEnd::kMissing;
-  const ReadEnd dirLook = FirstLook(dir.Get(), true, mounts);
-  if (dirLook != ReadEnd::kRead) {
-    return dirLook == ReadEnd::kPseudoFile || dirLook == ReadEnd::kNoProc ? dirLook
-                                                                          : ReadEnd::kMissing;
+  if (!OpenParent(path, O_PATH | O_DIRECTORY, &dir, &name).ok()) return EReadEnd::kMissing;
+  const EReadEnd dirLook = FirstLook(dir.Get(), true, mounts);
+  if (dirLook != EReadEnd::kRead) {
+    return dirLook == EReadEnd::kPseudoFile || dirLook == EReadEnd::kNoProc ? dirLook
+                                                                            : EReadEnd::kMissing;
   }
   struct stat dirSt;
-  if (!posix::FStat(dir.Get(), &dirSt).ok()) return ReadEnd::kMissing;
-  const bool oneName = checks != Checks::kSecret && OthersMayWrite(dirSt, TrustedUser(checks));
-  ReadEnd end = ReadEnd::kReplaced;
-  for (int attempt = 0; attempt < kReadAttempts && end == ReadEnd::kReplaced; ++attempt) {
+  if (!posix::FStat(dir.Get(), &dirSt).ok()) return EReadEnd::kMissing;
+  const bool oneName = checks != EChecks::kSecret && OthersMayWrite(dirSt, TrustedUser(checks));
+  EReadEnd end = EReadEnd::kReplaced;
+  for (int attempt = 0; attempt < kReadAttempts && end == EReadEnd::kReplaced; ++attempt) {
     end = ReadNamedOnce(dir.Get(), name, checks, oneName, limit, mounts, out);
   }
   return end;
@@ -546,7 +546,7 @@ posix::Result CreateTemp(int dirFd, const std::string& name, mode_t mode, std::s
 }
 
 // How a complete temporary file takes the place of path.
-enum class Placement {
+enum class EPlacement {
   kReplace,  // renamed over whatever is at path
   kCreate,   // linked in only when nothing is at path
   kTrial,    // not placed: removed again, path left as it is
@@ -572,18 +572,18 @@ bool Failed(std::string* problem, const char* step, posix::Result r) {
 
 // The steps of a replacement from the written temporary file to its place
 // at name (or, for a trial, to what a placement would meet there).
-bool PlaceTemp(int dirFd, const std::string& tempName, const std::string& name, Placement placement,
-               std::string* problem) {
+bool PlaceTemp(int dirFd, const std::string& tempName, const std::string& name,
+               EPlacement placement, std::string* problem) {
   switch (placement) {
-    case Placement::kReplace: {
+    case EPlacement::kReplace: {
       const posix::Result r = posix::RenameAt(dirFd, tempName, name);
       return r.ok() || Failed(problem, "cannot rename the temporary file over it", r);
     }
-    case Placement::kCreate: {
+    case EPlacement::kCreate: {
       const posix::Result r = posix::LinkAt(dirFd, tempName, name);
       return r.ok() || Failed(problem, "cannot link the temporary file in its place", r);
     }
-    case Placement::kTrial: {
+    case EPlacement::kTrial: {
       // A rename fails over a directory only; anything else at name
       // (nothing, a file, a link) would be replaced.
       struct stat st;
@@ -605,7 +605,7 @@ using WriteOutcome = CFileUtil::WriteOutcome;
 // null) receives, on failure only, the step that failed and the system's
 // error text.
 WriteOutcome WriteThroughTemp(const std::string& path, const std::string& text, mode_t mode,
-                              Placement placement, std::string* problem) {
+                              EPlacement placement, std::string* problem) {
   posix::CFd dir;
   std::string name;
   posix::Result r = OpenParent(path, O_RDONLY | O_DIRECTORY, &dir, &name);
@@ -631,12 +631,12 @@ WriteOutcome WriteThroughTemp(const std::string& path, const std::string& text, 
       ((r = temp.Close()).ok() || Failed(problem, "cannot close the temporary file", r));
   const bool placed = written && PlaceTemp(dir.Get(), tempName, name, placement, problem);
   // A linked file keeps its second name until it is removed here.
-  if (!placed || placement != Placement::kReplace) {
+  if (!placed || placement != EPlacement::kReplace) {
     temp.Close();
     posix::UnlinkAt(dir.Get(), tempName);
   }
   if (!placed) return WriteOutcome::kNotWritten;
-  if (placement != Placement::kTrial) RemoveStaleTemps(dir.Get(), name);
+  if (placement != EPlacement::kTrial) RemoveStaleTemps(dir.Get(), name);
   if (!(r = posix::FSync(dir.Get())).ok()) {
     Failed(problem, "cannot sync its directory", r);
     return WriteOutcome::kUnsynced;
@@ -661,11 +661,11 @@ bool OpenForAppend(int dirFd, const std::string& name, posix::CFd* out, std::str
   if (!(r = posix::FStat(entry.Get(), &st)).ok()) return Failed(problem, "cannot examine it", r);
   if (!S_ISREG(st.st_mode)) return Failed(problem, "it is no regular file");
   switch (Reopen(entry, st, O_WRONLY | O_APPEND, out)) {
-    case Reopened::kSame:
+    case EReopened::kSame:
       return true;
-    case Reopened::kNoProc:
+    case EReopened::kNoProc:
       return Failed(problem, "it cannot be opened safely without /proc");
-    case Reopened::kFailed:
+    case EReopened::kFailed:
       break;
   }
   return Failed(problem, "it cannot be opened again as the file examined");
@@ -718,16 +718,16 @@ bool CDirUtil::IsDir(const std::string& path) { return IsOfType(path, S_IFDIR); 
 
 namespace {
 
-Checks ChecksOf(CFileUtil::ReadRule rule) {
+EChecks ChecksOf(CFileUtil::ReadRule rule) {
   switch (rule) {
     case CFileUtil::ReadRule::kFollowLinks:
-      return Checks::kNone;
+      return EChecks::kNone;
     case CFileUtil::ReadRule::kAgentFile:
-      return Checks::kAgent;
+      return EChecks::kAgent;
     case CFileUtil::ReadRule::kCallerFile:
-      return Checks::kCaller;
+      return EChecks::kCaller;
   }
-  return Checks::kAgent;
+  return EChecks::kAgent;
 }
 
 }  // namespace
@@ -743,13 +743,13 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, size_t l
 
 bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, size_t limit, ReadRule rule,
                              std::string* problem) {
-  const ReadEnd end = ReadEntry(path, ChecksOf(rule), limit, out);
+  const EReadEnd end = ReadEntry(path, ChecksOf(rule), limit, out);
   if (IsTampering(end)) {
     CLogMessage::GetInstance()->log(ZAQ_LOG_ERROR, kLogUnit, __LINE__, "not reading %s: it %s",
                                     path.c_str(), Describe(end));
   }
-  if (end != ReadEnd::kRead && problem != nullptr) *problem = Describe(end);
-  return end == ReadEnd::kRead;
+  if (end != EReadEnd::kRead && problem != nullptr) *problem = Describe(end);
+  return end == EReadEnd::kRead;
 }
 
 std::string CFileUtil::ReadFullFile(const std::string& path, size_t limit) {
@@ -780,9 +780,9 @@ bool CFileUtil::ReadFileLineToList(const std::string& path, std::vector<std::str
 
 bool CFileUtil::ReadOwnerOnlyFile(const std::string& path, std::string& out, size_t limit,
                                   std::string* problem) {
-  const ReadEnd end = ReadEntry(path, Checks::kSecret, limit, out);
-  if (end != ReadEnd::kRead && problem != nullptr) *problem = Describe(end);
-  return end == ReadEnd::kRead;
+  const EReadEnd end = ReadEntry(path, EChecks::kSecret, limit, out);
+  if (end != EReadEnd::kRead && problem != nullptr) *problem = Describe(end);
+  return end == EReadEnd::kRead;
 }
 
 bool CFileUtil::ReadSecretFromDescriptor(int fd, std::string& out, size_t limit) {
@@ -815,13 +815,13 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text, b
     return Failed(problem, "no path given");
   }
   outcome = append ? AppendToFile(path, text, problem)
-                   : WriteThroughTemp(path, text, 0644, Placement::kReplace, problem);
+                   : WriteThroughTemp(path, text, 0644, EPlacement::kReplace, problem);
   return outcome == WriteOutcome::kWritten;
 }
 
 bool CFileUtil::TryNewFile(const std::string& path, const std::string& text, std::string* problem) {
   if (path.empty()) return Failed(problem, "no path given");
-  return WriteThroughTemp(path, text, 0644, Placement::kTrial, problem) == WriteOutcome::kWritten;
+  return WriteThroughTemp(path, text, 0644, EPlacement::kTrial, problem) == WriteOutcome::kWritten;
 }
 
 bool CFileUtil::WriteOwnerOnlyFile(const std::string& path, const std::string& text, bool replace) {
@@ -831,7 +831,7 @@ bool CFileUtil::WriteOwnerOnlyFile(const std::string& path, const std::string& t
 
 bool CFileUtil::WriteOwnerOnlyFile(const std::string& path, const std::string& text, bool replace,
                                    WriteOutcome& outcome) {
-  outcome = WriteThroughTemp(path, text, 0600, replace ? Placement::kReplace : Placement::kCreate,
+  outcome = WriteThroughTemp(path, text, 0600, replace ? EPlacement::kReplace : EPlacement::kCreate,
                              nullptr);
   return outcome == WriteOutcome::kWritten;
 }

@@ -29,13 +29,13 @@ std::atomic<const LogSink*> g_sink{nullptr};
 // call that installs one (hosts install one or two, tests many). Never
 // destroyed: static destructors of the host and of other modules may still
 // log while the process exits.
-struct InstalledSinks {
-  std::mutex mutex;                  // taken by SetSink only
-  std::forward_list<LogSink> sinks;  // guarded by mutex
+struct CInstalledSinks {
+  std::mutex m_mutex;                  // taken by SetSink only
+  std::forward_list<LogSink> m_sinks;  // guarded by m_mutex
 };
 
-InstalledSinks& Installed() {
-  static auto* const installed = new InstalledSinks();
+CInstalledSinks& Installed() {
+  static auto* const installed = new CInstalledSinks();
   return *installed;
 }
 
@@ -47,20 +47,20 @@ void WipeText(std::string* text) {
 
 // The state of this thread's reusable record. Constant-initialised and
 // never destroyed, so it can be read at any moment of the thread's life.
-enum class RecordSlot : unsigned char {
+enum class ERecordSlot : unsigned char {
   kFree,  // the reusable record may be taken
   kBusy,  // a message of this thread is in it (a sink that logs)
   kGone,  // destroyed at thread exit
 };
-thread_local RecordSlot t_slot = RecordSlot::kFree;
+thread_local ERecordSlot t_slot = ERecordSlot::kFree;
 
 // The record that the messages of a thread are built in, reused so that a
 // message allocates nothing once the capacities of file and text fit.
-struct ReusableRecord {
-  ~ReusableRecord() { t_slot = RecordSlot::kGone; }
-  LogRecord record{ZAQ_LOG_INFO, std::string(), 0, std::string()};
+struct CReusableRecord {
+  ~CReusableRecord() { t_slot = ERecordSlot::kGone; }
+  LogRecord m_record{ZAQ_LOG_INFO, std::string(), 0, std::string()};
 };
-thread_local ReusableRecord t_reusable;
+thread_local CReusableRecord t_reusable;
 
 // Capacity a reusable string keeps after a message: a rare long message
 // does not pin its memory on every thread that wrote one.
@@ -86,25 +86,25 @@ void AssignBounded(std::string* out, const char* data, size_t size) {
 // is built and delivered, or a record of its own when the reusable one is
 // taken (a sink that logs must not overwrite the record it is reading) or
 // already destroyed (thread exit).
-class RecordLoan {
+class CRecordLoan {
  public:
-  RecordLoan() {
-    if (t_slot == RecordSlot::kFree) {
-      t_slot = RecordSlot::kBusy;
-      m_pRecord = &t_reusable.record;
+  CRecordLoan() {
+    if (t_slot == ERecordSlot::kFree) {
+      t_slot = ERecordSlot::kBusy;
+      m_pRecord = &t_reusable.m_record;
     }
   }
-  ~RecordLoan() {
+  ~CRecordLoan() {
     WipeText(&m_pRecord->text);
     if (m_pRecord == &m_own) return;
     if (m_pRecord->file.capacity() > kKeptCapacity) std::string().swap(m_pRecord->file);
     if (m_pRecord->text.capacity() > kKeptCapacity) std::string().swap(m_pRecord->text);
-    t_slot = RecordSlot::kFree;
+    t_slot = ERecordSlot::kFree;
   }
-  RecordLoan(const RecordLoan&) = delete;
-  RecordLoan& operator=(const RecordLoan&) = delete;
+  CRecordLoan(const CRecordLoan&) = delete;
+  CRecordLoan& operator=(const CRecordLoan&) = delete;
 
-  LogRecord& record() { return *m_pRecord; }
+  LogRecord& Record() { return *m_pRecord; }
 
  private:
   LogRecord m_own{ZAQ_LOG_INFO, std::string(), 0, std::string()};
@@ -179,8 +179,8 @@ void CLogMessage::log(ZaqLogLevel level, const char* file, int line, const char*
   const int needed = std::vsnprintf(small, sizeof small, format, args);
   va_end(args);
   if (needed < 0) return;
-  RecordLoan loan;
-  LogRecord& record = loan.record();
+  CRecordLoan loan;
+  LogRecord& record = loan.Record();
   const auto size = static_cast<size_t>(needed);
   if (size < sizeof small) {
     record.text.assign(small, size);
@@ -206,8 +206,8 @@ void CLogMessage::log(ZaqLogLevel level, const char* file, int line, const char*
 
 void CLogMessage::WriteLogMessage(const std::string& text, ZaqLogLevel level) {
   if (!Enabled(level)) return;
-  RecordLoan loan;
-  LogRecord& record = loan.record();
+  CRecordLoan loan;
+  LogRecord& record = loan.Record();
   record.level = level;
   record.file.clear();
   record.line = 0;
@@ -224,10 +224,10 @@ void CLogMessage::SetSink(LogSink sink) {
   std::forward_list<LogSink> node;
   node.push_front(std::move(sink));
   const LogSink* const installed = &node.front();
-  InstalledSinks& all = Installed();
+  CInstalledSinks& all = Installed();
   {
-    std::lock_guard<std::mutex> lock(all.mutex);
-    all.sinks.splice_after(all.sinks.before_begin(), node);
+    std::lock_guard<std::mutex> lock(all.m_mutex);
+    all.m_sinks.splice_after(all.m_sinks.before_begin(), node);
   }
   g_sink.store(installed, std::memory_order_release);
 }

@@ -48,8 +48,8 @@ constexpr long kLongestBackoffNs = 1000 * 1000;
 // may be built during static initialisation) and never destroyed (a lock
 // may be destroyed during exit).
 struct CLockRegistry {
-  CMutexUtil mutex;
-  CReadWriteLockUtil* first ZAQ_GUARDED_BY(mutex) = nullptr;
+  CMutexUtil m_mutex;
+  CReadWriteLockUtil* m_pFirst ZAQ_GUARDED_BY(m_mutex) = nullptr;
 };
 
 CLockRegistry& Registry() {
@@ -158,18 +158,18 @@ void CReadWriteLockUtil::Register() {
     AbortOnFailedLockCall();
   }
   CLockRegistry& registry = Registry();
-  CMutexLockUtil guard(&registry.mutex);
-  m_pNext = registry.first;
+  CMutexLockUtil guard(&registry.m_mutex);
+  m_pNext = registry.m_pFirst;
   if (m_pNext != nullptr) {
     m_pNext->m_pPrev = this;
   }
-  registry.first = this;
+  registry.m_pFirst = this;
 }
 
 void CReadWriteLockUtil::Unregister() {
   CLockRegistry& registry = Registry();
-  CMutexLockUtil guard(&registry.mutex);
-  (m_pPrev != nullptr ? m_pPrev->m_pNext : registry.first) = m_pNext;
+  CMutexLockUtil guard(&registry.m_mutex);
+  (m_pPrev != nullptr ? m_pPrev->m_pNext : registry.m_pFirst) = m_pNext;
   if (m_pNext != nullptr) {
     m_pNext->m_pPrev = m_pPrev;
   }
@@ -181,8 +181,8 @@ void CReadWriteLockUtil::ClaimAllForFork() {
   // go while the list is free; a changed list only changes the order).
   std::size_t firstIndex = 0;
   for (long backoffNs = kFirstBackoffNs;; backoffNs = std::min(2 * backoffNs, kLongestBackoffNs)) {
-    Registry().mutex.Lock();
-    CReadWriteLockUtil* first = Registry().first;
+    Registry().m_mutex.Lock();
+    CReadWriteLockUtil* first = Registry().m_pFirst;
     for (std::size_t i = 0; i < firstIndex && first != nullptr && first->m_pNext != nullptr; ++i) {
       first = first->m_pNext;
     }
@@ -191,7 +191,7 @@ void CReadWriteLockUtil::ClaimAllForFork() {
     }
     CReadWriteLockUtil* busy = first->TryClaimForFork() ? nullptr : first;
     std::size_t index = 0;
-    for (CReadWriteLockUtil* lock = Registry().first; busy == nullptr && lock != nullptr;
+    for (CReadWriteLockUtil* lock = Registry().m_pFirst; busy == nullptr && lock != nullptr;
          lock = lock->m_pNext, ++index) {
       if (lock != first && !lock->TryClaimForFork()) {
         busy = lock;
@@ -203,28 +203,28 @@ void CReadWriteLockUtil::ClaimAllForFork() {
     }
     if (busy != first) {
       first->ReleaseForkClaim();
-      for (CReadWriteLockUtil* lock = Registry().first; lock != busy; lock = lock->m_pNext) {
+      for (CReadWriteLockUtil* lock = Registry().m_pFirst; lock != busy; lock = lock->m_pNext) {
         if (lock != first) lock->ReleaseForkClaim();
       }
     }
-    Registry().mutex.Unlock();
+    Registry().m_mutex.Unlock();
     SleepNs(backoffNs);
   }
 }
 
 void CReadWriteLockUtil::ReleaseAllInParent() {
-  for (CReadWriteLockUtil* lock = Registry().first; lock != nullptr; lock = lock->m_pNext) {
+  for (CReadWriteLockUtil* lock = Registry().m_pFirst; lock != nullptr; lock = lock->m_pNext) {
     lock->ReleaseForkClaim();
   }
-  Registry().mutex.Unlock();
+  Registry().m_mutex.Unlock();
 }
 
 void CReadWriteLockUtil::ResetAllInChild() {
-  for (CReadWriteLockUtil* lock = Registry().first; lock != nullptr; lock = lock->m_pNext) {
+  for (CReadWriteLockUtil* lock = Registry().m_pFirst; lock != nullptr; lock = lock->m_pNext) {
     lock->ResetInChild();
   }
   detail::ResetReaderSlotsInChild();
-  Registry().mutex.Unlock();
+  Registry().m_mutex.Unlock();
 }
 
 }  // namespace zaq

@@ -13,8 +13,8 @@ namespace {
 // use (a host may set it during static initialisation) and never destroyed
 // (a thread may still ask while the process exits).
 struct CDirOverride {
-  CMutexUtil mutex;
-  std::string dir ZAQ_GUARDED_BY(mutex);
+  CMutexUtil m_mutex;
+  std::string m_strDir ZAQ_GUARDED_BY(m_mutex);
 };
 
 CDirOverride& DirOverride() {
@@ -42,8 +42,8 @@ std::string ExecutableDir() {
 std::string CToolUtil::GetApplicationDirPath() {
   {
     CDirOverride& override = DirOverride();
-    CMutexLockUtil lock(&override.mutex);
-    if (!override.dir.empty()) return override.dir;
+    CMutexLockUtil lock(&override.m_mutex);
+    if (!override.m_strDir.empty()) return override.m_strDir;
   }
   return ExecutableDir();
 }
@@ -51,8 +51,8 @@ std::string CToolUtil::GetApplicationDirPath() {
 void CToolUtil::SetApplicationDirPath(const std::string& dir) {
   std::string stripped = StripTrailingSlashes(dir);
   CDirOverride& override = DirOverride();
-  CMutexLockUtil lock(&override.mutex);
-  override.dir.swap(stripped);
+  CMutexLockUtil lock(&override.m_mutex);
+  override.m_strDir.swap(stripped);
 }
 
 std::string CToolUtil::GetAbsolutePath(const std::string& path) {

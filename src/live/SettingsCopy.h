@@ -3,8 +3,8 @@
 // compile time: thirty loads and stores at fixed offsets, as GetSettings
 // makes them.
 
-#ifndef OVREL_SRC_ONLINE_SETTINGS_COPY_H_
-#define OVREL_SRC_ONLINE_SETTINGS_COPY_H_
+#ifndef OVREL_SRC_LIVE_SETTINGS_COPY_H_
+#define OVREL_SRC_LIVE_SETTINGS_COPY_H_
 
 #include <atomic>
 #include <cstddef>
@@ -28,4 +28,4 @@ inline void LoadSettingsInTableOrder(const std::atomic<std::int64_t>* values,
 
 }  // namespace ovrel::detail
 
-#endif  // OVREL_SRC_ONLINE_SETTINGS_COPY_H_
+#endif  // OVREL_SRC_LIVE_SETTINGS_COPY_H_

@@ -9,8 +9,8 @@
 // Result, so that the callers deal in outcomes only. Wrappers retry on EINTR,
 // except FSync: a sync that failed is never repeated as if it were safe.
 
-#ifndef ZAQ_SRC_POSIX_H_
-#define ZAQ_SRC_POSIX_H_
+#ifndef ZAQ_SEAM_POSIX_H_
+#define ZAQ_SEAM_POSIX_H_
 
 #include <ifaddrs.h>
 #include <sys/socket.h>
@@ -225,4 +225,4 @@ int NameInfo(const sockaddr* address, socklen_t size, char* host, socklen_t host
 }  // namespace posix
 }  // namespace zaq
 
-#endif  // ZAQ_SRC_POSIX_H_
+#endif  // ZAQ_SEAM_POSIX_H_
