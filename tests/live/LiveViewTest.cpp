@@ -401,6 +401,19 @@ TEST_F(LiveViewTest, HostileViewsAreRefusedWithTheirReason) {
          WriteFile(path, bytes);
        },
        "publisher pid -1", false, false},
+      {"pid 0",
+       [](const std::string& path, std::string bytes) {
+         Put<std::int64_t>(bytes, offsetof(detail::CViewHeader, m_nPublisherPid), 0);
+         WriteFile(path, bytes);
+       },
+       "publisher pid 0", false, false},
+      {"boot id not NUL-terminated",
+       [](const std::string& path, std::string bytes) {
+         std::memset(&bytes[offsetof(detail::CViewHeader, m_szBootId)], 'b',
+                     detail::kViewBootIdSize);
+         WriteFile(path, bytes);
+       },
+       "boot id is unterminated", false, false},
       {"bad index",
        [](const std::string& path, std::string bytes) {
          Put<std::uint32_t>(bytes, kLiveOffset + offsetof(CViewLive, m_nCurrentCopy), 2);
@@ -427,6 +440,18 @@ TEST_F(LiveViewTest, HostileViewsAreRefusedWithTheirReason) {
          WriteFile(path, bytes);
        },
        "unknown outcome 9", true, false},
+      {"negative apply count",
+       [](const std::string& path, std::string bytes) {
+         for (size_t copy = 0; copy < 2; ++copy) {
+           Put<std::int64_t>(bytes,
+                             kLiveOffset + offsetof(CViewLive, m_copies) +
+                                 copy * sizeof(detail::CViewCopy) +
+                                 offsetof(detail::CViewCopy, m_nApplyCount),
+                             -1);
+         }
+         WriteFile(path, bytes);
+       },
+       "negative generation or apply count", true, false},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.label);

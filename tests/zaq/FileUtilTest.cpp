@@ -772,6 +772,172 @@ TEST(FileUtil, AReopeningThatReachesAnotherFileIsRefused) {
   }
 }
 
+// The moves of whoever writes a directory during a read of one of its
+// files under kAgentFile, each made at one system call of the read: at the
+// read of the file's content (kContent), at the wait for a recent change
+// to settle (kSettleWait) or at the read of the directory (kDirectoryRead).
+class DirectoryWriterLayer : public ovrel::test::SystemCallLayer {
+ public:
+  enum class When { kContent, kSettleWait, kDirectoryRead };
+
+  DirectoryWriterLayer(std::string path, When when, std::function<void()> move)
+      : m_path(std::move(path)), m_eWhen(when), m_move(std::move(move)) {
+    struct stat st {};
+    stat(m_path.c_str(), &st);
+    m_nInode = st.st_ino;
+  }
+
+  ssize_t Read(int fd, void* buffer, size_t size) override {
+    struct stat st {};
+    if (m_eWhen == When::kContent && fstat(fd, &st) == 0 && st.st_ino == m_nInode) Move();
+    return SystemCallLayer::Read(fd, buffer, size);
+  }
+  int NanoSleep(const timespec* duration, timespec* remaining) override {
+    if (m_eWhen == When::kSettleWait) Move();
+    return SystemCallLayer::NanoSleep(duration, remaining);
+  }
+  ssize_t GetDents64(int fd, void* buffer, size_t size) override {
+    if (m_eWhen == When::kDirectoryRead) Move();
+    return SystemCallLayer::GetDents64(fd, buffer, size);
+  }
+  // After the content was read: every look-up by name reports a second link
+  // (made in the same tick of the status-time clock, so only the count
+  // shows it).
+  int FStatAt(int dirFd, const char* name, struct stat* out, int flags) override {
+    const int r = SystemCallLayer::FStatAt(dirFd, name, out, flags);
+    if (r == 0 && m_bSecondLinkSeen && out->st_ino == m_nInode) out->st_nlink = 2;
+    return r;
+  }
+
+  void ReportSecondLink() { m_bSecondLinkSeen = true; }
+  int moves = 0;
+
+ private:
+  void Move() {
+    ++moves;
+    if (m_move) m_move();
+  }
+
+  const std::string m_path;
+  const When m_eWhen;
+  const std::function<void()> m_move;
+  ino_t m_nInode = 0;
+  bool m_bSecondLinkSeen = false;
+};
+
+// A read in a directory that others can write must end with the name still
+// naming the file it read, with one link, and with no removal of it under
+// way: a second name linked in during the read (seen by the link count
+// alone, or by the status time it changed while the read waited for a
+// recent change to settle), or the name removed once the directory's lock
+// is free, refuses the read.
+TEST(FileUtil, AgentFileReadInAWritableDirectoryRefusesChangesDuringTheRead) {
+  using When = DirectoryWriterLayer::When;
+  TempDir top;
+  const std::string dir = top.Join("shared");
+  ovrel::test::MakeDirs(dir);
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  const std::string path = dir + "/clientver_config";
+  const std::string second = dir + "/second";
+  DirectoryWriterLayer* current = nullptr;
+  const struct {
+    const char* label;
+    When when;
+    std::function<void()> move;
+  } rows[] = {
+      {"a second link seen by its count alone", When::kContent,
+       [&] { current->ReportSecondLink(); }},
+      {"a second link made while a recent change settles", When::kSettleWait,
+       [&] { ASSERT_EQ(link(path.c_str(), second.c_str()), 0); }},
+      {"a removal that completes at the directory's read", When::kDirectoryRead,
+       [&] { ASSERT_EQ(unlink(path.c_str()), 0); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    // A file changed less than the settling time ago is waited for; a read
+    // that came too late on a busy machine tries again with a fresh change.
+    int moves = 0;
+    bool read = true;
+    std::string out = "untouched";
+    for (int attempt = 0; attempt < 50 && moves == 0; ++attempt) {
+      unlink(second.c_str());
+      WriteFile(path, "client_version=x\n");
+      DirectoryWriterLayer layer(path, row.when, row.move);
+      current = &layer;
+      read = CFileUtil::ReadFullFile(path, out, kLimit, CFileUtil::ReadRule::kAgentFile);
+      moves = layer.moves;
+      current = nullptr;
+    }
+    EXPECT_GT(moves, 0) << "the read never reached the call";
+    EXPECT_FALSE(read);
+    EXPECT_EQ(out, "untouched");
+  }
+  unlink(second.c_str());
+}
+
+// Tells no file system: the mount table cannot be read or does not name the
+// file's mount, or (on a kernel whose statx gives no mount id) fstatfs fails.
+class UntoldFileSystemLayer : public ovrel::test::SystemCallLayer {
+ public:
+  enum class How { kTableUnreadable, kMountNotInTable, kNoMountIdAndFStatFsFails };
+
+  UntoldFileSystemLayer(const TempDir& dir, How how) : m_eHow(how), m_table(dir.Join("mountinfo")) {
+    WriteFile(m_table, "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n");
+  }
+
+  int OpenAt(int dirFd, const char* name, int flags, mode_t mode) override {
+    if (std::string(name) == "/proc/thread-self/mountinfo") {
+      if (m_eHow == How::kTableUnreadable) {
+        errno = EACCES;
+        return -1;
+      }
+      return SystemCallLayer::OpenAt(AT_FDCWD, m_table.c_str(), flags, mode);
+    }
+    return SystemCallLayer::OpenAt(dirFd, name, flags, mode);
+  }
+  int Statx(int dirFd, const char* name, int flags, unsigned mask, struct statx* out) override {
+    const int r = SystemCallLayer::Statx(dirFd, name, flags, mask, out);
+    if (r == 0) {
+      out->stx_mnt_id = 987654;
+      if (m_eHow == How::kNoMountIdAndFStatFsFails) out->stx_mask &= ~STATX_MNT_ID;
+    }
+    return r;
+  }
+  int Before(ovrel::test::CallKind kind, int fd) override {
+    if (kind == ovrel::test::CallKind::kFStatFs && m_eHow == How::kNoMountIdAndFStatFsFails)
+      return EIO;
+    return SystemCallLayer::Before(kind, fd);
+  }
+
+ private:
+  const How m_eHow;
+  const std::string m_table;
+};
+
+TEST(FileUtil, AFileSystemThatCannotBeToldIsRefusedNotTakenForADisk) {
+  using How = UntoldFileSystemLayer::How;
+  TempDir dir;
+  WriteFile(dir.Join("file"), "content", 0600);
+  const struct {
+    const char* label;
+    How how;
+  } rows[] = {
+      {"mount table unreadable", How::kTableUnreadable},
+      {"mount not in the table", How::kMountNotInTable},
+      {"no mount id, fstatfs fails", How::kNoMountIdAndFStatFsFails},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    UntoldFileSystemLayer layer(dir, row.how);
+    for (const CFileUtil::ReadRule rule :
+         {CFileUtil::ReadRule::kFollowLinks, CFileUtil::ReadRule::kAgentFile}) {
+      std::string out = "untouched";
+      EXPECT_FALSE(CFileUtil::ReadFullFile(dir.Join("file"), out, kLimit, rule));
+      EXPECT_EQ(out, "untouched");
+    }
+  }
+}
+
 // Fails every open below /proc with ENOENT, as a system without /proc does.
 class NoProcLayer : public ovrel::test::SystemCallLayer {
  public:
