@@ -264,8 +264,8 @@ class LiveWords {
   // A FUTEX_WAKE of every waiter, as any process that reads the view may
   // make one; past the test's layer.
   void WakeAll() const {
-    syscall(SYS_futex, &m_pView->m_live.m_nFutexWord, FUTEX_WAKE_BITSET, INT_MAX, nullptr,
-            nullptr, FUTEX_BITSET_MATCH_ANY);
+    syscall(SYS_futex, &m_pView->m_live.m_nFutexWord, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
   }
   bool Mapped() const { return m_pView != nullptr; }
 
