@@ -364,10 +364,10 @@ TEST_F(LiveViewTest, HostileViewsAreRefusedWithTheirReason) {
        "bad magic", false, false},
       {"bad version",
        [](const std::string& path, std::string bytes) {
-         Put<std::uint32_t>(bytes, offsetof(detail::CViewHeader, m_nFormatVersion), 2);
+         Put<std::uint32_t>(bytes, offsetof(detail::CViewHeader, m_nFormatVersion), 3);
          WriteFile(path, bytes);
        },
-       "format version 2", false, false},
+       "format version 3", false, false},
       {"size field",
        [](const std::string& path, std::string bytes) {
          Put<std::uint32_t>(bytes, offsetof(detail::CViewHeader, m_nSize), 4096);
@@ -451,7 +451,7 @@ TEST_F(LiveViewTest, HostileViewsAreRefusedWithTheirReason) {
          }
          WriteFile(path, bytes);
        },
-       "negative generation or apply count", true, false},
+       "negative generation, apply count or revision", true, false},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.label);
