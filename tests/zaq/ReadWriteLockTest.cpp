@@ -45,7 +45,18 @@ struct ExclusionCase {
   Kind kind;
   int readers;  // reader threads, spread over the locks
   int locks;
+  bool carriedHold = false;  // readers take CSharedLockUtil, not CReadLockUtil
 };
+
+// Whether a reader of pair sees its halves differ, under the guard c names.
+bool ReadsTorn(const ExclusionCase& c, GuardedPair& pair) {
+  if (c.carriedHold) {
+    zaq::CSharedLockUtil guard(&pair.lock);
+    return pair.first != pair.second;
+  }
+  zaq::CReadLockUtil guard(&pair.lock);
+  return pair.first != pair.second;
+}
 
 class ReadWriteLockExclusion : public testing::TestWithParam<ExclusionCase> {};
 
@@ -69,11 +80,8 @@ TEST_P(ReadWriteLockExclusion, ReadersNeverSeeAHalfWrittenPairAndNoWriteIsLost) 
     readers.emplace_back([&, r] {
       GuardedPair& pair = *pairs[static_cast<size_t>(r % c.locks)];
       for (bool first = true; first || !stop.load(std::memory_order_relaxed); first = false) {
-        {
-          zaq::CReadLockUtil guard(&pair.lock);
-          if (pair.first != pair.second) torn.fetch_add(1);
-          reads.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (ReadsTorn(c, pair)) torn.fetch_add(1);
+        reads.fetch_add(1, std::memory_order_relaxed);
         if (first) start.Arrive();
       }
     });
@@ -116,8 +124,91 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ExclusionCase{"WritersFirstOneLock", Kind::kWritersFirst, 4, 1},
                     ExclusionCase{"WritersFirstBeyondTheSlots", Kind::kWritersFirst,
                                   static_cast<int>(zaq::CReadWriteLockUtil::kReaderSlots) + 16, 3},
-                    ExclusionCase{"ReadersFirst", Kind::kReadersFirst, 4, 2}),
+                    ExclusionCase{"ReadersFirst", Kind::kReadersFirst, 4, 2},
+                    ExclusionCase{"WritersFirstCarriedHold", Kind::kWritersFirst,
+                                  static_cast<int>(zaq::CReadWriteLockUtil::kReaderSlots) + 16, 3,
+                                  true},
+                    ExclusionCase{"ReadersFirstCarriedHold", Kind::kReadersFirst, 4, 2, true}),
     [](const testing::TestParamInfo<ExclusionCase>& row) { return row.param.label; });
+
+struct FenceCase {
+  const char* label;
+  zaq::detail::ReaderFence fence;
+};
+
+class ReadWriteLockFences : public testing::TestWithParam<FenceCase> {};
+
+// A reader enters with a store to its slot and then looks for the writer; a
+// writer marks itself and then looks at the slots. Without a barrier
+// between either pair (a store may wait in the processor's store buffer
+// past the load after it), both miss each other and the reader runs inside
+// a writer's critical section. The writer writes the pair's halves apart
+// and goes on back to back until every reader has read through a thousand
+// of its writes; each reader copies the pair under the lock, with its slot
+// carried from the lock to the release.
+TEST_P(ReadWriteLockFences, AReaderNeverEntersBesideAWriter) {
+  const FenceCase& c = GetParam();
+  if (c.fence == zaq::detail::ReaderFence::kAsymmetric &&
+      zaq::detail::ReaderFenceOfProcess() != zaq::detail::ReaderFence::kAsymmetric) {
+    GTEST_SKIP() << "this kernel gives the process no private expedited membarrier";
+  }
+  zaq::detail::CWritersFirstLock lock(c.fence);
+  std::atomic<long> first{0};
+  std::atomic<long> second{0};
+  std::atomic<long> torn{0};
+  std::atomic<long> writes{0};
+  std::atomic<bool> stop{false};
+  constexpr int kReaders = 3;
+  std::vector<std::atomic<long>> readsDuringWrites(kReaders);
+  ovrel::test::StartLine start(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (bool once = true; once || !stop.load(std::memory_order_relaxed); once = false) {
+        const long writesBefore = writes.load(std::memory_order_relaxed);
+        const unsigned slot = lock.ReadLock();
+        const long a = first.load(std::memory_order_relaxed);
+        for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+        const long b = second.load(std::memory_order_relaxed);
+        lock.ReadUnlockSlot(slot);
+        if (a != b) torn.fetch_add(1);
+        if (writes.load(std::memory_order_relaxed) != writesBefore) {
+          readsDuringWrites[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed);
+        }
+        if (once) start.Arrive();
+      }
+    });
+  }
+  const bool started = start.WaitForAll();
+  ovrel::test::RepeatUntil(
+      200000,
+      [&] {
+        for (const std::atomic<long>& reads : readsDuringWrites) {
+          if (reads.load() < 1000) return false;
+        }
+        return true;
+      },
+      [&] {
+        lock.WriteLock();
+        const long next = first.load(std::memory_order_relaxed) + 1;
+        first.store(next, std::memory_order_relaxed);
+        for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+        second.store(next, std::memory_order_relaxed);
+        lock.WriteUnlock();
+        writes.fetch_add(1, std::memory_order_relaxed);
+      });
+  stop.store(true);
+  for (std::thread& reader : readers) reader.join();
+
+  EXPECT_TRUE(started) << "the readers did not all start";
+  EXPECT_EQ(torn.load(), 0) << "readers ran inside a writer's critical section";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fences, ReadWriteLockFences,
+    testing::Values(FenceCase{"Asymmetric", zaq::detail::ReaderFence::kAsymmetric},
+                    FenceCase{"ReadModifyWrite", zaq::detail::ReaderFence::kReadModifyWrite}),
+    [](const testing::TestParamInfo<FenceCase>& row) { return row.param.label; });
 
 // Waits until the writer thread is about to take the lock, and gives it
 // time to start waiting (a late writer only weakens the test).

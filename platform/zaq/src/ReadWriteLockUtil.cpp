@@ -92,6 +92,22 @@ void CReadWriteLockUtil::ReadUnlock() {
   }
 }
 
+unsigned CReadWriteLockUtil::ReadLockHold() {
+  if (m_pWritersFirst != nullptr) {
+    return m_pWritersFirst->ReadLock();
+  }
+  m_pReadersFirst->ReadLock();
+  return 0;
+}
+
+void CReadWriteLockUtil::ReadUnlock(unsigned hold) {
+  if (m_pWritersFirst != nullptr) {
+    m_pWritersFirst->ReadUnlockSlot(hold);
+  } else {
+    m_pReadersFirst->ReadUnlock();
+  }
+}
+
 void CReadWriteLockUtil::WriteLock() {
   if (m_pWritersFirst != nullptr) {
     m_pWritersFirst->WriteLock();
@@ -149,6 +165,9 @@ bool CReadWriteLockUtil::EnsureForkHandlers() {
 
 void CReadWriteLockUtil::RegisterForkHandlersAtLoad() {
   Registry();
+  // The readers' fence is chosen while the host has had no chance to
+  // filter system calls yet.
+  detail::ReaderFenceOfProcess();
   // A failure here is met again, and ends the process, at the first lock.
   EnsureForkHandlers();
 }
