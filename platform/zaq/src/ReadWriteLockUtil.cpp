@@ -165,9 +165,6 @@ bool CReadWriteLockUtil::EnsureForkHandlers() {
 
 void CReadWriteLockUtil::RegisterForkHandlersAtLoad() {
   Registry();
-  // The readers' fence is chosen while the host has had no chance to
-  // filter system calls yet.
-  detail::ReaderFenceOfProcess();
   // A failure here is met again, and ends the process, at the first lock.
   EnsureForkHandlers();
 }

@@ -5,15 +5,11 @@
 #include "WritersFirstLock.h"
 
 #include <errno.h>
-#include <linux/membarrier.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstdint>
 
 #include "Futex.h"
-#include "zaq/Locks.h"
 
 namespace zaq {
 namespace detail {
@@ -55,16 +51,6 @@ bool InitSlotOwner(pthread_mutex_t* owner) {
   return ready;
 }
 
-bool Membarrier(int command) { return syscall(SYS_membarrier, command, 0, 0) == 0; }
-
-ReaderFence ChooseReaderFence() {
-  const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-  return commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-                 Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED)
-             ? ReaderFence::kAsymmetric
-             : ReaderFence::kReadModifyWrite;
-}
-
 void InitSlotOwners() {
   bool ready = true;
   for (pthread_mutex_t& owner : g_slotOwners) ready = InitSlotOwner(&owner) && ready;
@@ -89,11 +75,6 @@ unsigned ClaimReaderSlot() {
   }
   t_nReaderSlotPlusOne = slot + 1;
   return slot;
-}
-
-ReaderFence ReaderFenceOfProcess() {
-  static const ReaderFence s_fence = ChooseReaderFence();
-  return s_fence;
 }
 
 void ResetReaderSlotsInChild() {
@@ -163,27 +144,9 @@ void CWritersFirstLock::WriteLock() {
     }
     SleepWhileWriterInside(state);
   }
-  if (m_bAsymmetricReaders) {
-    BarrierOnEveryReader();
-  }
   for (CReaderSlot& slot : m_slots) {
     WaitUntilEmpty(slot);
   }
-}
-
-void CWritersFirstLock::BarrierOnEveryReader() {
-  // The registration is inherited by a fork() child and dropped by execve,
-  // so registering again is for a process that came another way; the global
-  // command needs none but waits for every processor of the machine.
-  if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) ||
-      (Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) &&
-       Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED)) ||
-      Membarrier(MEMBARRIER_CMD_GLOBAL)) {
-    return;
-  }
-  // Forbidden since the first lock (a filter installed later): nothing
-  // else orders the readers' counts.
-  AbortOnFailedLockCall();
 }
 
 void CWritersFirstLock::WaitUntilEmpty(CReaderSlot& slot) {

@@ -36,32 +36,10 @@ inline unsigned ReaderSlotOfThisThread() {
 // In a fork() child: every slot is free again but the forking thread's.
 void ResetReaderSlotsInChild();
 
-// How a reader of its own slot orders its count before its look at the
-// writer's word.
-enum class ReaderFence {
-  // A plain store and a compiler barrier; the writer makes every running
-  // thread of the process execute a full barrier (membarrier(2), private
-  // expedited) before it looks at the slots.
-  kAsymmetric,
-  // A read-modify-write of the slot (the lock prefix is the barrier).
-  kReadModifyWrite,
-};
-
-// The process's choice, made once, at the first call: asymmetric when the
-// kernel has private expedited membarrier and this process could register
-// for it (the registration is kept across fork()), read-modify-write
-// otherwise (an old kernel, a filter that forbids the call).
-ReaderFence ReaderFenceOfProcess();
-
 // One lock; allocated by CReadWriteLockUtil (about 4 KiB). Never allocates
-// or fails after construction (but a writer whose barrier cannot be issued
-// ends the process, as for every failed call of the lock). Misuse is
-// undefined as for the public class.
+// or fails after construction. Misuse is undefined as for the public class.
 class alignas(64) CWritersFirstLock {
  public:
-  explicit CWritersFirstLock(ReaderFence fence = ReaderFenceOfProcess())
-      : m_bAsymmetricReaders(fence == ReaderFence::kAsymmetric) {}
-
   // ReadLock answers the calling thread's reader slot, which ReadUnlockSlot
   // takes back instead of looking it up again.
   unsigned ReadLock();
@@ -99,9 +77,6 @@ class alignas(64) CWritersFirstLock {
   void SleepWhileWriterInside(std::uint32_t state);
   void WaitUntilEmpty(CReaderSlot& slot);
   void WakeDrainingWriter();
-  // After kWriter is set: orders every asymmetric reader's count before the
-  // writer's look at it, or its look at kWriter after the writer's mark.
-  void BarrierOnEveryReader();
 
   // Readers inside, one counter per slot and the last for every thread
   // without a slot of its own.
@@ -112,23 +87,11 @@ class alignas(64) CWritersFirstLock {
   // Bumped by a leaving reader when the writer sleeps until the readers
   // have left; the writer's futex word.
   std::atomic<std::uint32_t> m_nDrainSeq{0};
-  // Readers of their own slot enter with a plain store (ReaderFence); set
-  // at construction, beside the word every reader loads.
-  const bool m_bAsymmetricReaders;
 };
 
 inline unsigned CWritersFirstLock::ReadLock() {
   const unsigned index = ReaderSlotOfThisThread();
-  std::atomic<std::uint64_t>& inside = m_slots[index].m_nInside;
-  if (__builtin_expect(m_bAsymmetricReaders && index != kSharedReaderSlot, 1)) {
-    // Only this thread writes its slot. The compiler barrier keeps the store
-    // before the load below; the writer's membarrier does what a fence
-    // would (doc/design.md#writers-first-lock).
-    inside.store(inside.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  } else {
-    inside.fetch_add(1, std::memory_order_seq_cst);
-  }
+  m_slots[index].m_nInside.fetch_add(1, std::memory_order_seq_cst);
   if (__builtin_expect((m_nState.load(std::memory_order_seq_cst) & kWriter) != 0, 0)) {
     ReadLockBehindWriter(index);
   }

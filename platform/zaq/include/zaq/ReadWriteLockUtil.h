@@ -48,12 +48,9 @@ enum class ZaqReadWriteLockKind : int {
 // found no room in the static TLS block) and cannot fail: a system call of
 // the lock that fails
 // (corruption, or no fork handler could be registered, at load or at the
-// first construction, or a writers-first writer's membarrier(2), which the
-// process could make when the library was loaded, refused since)
+// first construction)
 // ends the process, as for CMutexUtil. Misuse (releasing a side not held)
-// is undefined. A writers-first reader of its own slot makes no atomic
-// read-modify-write where the kernel has membarrier(2); its writer then
-// pays that system call instead (see doc/design.md#writers-first-lock).
+// is undefined.
 //
 // fork(): handlers registered when the library is loaded let a child forked
 // while other threads hold or wait for locks of either kind use every lock
