@@ -37,6 +37,12 @@ PAIRS = [
      "GetRtapAgentName/baseline/real_time/threads:1", 1.2),
     ("`GetRtapAgentName`, 8 threads", "GetRtapAgentName/library/real_time/threads:8",
      "GetRtapAgentName/baseline/real_time/threads:8", 1.0),
+    # The lock's floor is the reader's one lock-prefixed RMW plus two calls
+    # (about 4.5 ns where the targets were set), so the ratio follows what the copy
+    # itself costs there: 1.49-1.50 measured with a 9 ns copy.
+    ("string register read (`GetRtapAgentName`), 1 thread, against the unguarded copy",
+     "Scaling/GetRtapAgentName/library/real_time/threads:1",
+     "Scaling/GetRtapAgentName/unguarded/real_time/threads:1", 1.6),
     ("`GetSelfGuardInfo`, 1 thread", "GetSelfGuardInfo/library/real_time/threads:1",
      "GetSelfGuardInfo/baseline/real_time/threads:1", 1.2),
     ("`GetSelfGuardInfo`, 8 threads", "GetSelfGuardInfo/library/real_time/threads:8",

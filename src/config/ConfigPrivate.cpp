@@ -162,7 +162,7 @@ void CConfigPrivate::SetSelfGuardDriverMode(bool mode) {
 }
 
 bool CConfigPrivate::SelfGuardDriverMode() {
-  zaq::CReadLockUtil lock(&m_rwLock);
+  zaq::CSharedLockUtil lock(&m_rwLock);
   return m_bSelfGuardDriverMode;
 }
 
@@ -172,7 +172,7 @@ void CConfigPrivate::SetSelfGuardDriverState(bool state) {
 }
 
 bool CConfigPrivate::SelfGuardDriverIsEnable() {
-  zaq::CReadLockUtil lock(&m_rwLock);
+  zaq::CSharedLockUtil lock(&m_rwLock);
   return m_bSelfGuardDriverState;
 }
 
@@ -193,7 +193,7 @@ void CConfigPrivate::SetSelfGuardVersion(const std::string& version) {
 
 void CConfigPrivate::GetSelfGuardInfo(std::string& version, std::string& config1,
                                       std::string& config2) {
-  zaq::CReadLockUtil lock(&m_rwLock);
+  zaq::CSharedLockUtil lock(&m_rwLock);
   version = m_strSelfGuardVersion;
   config1 = m_strSelfGuardConfig1;
   config2 = m_strSelfGuardConfig2;
@@ -227,7 +227,7 @@ void CConfigPrivate::SetRtapAgentName(const std::string& name) {
 }
 
 std::string CConfigPrivate::GetRtapAgentName() {
-  zaq::CReadLockUtil lock(&m_rwLock);
+  zaq::CSharedLockUtil lock(&m_rwLock);
   return m_strRtapAgentName;
 }
 
@@ -237,7 +237,7 @@ void CConfigPrivate::SetPythonLoaderVersion(const std::string& version) {
 }
 
 std::string CConfigPrivate::GetPythonLoaderVersion() {
-  zaq::CReadLockUtil lock(&m_rwLock);
+  zaq::CSharedLockUtil lock(&m_rwLock);
   return m_strPythonLoaderVersion;
 }
 

@@ -70,6 +70,22 @@ void ForwardRw(std::atomic<RwCall>& next, const char* symbol, const char* kind,
   fn(lock);
 }
 
+// The shared side with its hold carried from the lock to the release.
+using RwHoldCall = unsigned (*)(zaq::CReadWriteLockUtil*);
+using RwReleaseCall = void (*)(zaq::CReadWriteLockUtil*, unsigned);
+
+template <typename Call>
+Call NextDefinition(std::atomic<Call>& next, const char* symbol) {
+  Call fn = next.load(std::memory_order_acquire);
+  if (fn == nullptr) {
+    fn = reinterpret_cast<Call>(dlsym(RTLD_NEXT, symbol));
+    next.store(fn, std::memory_order_release);
+  }
+  return fn;
+}
+
+std::atomic<RwHoldCall> g_readLockHold{nullptr};
+std::atomic<RwReleaseCall> g_readUnlockHold{nullptr};
 std::atomic<RwCall> g_readLock{nullptr};
 std::atomic<RwCall> g_readUnlock{nullptr};
 std::atomic<RwCall> g_writeLock{nullptr};
@@ -84,6 +100,14 @@ void zaq::CReadWriteLockUtil::ReadLock() {
 }
 void zaq::CReadWriteLockUtil::ReadUnlock() {
   ForwardRw(g_readUnlock, "_ZN3zaq18CReadWriteLockUtil10ReadUnlockEv", "unlock", this);
+}
+unsigned zaq::CReadWriteLockUtil::ReadLockHold() {
+  Record("shared", this);
+  return NextDefinition(g_readLockHold, "_ZN3zaq18CReadWriteLockUtil12ReadLockHoldEv")(this);
+}
+void zaq::CReadWriteLockUtil::ReadUnlock(unsigned hold) {
+  Record("unlock", this);
+  NextDefinition(g_readUnlockHold, "_ZN3zaq18CReadWriteLockUtil10ReadUnlockEj")(this, hold);
 }
 void zaq::CReadWriteLockUtil::WriteLock() {
   ForwardRw(g_writeLock, "_ZN3zaq18CReadWriteLockUtil9WriteLockEv", "exclusive", this);

@@ -45,7 +45,18 @@ struct ExclusionCase {
   Kind kind;
   int readers;  // reader threads, spread over the locks
   int locks;
+  bool carriedHold = false;  // readers take CSharedLockUtil, not CReadLockUtil
 };
+
+// Whether a reader of pair sees its halves differ, under the guard c names.
+bool ReadsTorn(const ExclusionCase& c, GuardedPair& pair) {
+  if (c.carriedHold) {
+    zaq::CSharedLockUtil guard(&pair.lock);
+    return pair.first != pair.second;
+  }
+  zaq::CReadLockUtil guard(&pair.lock);
+  return pair.first != pair.second;
+}
 
 class ReadWriteLockExclusion : public testing::TestWithParam<ExclusionCase> {};
 
@@ -69,11 +80,8 @@ TEST_P(ReadWriteLockExclusion, ReadersNeverSeeAHalfWrittenPairAndNoWriteIsLost) 
     readers.emplace_back([&, r] {
       GuardedPair& pair = *pairs[static_cast<size_t>(r % c.locks)];
       for (bool first = true; first || !stop.load(std::memory_order_relaxed); first = false) {
-        {
-          zaq::CReadLockUtil guard(&pair.lock);
-          if (pair.first != pair.second) torn.fetch_add(1);
-          reads.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (ReadsTorn(c, pair)) torn.fetch_add(1);
+        reads.fetch_add(1, std::memory_order_relaxed);
         if (first) start.Arrive();
       }
     });
@@ -116,7 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ExclusionCase{"WritersFirstOneLock", Kind::kWritersFirst, 4, 1},
                     ExclusionCase{"WritersFirstBeyondTheSlots", Kind::kWritersFirst,
                                   static_cast<int>(zaq::CReadWriteLockUtil::kReaderSlots) + 16, 3},
-                    ExclusionCase{"ReadersFirst", Kind::kReadersFirst, 4, 2}),
+                    ExclusionCase{"ReadersFirst", Kind::kReadersFirst, 4, 2},
+                    ExclusionCase{"WritersFirstCarriedHold", Kind::kWritersFirst,
+                                  static_cast<int>(zaq::CReadWriteLockUtil::kReaderSlots) + 16, 3,
+                                  true},
+                    ExclusionCase{"ReadersFirstCarriedHold", Kind::kReadersFirst, 4, 2, true}),
     [](const testing::TestParamInfo<ExclusionCase>& row) { return row.param.label; });
 
 // Waits until the writer thread is about to take the lock, and gives it

@@ -92,6 +92,22 @@ void CReadWriteLockUtil::ReadUnlock() {
   }
 }
 
+unsigned CReadWriteLockUtil::ReadLockHold() {
+  if (m_pWritersFirst != nullptr) {
+    return m_pWritersFirst->ReadLock();
+  }
+  m_pReadersFirst->ReadLock();
+  return 0;
+}
+
+void CReadWriteLockUtil::ReadUnlock(unsigned hold) {
+  if (m_pWritersFirst != nullptr) {
+    m_pWritersFirst->ReadUnlockSlot(hold);
+  } else {
+    m_pReadersFirst->ReadUnlock();
+  }
+}
+
 void CReadWriteLockUtil::WriteLock() {
   if (m_pWritersFirst != nullptr) {
     m_pWritersFirst->WriteLock();

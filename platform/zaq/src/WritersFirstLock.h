@@ -40,8 +40,11 @@ void ResetReaderSlotsInChild();
 // or fails after construction. Misuse is undefined as for the public class.
 class alignas(64) CWritersFirstLock {
  public:
-  void ReadLock();
+  // ReadLock answers the calling thread's reader slot, which ReadUnlockSlot
+  // takes back instead of looking it up again.
+  unsigned ReadLock();
   void ReadUnlock() { LeaveSlot(ReaderSlotOfThisThread()); }
+  void ReadUnlockSlot(unsigned index) { LeaveSlot(index); }
   void WriteLock();
   void WriteUnlock();
 
@@ -86,12 +89,13 @@ class alignas(64) CWritersFirstLock {
   std::atomic<std::uint32_t> m_nDrainSeq{0};
 };
 
-inline void CWritersFirstLock::ReadLock() {
+inline unsigned CWritersFirstLock::ReadLock() {
   const unsigned index = ReaderSlotOfThisThread();
   m_slots[index].m_nInside.fetch_add(1, std::memory_order_seq_cst);
   if (__builtin_expect((m_nState.load(std::memory_order_seq_cst) & kWriter) != 0, 0)) {
     ReadLockBehindWriter(index);
   }
+  return index;
 }
 
 inline void CWritersFirstLock::LeaveSlot(unsigned index) {

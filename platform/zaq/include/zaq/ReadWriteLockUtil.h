@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // CReadWriteLockUtil: a read-write lock for data that many threads read and
-// few change, with the scoped guards CReadLockUtil (shared side) and
-// CWriteLockUtil (exclusive side).
+// few change, with the scoped guards CSharedLockUtil and CReadLockUtil
+// (shared side) and CWriteLockUtil (exclusive side).
 
 #ifndef ZAQ_READ_WRITE_LOCK_UTIL_H_
 #define ZAQ_READ_WRITE_LOCK_UTIL_H_
@@ -74,6 +74,12 @@ class ZAQ_CAPABILITY("mutex") ZAQ_API CReadWriteLockUtil {
   // Takes and releases the shared side.
   void ReadLock() ZAQ_ACQUIRE_SHARED();
   void ReadUnlock() ZAQ_RELEASE_SHARED();
+  // Takes the shared side as ReadLock does and answers its hold, which
+  // ReadUnlock(hold) takes to release it without looking the calling
+  // thread's reader slot up again. A hold is for one release, by the thread
+  // that took it (a fork() child's thread for a readers-first lock too).
+  unsigned ReadLockHold() ZAQ_ACQUIRE_SHARED();
+  void ReadUnlock(unsigned hold) ZAQ_RELEASE_SHARED();
   // Takes and releases the exclusive side.
   void WriteLock() ZAQ_ACQUIRE();
   void WriteUnlock() ZAQ_RELEASE();
@@ -125,6 +131,24 @@ class ZAQ_SCOPED_CAPABILITY ZAQ_API CReadLockUtil {
 
  private:
   CReadWriteLockUtil* const m_pLock;
+};
+
+// Takes the shared side when built, releases it when destroyed, as
+// CReadLockUtil does, and carries the lock's hold in between, so that the
+// pair looks the calling thread's reader slot up once: the guard for code
+// built against this release (CReadLockUtil keeps the layout that code
+// built against earlier ones has).
+class ZAQ_SCOPED_CAPABILITY ZAQ_API CSharedLockUtil {
+ public:
+  explicit CSharedLockUtil(CReadWriteLockUtil* lock) ZAQ_ACQUIRE_SHARED(lock)
+      : m_pLock(lock), m_nHold(lock->ReadLockHold()) {}
+  ~CSharedLockUtil() ZAQ_RELEASE() { m_pLock->ReadUnlock(m_nHold); }
+  CSharedLockUtil(const CSharedLockUtil&) = delete;
+  CSharedLockUtil& operator=(const CSharedLockUtil&) = delete;
+
+ private:
+  CReadWriteLockUtil* const m_pLock;
+  const unsigned m_nHold;
 };
 
 // Takes the exclusive side when built, releases it when destroyed.
