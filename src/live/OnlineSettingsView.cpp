@@ -398,6 +398,20 @@ struct CViewReader {
 
   EOnlineHistoryResult ReadHistory(long sinceRevision, std::vector<COnlineHistoryEntry>* out,
                                    std::string* reason) const {
+    // A reader that lost its processor for 64 publications finds even the
+    // newest entry it looked for overwritten: it starts again from the
+    // newest one then, so that a compacted answer always holds entries.
+    for (int tryNumber = 1;; ++tryNumber) {
+      const EOnlineHistoryResult result = ReadHistoryOnce(sinceRevision, out, reason);
+      if (result != EOnlineHistoryResult::kCompacted || !out->empty() || tryNumber == kReadTries) {
+        return result;
+      }
+      detail::PauseBeforeRetry(tryNumber);
+    }
+  }
+
+  EOnlineHistoryResult ReadHistoryOnce(long sinceRevision, std::vector<COnlineHistoryEntry>* out,
+                                       std::string* reason) const {
     out->clear();
     const std::int64_t latest = Live().m_nHistoryLatest.load(std::memory_order_acquire);
     if (latest < 0) {
