@@ -128,6 +128,18 @@ enum class EOnlineFollowResult : int {
                        // successor
   kFailed = 3,         // not following, no view, or it is malformed or
                        // keeps changing
+  kStopped = 4,        // StopFollowing (or the caller's stop flag) ended
+                       // the wait (new in 3.1)
+};
+
+// What one WaitForPublishedSettings found, beside its result.
+struct OVREL_API COnlineFollowInfo {
+  long m_nRevision;      // the revision of the table the record holds now
+                         // (0: none yet)
+  long m_nSkipped;       // for kUpdated: revisions published since the
+                         // previous table taken that this record never took
+                         // (0 when it missed none)
+  long m_nPublisherPid;  // the publisher followed now, 0 when none
 };
 
 }  // namespace ovrel
@@ -287,6 +299,22 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // StartFollowing again then follows its successor. Throws only what an
   // observer throws.
   ovrel::EOnlineFollowResult WaitForPublishedSettings(int timeoutMs, std::string* reason);
+
+  // The revision of the table this record holds: its last publication when
+  // publishing, the last table taken when following, else 0. Revisions only
+  // grow on a host, across restarts of the publisher. Any thread; one
+  // atomic load.
+  long GetRevision() const;
+
+  // WaitForPublishedSettings(timeoutMs, reason), with what it found in info
+  // (not null). Same thread rule and results.
+  ovrel::EOnlineFollowResult WaitForPublishedSettings(int timeoutMs, ovrel::COnlineFollowInfo* info,
+                                                      std::string* reason);
+
+  // Ends following: a wait in progress returns kStopped within 100
+  // milliseconds; later waits fail until StartFollowing. Any thread, also
+  // while another thread waits.
+  void StopFollowing();
 
   // The settings, one cell each, in the order of OnlineSettingList.h, with
   // their keys and defaults there (public ABI: neither reorder nor resize):

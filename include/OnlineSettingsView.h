@@ -19,8 +19,10 @@
 #ifndef OVREL_ONLINE_SETTINGS_VIEW_H_
 #define OVREL_ONLINE_SETTINGS_VIEW_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "OnlineClientConf.h"
 #include "OvrelExport.h"
@@ -68,8 +70,44 @@ struct OVREL_API COnlineLiveCopy {
   bool m_bPublisherAlive;
 };
 
+// How deep the history goes: the last 64 publications.
+inline constexpr int kOnlineHistoryDepth = 64;
+
+// One setting that an apply named (or changed through its sibling), as the
+// history keeps it.
+struct OVREL_API COnlineHistoryChange {
+  int m_nSetting;    // row of COnlineClientConf::GetSettingTable() (mapped by key)
+  long m_nOldValue;  // the value before the apply
+  long m_nNewValue;  // the value after it (== old unless applied)
+  EOnlineLiveOutcome m_eOutcome;
+};
+
+// One publication: an apply, or a publisher's first table (no changes).
+struct OVREL_API COnlineHistoryEntry {
+  long m_nRevision;
+  std::int64_t m_nUnixNs;  // wall-clock time of the publication, ns since the epoch
+  long m_nApplyCount;      // the publisher's apply count after it (0 for a first table)
+  int m_nChangeCount;      // entries of m_changes in use, in settings-table order
+  COnlineHistoryChange m_changes[kOnlineSettingCount];
+};
+
+// What ReadHistory found.
+enum class EOnlineHistoryResult : int {
+  kComplete = 0,   // out holds every entry after sinceRevision (maybe none)
+  kCompacted = 1,  // the history no longer reaches back to sinceRevision + 1:
+                   // out holds what it still has (its oldest entry first)
+  kFailed = 2,     // not open, malformed, or changing on every try (reason says)
+};
+
+// What a copy says beyond COnlineLiveCopy, whose layout stays as it is.
+struct OVREL_API COnlineLiveRevision {
+  long m_nRevision;        // the current table's revision (only grows on this host)
+  long m_nOldestRevision;  // the oldest revision the history still holds; 0 when none
+};
+
 // A read-only mapping of one published view. Neither copyable nor movable.
-// Read and WaitForChange may be called from any number of threads at once;
+// Read, ReadSettings, ReadHistory, WaitForChange and WaitForRevision may be
+// called from any number of threads at once;
 // Open and Close only while no other thread uses the object.
 class OVREL_API COnlineSettingsView {
  public:
@@ -97,6 +135,19 @@ class OVREL_API COnlineSettingsView {
   // success.
   bool Read(COnlineLiveCopy* out, std::string* reason) const;
 
+  // Read, plus the table's revision from the same moment (revision not
+  // null). Same results, retries and failures as Read; on failure neither
+  // out nor revision is touched.
+  bool Read(COnlineLiveCopy* out, COnlineLiveRevision* revision, std::string* reason) const;
+
+  // The history entries with a revision above sinceRevision, oldest first,
+  // each whole (an entry overwritten while it is copied is copied again,
+  // never mixed), replacing out's content (out not null). Never waits for
+  // the publisher; allocates only out's storage (none when out has room for
+  // kOnlineHistoryDepth entries). On kFailed out is empty.
+  EOnlineHistoryResult ReadHistory(long sinceRevision, std::vector<COnlineHistoryEntry>* out,
+                                   std::string* reason) const;
+
   // The values alone, as GetSettings gives them for a record: the thirty
   // settings and the generation from one moment between two complete
   // applies (a setting the view does not name holds its default). Same
@@ -115,6 +166,15 @@ class OVREL_API COnlineSettingsView {
   // kFailed with a reason when not open, malformed or changing on every
   // try.
   EOnlineFollowResult WaitForChange(long seenGeneration, int timeoutMs, std::string* reason) const;
+
+  // Sleeps until the view's revision exceeds seenRevision (kUpdated), at
+  // most timeoutMs milliseconds (kTimedOut; 0 or less: look once), or until
+  // the publisher is found gone (kPublisherGone, as WaitForChange finds
+  // it), in slices of at most 100 milliseconds; returns kStopped early when
+  // stop (not null) becomes true, looked at before each slice (a caller
+  // that sets it waits at most one slice). kFailed as WaitForChange.
+  EOnlineFollowResult WaitForRevision(long seenRevision, int timeoutMs,
+                                      const std::atomic<bool>* stop, std::string* reason) const;
 
  private:
   struct CMapping;

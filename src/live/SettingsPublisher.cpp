@@ -289,7 +289,9 @@ EOldView LockOldView(int treeDir, posix::CFd* old, bool* sawTakeover, std::strin
 }  // namespace
 
 std::unique_ptr<CSettingsPublisher> CSettingsPublisher::Start(const CPublishedTable& current,
+                                                              CLeftoverView* leftoverOut,
                                                               std::string* reason) {
+  if (leftoverOut != nullptr) *leftoverOut = CLeftoverView{};
   CViewHeader header;
   posix::CFd treeDir;
   if (!MakeHeader(&header, reason) || !OpenTreeDirectory(&treeDir, reason)) return nullptr;

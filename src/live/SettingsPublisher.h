@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "OnlineClientConf.h"
 #include "OnlineSettingsView.h"
@@ -27,14 +28,43 @@ struct CViewFile;
 // each setting (its last outcome and the generation it changed at).
 struct CPublishedTable {
   long m_values[ovrel::kOnlineSettingCount];  // settings-table order
+  // The values before the apply (settings-table order), for the history;
+  // read only when m_bIsApply.
+  long m_oldValues[ovrel::kOnlineSettingCount];
   // What the apply did with each setting's key (its report's outcome,
   // settings-table order); read only when m_bIsApply.
   ovrel::EOnlineKeyOutcome m_keyOutcomes[ovrel::kOnlineSettingCount];
   long m_nGeneration;  // the record's generation after the apply
+  // The publication's revision, stamped by the record: greater than every
+  // revision published on this host before (the first publication of a
+  // publisher included), one more than the publisher's previous one.
+  long m_nRevision;
   // False for a publication that is no apply (the first one): apply count,
   // time, outcomes and changed generations stay as they are.
   bool m_bIsApply;
 };
+
+// What a successor finds of its predecessor's view (read before its own
+// view replaces it).
+struct CLeftoverView {
+  // A whole current table of this boot was found (a view of another boot,
+  // or none, leaves every field below as it is here).
+  bool m_bThisBoot = false;
+  long m_nRevision = 0;  // its revision
+  long m_nGeneration = 0;
+  long m_values[ovrel::kOnlineSettingCount] = {};  // settings-table order
+  bool m_inView[ovrel::kOnlineSettingCount] = {};  // false: the view lacks the key
+  // The ring's entries of this boot, oldest first (mapped by key), as
+  // ReadHistory gives them; Start copies them into the successor's ring.
+  std::vector<ovrel::COnlineHistoryEntry> m_history;
+};
+
+// Reads the tree's current view without publishing, for the record to
+// choose its base revision and what to resume from before Start. True with
+// out filled (m_bThisBoot false for a view of another boot); false with a
+// reason when there is no view or it cannot be read (out then as
+// constructed). Any thread; allocates out's history.
+bool ReadLeftoverView(CLeftoverView* out, std::string* reason);
 
 class CSettingsPublisher {
  public:
@@ -48,8 +78,19 @@ class CSettingsPublisher {
   // published by process N"), or another successor is replacing a gone
   // publisher's view ("another process is taking over the settings of this
   // tree"). Any thread.
+  //
+  // Before it replaces a leftover view, Start reads it (as
+  // ReadLeftoverView): leftoverOut, when not null, gets what it found (as
+  // constructed when nothing), and the entries of this boot of its ring
+  // are carried into the new ring, older than current's revision, so that
+  // the history reads on across the restart. current is the first
+  // publication (its revision set by the caller).
   static std::unique_ptr<CSettingsPublisher> Start(const CPublishedTable& current,
-                                                   std::string* reason);
+                                                   CLeftoverView* leftoverOut, std::string* reason);
+  static std::unique_ptr<CSettingsPublisher> Start(const CPublishedTable& current,
+                                                   std::string* reason) {
+    return Start(current, nullptr, reason);
+  }
 
   // Marks the view stopped, wakes its waiters, unmaps it and releases the
   // lock. The file stays; readers see the publisher gone.
@@ -57,10 +98,12 @@ class CSettingsPublisher {
   CSettingsPublisher(const CSettingsPublisher&) = delete;
   CSettingsPublisher& operator=(const CSettingsPublisher&) = delete;
 
-  // Stores table into the copy that is not current, flips the index, bumps
-  // the futex word and wakes every waiter: one system call (FUTEX_WAKE).
-  // For an apply, also: each setting's notes (NoteSetting in
-  // SettingsPublisher.cpp), apply count + 1, time = now (CLOCK_REALTIME). Callers serialise calls.
+  // Writes table's ring entry, stores table into the copy that is not
+  // current, flips the index and bumps the futex word (the order in
+  // SettingsViewFormat.h); then, only when followers sleep on the word,
+  // wakes a few of them (one FUTEX_WAKE; the woken wake the others). For an
+  // apply, also: each setting's notes (NoteSetting in SettingsPublisher.cpp),
+  // apply count + 1, time = now (CLOCK_REALTIME). Callers serialise calls.
   // Never fails, never allocates; does nothing after AbandonAfterFork.
   void Publish(const CPublishedTable& table);
 

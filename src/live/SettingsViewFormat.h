@@ -4,8 +4,8 @@
 //
 //   offset  size  field
 //        0     8  magic "OVRELSV\n"
-//        8     4  format version (1)
-//       12     4  size of the file (4928)
+//        8     4  format version (2)
+//       12     4  size of the file (91008)
 //       16     4  key count: slots of the key table in use (1 to 64)
 //       20     4  reserved, 0
 //       24     8  publisher's pid
@@ -13,14 +13,20 @@
 //                 clock ticks after boot
 //       40    40  boot id of the publisher's boot, NUL-terminated
 //       80  2048  key names, 64 slots of 32 bytes, NUL-padded; slot i
-//                 names the value of slot i in each copy
+//                 names the value of slot i in each copy and ring entry
 //     2128    48  reserved, 0
 //     2176     4  futex word: grows by one after every publication
 //     2180     4  index of the current copy (0 or 1)
 //     2184     4  state: 1 publishing, 2 stopped
-//     2188    52  reserved, 0
+//     2188     4  sleepers: followers asleep (or about to sleep) on the word
+//     2192    48  reserved, 0
 //     2240  1344  copy 0
 //     3584  1344  copy 1
+//     4928     8  history latest: revision of the newest whole ring entry,
+//                 0 when none
+//     4936    56  reserved, 0
+//     4992 86016  history ring, 64 entries of 1344 bytes; the entry of
+//                 revision R sits at index R % 64
 // A copy:
 //        0     8  sequence counter: odd while the publisher writes the copy
 //        8     8  generation
@@ -29,13 +35,29 @@
 //       32   512  values, 64 slots of 8 bytes
 //      544   512  changed generations, 64 slots of 8 bytes
 //     1056   256  outcomes (EOnlineLiveOutcome), 64 slots of 4 bytes
-//     1312    32  reserved, 0
+//     1312     8  revision
+//     1320    24  reserved, 0
+// A ring entry:
+//        0     8  sequence counter: odd while the publisher writes the entry
+//        8     8  revision
+//       16     8  wall-clock time of the publication, ns since the epoch
+//       24     8  apply count after it (0 for a publisher's first table)
+//       32     8  changed mask: bit i set when the publication named key
+//                 slot i (or changed it through its sibling)
+//       40   512  old values, 64 slots of 8 bytes
+//      552   512  new values, 64 slots of 8 bytes
+//     1064   256  outcomes (EOnlineLiveOutcome), 64 slots of 4 bytes
+//     1320    24  reserved, 0
 // Integers are the host's (little-endian x86-64). The header (up to offset
 // 2176) is written once, before the file gets its name, and never changes.
-// The publisher writes only the copy that is not current and flips the
-// index once that copy is whole, so the current copy is complete whatever
-// instruction the publisher is stopped at. 64 key slots leave room for
-// later settings without a new format version.
+// Each publication writes, in this order: its ring entry (counter odd,
+// fields, counter even), history latest, the copy that is not current,
+// the index (the flip), the futex word; then it wakes sleepers when the
+// count says there are any. So the current copy is complete whatever
+// instruction the publisher is stopped at, and a reader that sees revision
+// R in the current copy finds R in the ring (until 64 later publications
+// reuse its entry). 64 key slots leave room for later settings without a
+// new format version.
 
 #ifndef OVREL_SRC_LIVE_SETTINGS_VIEW_FORMAT_H_
 #define OVREL_SRC_LIVE_SETTINGS_VIEW_FORMAT_H_
@@ -51,7 +73,8 @@
 namespace ovrel::detail {
 
 inline constexpr char kViewMagic[8] = {'O', 'V', 'R', 'E', 'L', 'S', 'V', '\n'};
-inline constexpr std::uint32_t kViewFormatVersion = 1;
+inline constexpr std::uint32_t kViewFormatVersion = 2;
+inline constexpr std::size_t kViewHistoryDepth = 64;
 inline constexpr std::size_t kViewKeySlots = 64;
 inline constexpr std::size_t kViewKeyNameSize = 32;  // NUL included
 inline constexpr std::size_t kViewBootIdSize = 40;   // NUL included
@@ -105,13 +128,31 @@ struct alignas(64) CViewCopy {
   std::atomic<std::int64_t> m_values[kViewKeySlots];
   std::atomic<std::int64_t> m_changedGenerations[kViewKeySlots];
   std::atomic<std::int32_t> m_outcomes[kViewKeySlots];
+  std::atomic<std::int64_t> m_nRevision;
+};
+
+// One publication as the history keeps it, guarded like a copy.
+struct alignas(64) CViewHistoryEntry {
+  std::atomic<std::uint64_t> m_nSeq;
+  std::atomic<std::int64_t> m_nRevision;
+  std::atomic<std::int64_t> m_nUnixNs;
+  std::atomic<std::int64_t> m_nApplyCount;
+  std::atomic<std::uint64_t> m_nChangedMask;
+  std::atomic<std::int64_t> m_oldValues[kViewKeySlots];
+  std::atomic<std::int64_t> m_newValues[kViewKeySlots];
+  std::atomic<std::int32_t> m_outcomes[kViewKeySlots];
 };
 
 struct alignas(64) CViewLive {
   std::atomic<std::uint32_t> m_nFutexWord;
   std::atomic<std::uint32_t> m_nCurrentCopy;
   std::atomic<std::uint32_t> m_nState;
+  // Followers add one before their last look at the word and take it away
+  // after the sleep; the publisher calls FUTEX_WAKE only while it is not 0.
+  std::atomic<std::uint32_t> m_nSleepers;
   alignas(64) CViewCopy m_copies[2];
+  alignas(64) std::atomic<std::int64_t> m_nHistoryLatest;
+  alignas(64) CViewHistoryEntry m_ring[kViewHistoryDepth];
 };
 
 struct CViewFile {
@@ -143,12 +184,25 @@ static_assert(offsetof(CViewCopy, m_nGeneration) == 8 && offsetof(CViewCopy, m_n
                   offsetof(CViewCopy, m_nLastApplyUnixNs) == 24 &&
                   offsetof(CViewCopy, m_values) == 32 &&
                   offsetof(CViewCopy, m_changedGenerations) == 544 &&
-                  offsetof(CViewCopy, m_outcomes) == 1056 && sizeof(CViewCopy) == 1344,
+                  offsetof(CViewCopy, m_outcomes) == 1056 &&
+                  offsetof(CViewCopy, m_nRevision) == 1312 && sizeof(CViewCopy) == 1344,
               "copy layout");
+static_assert(offsetof(CViewHistoryEntry, m_nRevision) == 8 &&
+                  offsetof(CViewHistoryEntry, m_nUnixNs) == 16 &&
+                  offsetof(CViewHistoryEntry, m_nApplyCount) == 24 &&
+                  offsetof(CViewHistoryEntry, m_nChangedMask) == 32 &&
+                  offsetof(CViewHistoryEntry, m_oldValues) == 40 &&
+                  offsetof(CViewHistoryEntry, m_newValues) == 552 &&
+                  offsetof(CViewHistoryEntry, m_outcomes) == 1064 &&
+                  sizeof(CViewHistoryEntry) == 1344,
+              "ring entry layout");
 static_assert(offsetof(CViewLive, m_nCurrentCopy) == 4 && offsetof(CViewLive, m_nState) == 8 &&
-                  offsetof(CViewLive, m_copies) == 64 && sizeof(CViewLive) == 2752,
+                  offsetof(CViewLive, m_nSleepers) == 12 && offsetof(CViewLive, m_copies) == 64 &&
+                  offsetof(CViewLive, m_nHistoryLatest) == 2752 &&
+                  offsetof(CViewLive, m_ring) == 2816 && sizeof(CViewLive) == 88832,
               "live part layout");
-static_assert(offsetof(CViewFile, m_live) == 2176 && sizeof(CViewFile) == 4928, "file layout");
+static_assert(kViewKeySlots == 64, "the changed mask has one bit per key slot");
+static_assert(offsetof(CViewFile, m_live) == 2176 && sizeof(CViewFile) == 91008, "file layout");
 
 }  // namespace ovrel::detail
 

@@ -5,6 +5,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,6 +38,10 @@ void DescribeCurrent(const COnlineClientConf& record, long generation, CPublishe
     outcome = EOnlineKeyOutcome::kAbsent;
   }
   table.m_nGeneration = generation;
+  // Placeholders until the record stamps revisions of its own: one more
+  // than the generation, so that a first table is never revision 0.
+  table.m_nRevision = generation + 1;
+  std::copy(std::begin(table.m_values), std::end(table.m_values), std::begin(table.m_oldValues));
   table.m_bIsApply = false;
 }
 
@@ -77,6 +83,10 @@ void DescribeApply(const COnlineClientConf& record, const COnlineApplyReport& re
     table.m_keyOutcomes[row] = report.m_results[ResultOfRow(row)].m_eOutcome;
   }
   table.m_nGeneration = report.m_nGeneration;
+  // Placeholders until the record stamps revisions and old values of its
+  // own (see DescribeCurrent).
+  table.m_nRevision = report.m_nGeneration + 1;
+  std::copy(std::begin(table.m_values), std::end(table.m_values), std::begin(table.m_oldValues));
   table.m_bIsApply = true;
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Tables for the live view's tests: table N holds N in every value and as
-// its generation, so a copy mixed from two tables, or one whose values and
-// generation disagree, shows at once.
+// its generation and revision (N - 1 as every old value), so a copy mixed from two tables, or one
+// whose values and generation disagree, shows at once.
 
 #ifndef OVREL_TESTS_LIVE_LIVE_TEST_SUPPORT_H_
 #define OVREL_TESTS_LIVE_LIVE_TEST_SUPPORT_H_
@@ -18,9 +18,11 @@ inline detail::CPublishedTable NumberedTable(long number, bool isApply) {
   detail::CPublishedTable table{};
   for (size_t i = 0; i < kOnlineSettingCount; ++i) {
     table.m_values[i] = number;
+    table.m_oldValues[i] = number - 1;
     table.m_keyOutcomes[i] = isApply ? EOnlineKeyOutcome::kApplied : EOnlineKeyOutcome::kAbsent;
   }
   table.m_nGeneration = number;
+  table.m_nRevision = number;
   table.m_bIsApply = isApply;
   return table;
 }

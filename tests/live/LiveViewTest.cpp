@@ -364,10 +364,10 @@ TEST_F(LiveViewTest, HostileViewsAreRefusedWithTheirReason) {
        "bad magic", false, false},
       {"bad version",
        [](const std::string& path, std::string bytes) {
-         Put<std::uint32_t>(bytes, offsetof(detail::CViewHeader, m_nFormatVersion), 2);
+         Put<std::uint32_t>(bytes, offsetof(detail::CViewHeader, m_nFormatVersion), 3);
          WriteFile(path, bytes);
        },
-       "format version 2", false, false},
+       "format version 3", false, false},
       {"size field",
        [](const std::string& path, std::string bytes) {
          Put<std::uint32_t>(bytes, offsetof(detail::CViewHeader, m_nSize), 4096);
