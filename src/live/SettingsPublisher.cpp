@@ -149,10 +149,105 @@ void NoteSetting(const CPublishedTable& table, size_t i, std::int64_t before, st
       LiveOutcome(table.m_keyOutcomes[i], static_cast<EOnlineLiveOutcome>(*outcome)));
 }
 
-// The live part showing current as copy 0, with no apply yet.
-void InitialiseLive(CViewLive* live, const CPublishedTable& current) {
+// What the history says of setting i after table: whether the publication
+// names it (its key was named, or its value changed, as through a
+// sibling's fill) and with what outcome.
+bool HistoryNote(const CPublishedTable& table, size_t i, std::int32_t* outcome) {
+  if (!table.m_bIsApply) return false;
+  const bool changed = table.m_values[i] != table.m_oldValues[i];
+  const EOnlineKeyOutcome key = table.m_keyOutcomes[i];
+  if (key == EOnlineKeyOutcome::kAbsent || key == EOnlineKeyOutcome::kFilledFromSibling) {
+    if (!changed && key == EOnlineKeyOutcome::kAbsent) return false;
+    *outcome = static_cast<std::int32_t>(changed ? EOnlineLiveOutcome::kApplied
+                                                 : EOnlineLiveOutcome::kIgnored);
+    return true;
+  }
+  *outcome = static_cast<std::int32_t>(LiveOutcome(key, EOnlineLiveOutcome::kNotNamed));
+  return true;
+}
+
+CViewHistoryEntry& EntryOf(CViewLive& live, std::int64_t revision) {
+  return live.m_ring[static_cast<std::uint64_t>(revision) % kViewHistoryDepth];
+}
+
+// Writes the ring entry of one publication under the entry's own sequence
+// counter (odd while written).
+void WriteEntry(CViewHistoryEntry& entry, std::int64_t revision, std::int64_t unixNs,
+                std::int64_t applyCount, std::uint64_t mask, const std::int64_t* oldValues,
+                const std::int64_t* newValues, const std::int32_t* outcomes, size_t slots) {
+  const std::uint64_t seq = entry.m_nSeq.load(std::memory_order_relaxed);
+  entry.m_nSeq.store(seq + 1, std::memory_order_relaxed);
+  // Orders the odd counter before every store of the entry.
+  std::atomic_thread_fence(std::memory_order_release);
+  entry.m_nRevision.store(revision, std::memory_order_relaxed);
+  entry.m_nUnixNs.store(unixNs, std::memory_order_relaxed);
+  entry.m_nApplyCount.store(applyCount, std::memory_order_relaxed);
+  entry.m_nChangedMask.store(mask, std::memory_order_relaxed);
+  for (size_t slot = 0; slot < slots; ++slot) {
+    entry.m_oldValues[slot].store(oldValues[slot], std::memory_order_relaxed);
+    entry.m_newValues[slot].store(newValues[slot], std::memory_order_relaxed);
+    entry.m_outcomes[slot].store(outcomes[slot], std::memory_order_relaxed);
+  }
+  entry.m_nSeq.store(seq + 2, std::memory_order_release);
+}
+
+// The ring entry of table: its revision, time and apply count, and the
+// settings it names.
+void WriteTableEntry(CViewLive& live, const CPublishedTable& table, std::int64_t unixNs,
+                     std::int64_t applyCount) {
+  std::int64_t oldValues[kOnlineSettingCount];
+  std::int64_t newValues[kOnlineSettingCount];
+  std::int32_t outcomes[kOnlineSettingCount];
+  std::uint64_t mask = 0;
+  for (size_t i = 0; i < kOnlineSettingCount; ++i) {
+    outcomes[i] = static_cast<std::int32_t>(EOnlineLiveOutcome::kNotNamed);
+    if (HistoryNote(table, i, &outcomes[i])) mask |= std::uint64_t{1} << i;
+    oldValues[i] = table.m_bIsApply ? table.m_oldValues[i] : table.m_values[i];
+    newValues[i] = table.m_values[i];
+  }
+  WriteEntry(EntryOf(live, table.m_nRevision), table.m_nRevision, unixNs, applyCount, mask,
+             oldValues, newValues, outcomes, kOnlineSettingCount);
+}
+
+// Copies the leftover's entries that are older than the first revision
+// and still fit the ring before it into the new view's ring (slot i is
+// row i in this view).
+void CarryHistory(CViewLive* live, const CLeftoverView& leftover, std::int64_t firstRevision) {
+  for (const COnlineHistoryEntry& old : leftover.m_history) {
+    if (old.m_nRevision <= 0 || old.m_nRevision >= firstRevision ||
+        firstRevision - old.m_nRevision >= static_cast<std::int64_t>(kViewHistoryDepth)) {
+      continue;
+    }
+    std::int64_t oldValues[kOnlineSettingCount] = {};
+    std::int64_t newValues[kOnlineSettingCount] = {};
+    std::int32_t outcomes[kOnlineSettingCount] = {};
+    std::uint64_t mask = 0;
+    for (int c = 0; c < old.m_nChangeCount && c < static_cast<int>(kOnlineSettingCount); ++c) {
+      const COnlineHistoryChange& change = old.m_changes[c];
+      const auto row = static_cast<size_t>(change.m_nSetting);
+      if (row >= kOnlineSettingCount) continue;
+      mask |= std::uint64_t{1} << row;
+      oldValues[row] = change.m_nOldValue;
+      newValues[row] = change.m_nNewValue;
+      outcomes[row] = static_cast<std::int32_t>(change.m_eOutcome);
+    }
+    WriteEntry(EntryOf(*live, old.m_nRevision), old.m_nRevision, old.m_nUnixNs, old.m_nApplyCount,
+               mask, oldValues, newValues, outcomes, kOnlineSettingCount);
+  }
+}
+
+// The live part showing current as copy 0, with no apply yet, its ring
+// entry, and the leftover's entries before it.
+void InitialiseLive(CViewLive* live, const CPublishedTable& current,
+                    const CLeftoverView& leftover) {
+  std::int64_t now = 0;
+  posix::ClockNs(CLOCK_REALTIME, &now);
+  if (leftover.m_bThisBoot) CarryHistory(live, leftover, current.m_nRevision);
+  WriteTableEntry(*live, current, now, 0);
+  live->m_nHistoryLatest.store(current.m_nRevision, std::memory_order_relaxed);
   CViewCopy& copy = live->m_copies[0];
   copy.m_nGeneration.store(current.m_nGeneration, std::memory_order_relaxed);
+  copy.m_nRevision.store(current.m_nRevision, std::memory_order_relaxed);
   for (size_t i = 0; i < kOnlineSettingCount; ++i) {
     copy.m_values[i].store(current.m_values[i], std::memory_order_relaxed);
   }
@@ -203,7 +298,7 @@ struct CBuiltView {
 };
 
 bool BuildView(int treeDir, const CViewHeader& header, const CPublishedTable& current,
-               CBuiltView* out, std::string* reason) {
+               const CLeftoverView& leftover, CBuiltView* out, std::string* reason) {
   static std::atomic<unsigned> s_nBuilt{0};
   out->m_tempName = std::string(kSettingsViewFileName) + "." +
                     std::to_string(header.m_nPublisherPid) + "." +
@@ -227,7 +322,7 @@ bool BuildView(int treeDir, const CViewHeader& header, const CPublishedTable& cu
   }
   out->m_pView = new (address) CViewFile();
   out->m_pView->m_header = header;
-  InitialiseLive(&out->m_pView->m_live, current);
+  InitialiseLive(&out->m_pView->m_live, current, leftover);
   return true;
 }
 
@@ -292,6 +387,7 @@ std::unique_ptr<CSettingsPublisher> CSettingsPublisher::Start(const CPublishedTa
                                                               CLeftoverView* leftoverOut,
                                                               std::string* reason) {
   if (leftoverOut != nullptr) *leftoverOut = CLeftoverView{};
+  CLeftoverView leftover;
   CViewHeader header;
   posix::CFd treeDir;
   if (!MakeHeader(&header, reason) || !OpenTreeDirectory(&treeDir, reason)) return nullptr;
@@ -303,8 +399,13 @@ std::unique_ptr<CSettingsPublisher> CSettingsPublisher::Start(const CPublishedTa
     const EOldView state = LockOldView(treeDir.Get(), &old, &sawTakeover, reason);
     if (state == EOldView::kRefused) return nullptr;
     if (state == EOldView::kReplacedMeanwhile) continue;
+    // The gone publisher's view, read through the locked descriptor: it is
+    // the one this start replaces. One that cannot be read leaves nothing
+    // to carry over.
+    leftover = CLeftoverView{};
+    if (state == EOldView::kLocked) ReadLeftoverFrom(old.Get(), &leftover, nullptr);
     CBuiltView built;
-    if (!BuildView(treeDir.Get(), header, current, &built, reason)) return nullptr;
+    if (!BuildView(treeDir.Get(), header, current, leftover, &built, reason)) return nullptr;
     // With no view before, two first publishers may race: only one rename
     // succeeds, the other tries again and meets the winner's lock.
     const posix::Result renamed =
@@ -317,6 +418,7 @@ std::unique_ptr<CSettingsPublisher> CSettingsPublisher::Start(const CPublishedTa
       Refuse(reason, "cannot put the settings view in place: " + ErrorText(renamed.error));
       return nullptr;
     }
+    if (leftoverOut != nullptr) *leftoverOut = std::move(leftover);
     return std::unique_ptr<CSettingsPublisher>(
         new CSettingsPublisher(built.m_fd.Release(), built.m_pView));
   }
@@ -330,7 +432,8 @@ CSettingsPublisher::~CSettingsPublisher() {
   if (m_pView == nullptr) return;
   CViewLive& live = m_pView->m_live;
   live.m_nState.store(static_cast<std::uint32_t>(EViewState::kStopped), std::memory_order_release);
-  live.m_nFutexWord.fetch_add(1, std::memory_order_release);
+  live.m_nFutexWord.fetch_add(1, std::memory_order_seq_cst);
+  // Every sleeper, counted or not: a stop is rare and each must see it.
   posix::FutexWakeShared(&live.m_nFutexWord);
   posix::Unmap(m_pView, sizeof(CViewFile));
   // Unlocked explicitly: a child that inherited the descriptor and did not
@@ -356,18 +459,28 @@ void CSettingsPublisher::Publish(const CPublishedTable& table) {
   const CViewCopy& from = live.m_copies[current];
   CViewCopy& to = live.m_copies[1 - current];
 
+  std::int64_t applyCount = from.m_nApplyCount.load(std::memory_order_relaxed);
+  std::int64_t lastApply = from.m_nLastApplyUnixNs.load(std::memory_order_relaxed);
+  std::int64_t now = lastApply;
+  if (table.m_bIsApply) {
+    ++applyCount;
+    posix::ClockNs(CLOCK_REALTIME, &lastApply);  // a vDSO call, no system call
+    now = lastApply;
+  } else {
+    posix::ClockNs(CLOCK_REALTIME, &now);
+  }
+  // The ring entry and the newest entry's revision first: a reader that
+  // finds the revision in the current copy finds its entry.
+  WriteTableEntry(live, table, now, applyCount);
+  live.m_nHistoryLatest.store(table.m_nRevision, std::memory_order_release);
+
   const std::uint64_t seq = to.m_nSeq.load(std::memory_order_relaxed);
   to.m_nSeq.store(seq + 1, std::memory_order_relaxed);
   // Orders the odd counter before every store of the copy.
   std::atomic_thread_fence(std::memory_order_release);
 
   to.m_nGeneration.store(table.m_nGeneration, std::memory_order_relaxed);
-  std::int64_t applyCount = from.m_nApplyCount.load(std::memory_order_relaxed);
-  std::int64_t lastApply = from.m_nLastApplyUnixNs.load(std::memory_order_relaxed);
-  if (table.m_bIsApply) {
-    ++applyCount;
-    posix::ClockNs(CLOCK_REALTIME, &lastApply);  // a vDSO call, no system call
-  }
+  to.m_nRevision.store(table.m_nRevision, std::memory_order_relaxed);
   to.m_nApplyCount.store(applyCount, std::memory_order_relaxed);
   to.m_nLastApplyUnixNs.store(lastApply, std::memory_order_relaxed);
   for (size_t i = 0; i < kOnlineSettingCount; ++i) {
@@ -382,8 +495,15 @@ void CSettingsPublisher::Publish(const CPublishedTable& table) {
 
   to.m_nSeq.store(seq + 2, std::memory_order_release);
   live.m_nCurrentCopy.store(1 - current, std::memory_order_release);
-  live.m_nFutexWord.fetch_add(1, std::memory_order_release);
-  posix::FutexWakeShared(&live.m_nFutexWord);
+  // The word's bump and the sleeper count's load are both sequentially
+  // consistent, as are the follower's count and its last look at the word:
+  // either that look sees the new word, or this load sees the follower
+  // counted (doc/design.md, "Wakes"). Nobody counted: no system call.
+  const std::uint32_t word = live.m_nFutexWord.fetch_add(1, std::memory_order_seq_cst);
+  if (live.m_nSleepers.load(std::memory_order_seq_cst) != 0) {
+    // A few sleepers of the old word; each woken one wakes more.
+    posix::FutexWakeShared(&live.m_nFutexWord, kViewWakeFanout, ViewWakeBit(word));
+  }
 }
 
 }  // namespace ovrel::detail

@@ -66,6 +66,10 @@ struct CLeftoverView {
 // constructed). Any thread; allocates out's history.
 bool ReadLeftoverView(CLeftoverView* out, std::string* reason);
 
+// ReadLeftoverView on the open view fd (one of root or this user; the
+// caller checked that): what Start reads of the view it replaces.
+bool ReadLeftoverFrom(int fd, CLeftoverView* out, std::string* reason);
+
 class CSettingsPublisher {
  public:
   // Creates "<TreeRunDir()>/settings" showing current and takes the tree's

@@ -100,6 +100,14 @@ constexpr bool ViewKeysFit() {
 }
 static_assert(ViewKeysFit(), "every key fits a slot of the view's key table, NUL included");
 
+// Wakes. A follower sleeps on the futex word with the bitset
+// ViewWakeBit(the word it saw); a publication that moves the word from w
+// wakes at most kViewWakeFanout sleepers of ViewWakeBit(w), and only while
+// the sleeper count is not 0; each follower woken by a publication wakes
+// kViewWakeFanout more of its bit while sleepers remain (doc/design.md).
+inline constexpr int kViewWakeFanout = 2;
+constexpr std::uint32_t ViewWakeBit(std::uint32_t word) { return std::uint32_t{1} << (word % 32); }
+
 enum class EViewState : std::uint32_t {
   kPublishing = 1,
   kStopped = 2,  // the publisher ended publishing; its process may live on

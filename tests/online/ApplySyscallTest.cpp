@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Publishing adds exactly one system call to an apply, a futex wake: the
-// same applies are counted under strace with and without a publisher.
+// Publishing adds no system call to an apply while no follower sleeps on
+// the view (the publisher wakes only counted sleepers): the same applies
+// are counted under strace with and without a publisher.
 
 #include <cstdlib>
 #include <fstream>
@@ -49,15 +50,15 @@ Counted TraceProbe(const char* mode, const std::string& traceFile) {
   return CountBetweenMarkers(traceFile);
 }
 
-TEST(ApplySystemCalls, PublishingAddsOneFutexWakePerApply) {
+TEST(ApplySystemCalls, PublishingAddsNoSystemCallWhileNobodyFollows) {
   if (std::system("strace -qq -o /dev/null true") != 0) {
     GTEST_SKIP() << "strace cannot trace here";
   }
   ovrel::test::TempDir dir;
   const Counted plain = TraceProbe("plain", dir.Join("plain.trace"));
   const Counted published = TraceProbe("publish", dir.Join("publish.trace"));
-  EXPECT_EQ(published.calls - plain.calls, kApplies);
-  EXPECT_EQ(published.futexWakes - plain.futexWakes, kApplies);
+  EXPECT_EQ(published.calls, plain.calls);
+  EXPECT_EQ(published.futexWakes, plain.futexWakes);
 }
 
 }  // namespace

@@ -23,9 +23,10 @@
 namespace {
 
 // futex(2), which libc has no function for: the system call by its number,
-// with the arguments that a wait and a wake of every waiter take.
-long futex(std::uint32_t* word, int operation, std::uint32_t value, const timespec* timeout) {
-  return ::syscall(SYS_futex, word, operation, value, timeout, nullptr, 0);
+// with the arguments that the bitset wait and wake take.
+long futex(std::uint32_t* word, int operation, std::uint32_t value, const timespec* timeout,
+           std::uint32_t bitset) {
+  return ::syscall(SYS_futex, word, operation, value, timeout, nullptr, bitset);
 }
 
 }  // namespace
@@ -306,17 +307,25 @@ Result Unmap(void* address, size_t size) {
 }
 
 Result FutexWaitShared(const std::atomic<std::uint32_t>* word, std::uint32_t expected,
-                       long timeoutNs) {
-  const timespec timeout{timeoutNs / 1000000000, timeoutNs % 1000000000};
-  if (ZAQ_SYSTEM(futex)(FutexWord(word), FUTEX_WAIT, expected,
-                        timeoutNs > 0 ? &timeout : nullptr) == -1) {
+                       long timeoutNs, std::uint32_t bitset) {
+  // FUTEX_WAIT_BITSET takes a deadline of CLOCK_MONOTONIC, not a duration.
+  timespec deadline{};
+  if (timeoutNs > 0) {
+    std::int64_t now = 0;
+    ClockNs(CLOCK_MONOTONIC, &now);
+    const std::int64_t at = now + timeoutNs;
+    deadline = timespec{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
+  }
+  if (ZAQ_SYSTEM(futex)(FutexWord(word), FUTEX_WAIT_BITSET, expected,
+                        timeoutNs > 0 ? &deadline : nullptr, bitset) == -1) {
     return Result{errno};
   }
   return Result{};
 }
 
-Result FutexWakeShared(std::atomic<std::uint32_t>* word) {
-  if (ZAQ_SYSTEM(futex)(FutexWord(word), FUTEX_WAKE, INT_MAX, nullptr) == -1) {
+Result FutexWakeShared(std::atomic<std::uint32_t>* word, int count, std::uint32_t bitset) {
+  if (ZAQ_SYSTEM(futex)(FutexWord(word), FUTEX_WAKE_BITSET, static_cast<std::uint32_t>(count),
+                        nullptr, bitset) == -1) {
     return Result{errno};
   }
   return Result{};

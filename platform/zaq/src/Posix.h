@@ -20,6 +20,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -179,13 +180,20 @@ class CDirEntries {
 // mmap(MAP_SHARED) of the first size bytes of fd with protection prot.
 Result MapShared(int fd, size_t size, int prot, void** out);
 Result Unmap(void* address, size_t size);
-// FUTEX_WAIT on a word that other processes share (no FUTEX_PRIVATE_FLAG),
-// at most timeoutNs nanoseconds when positive. Not retried: EAGAIN (the
-// word differed), EINTR and ETIMEDOUT all mean "look again".
+// Every bit of a futex bitset: a wait any wake reaches, a wake of every
+// waiter.
+inline constexpr std::uint32_t kFutexAnyBit = 0xffffffffu;
+// FUTEX_WAIT_BITSET on a word that other processes share (no
+// FUTEX_PRIVATE_FLAG), at most timeoutNs nanoseconds when positive; only a
+// wake whose bitset shares a bit with bitset (not 0) ends it. Success: woken
+// (or spuriously). Not retried: EAGAIN (the word differed), EINTR and
+// ETIMEDOUT all mean "look again".
 Result FutexWaitShared(const std::atomic<std::uint32_t>* word, std::uint32_t expected,
-                       long timeoutNs);
-// FUTEX_WAKE of every waiter of a shared word: exactly one system call.
-Result FutexWakeShared(std::atomic<std::uint32_t>* word);
+                       long timeoutNs, std::uint32_t bitset = kFutexAnyBit);
+// FUTEX_WAKE_BITSET of up to count waiters of a shared word whose bitset
+// shares a bit with bitset: exactly one system call.
+Result FutexWakeShared(std::atomic<std::uint32_t>* word, int count = INT_MAX,
+                       std::uint32_t bitset = kFutexAnyBit);
 
 // ---- Processes, users, randomness, time ----
 
