@@ -38,8 +38,8 @@ double CpuSeconds() {
 
 // What the follower finds in the tree's run directory.
 enum class Tree {
-  kNoView,          // no publisher ever ran
-  kDeadPublisher,   // a publisher's view, its process killed
+  kNoView,         // no publisher ever ran
+  kDeadPublisher,  // a publisher's view, its process killed
 };
 
 // In a child: a /run of its own, the tree as given, then the follower's
@@ -104,8 +104,7 @@ void FollowerWaitingCpu(benchmark::State& state, Tree tree) {
     double cpu = 0;
     double wall = 0;
     long returns = 0;
-    if (got <= 0 || std::sscanf(buffer, "%lf %lf %ld", &cpu, &wall, &returns) != 3 ||
-        wall <= 0) {
+    if (got <= 0 || std::sscanf(buffer, "%lf %lf %ld", &cpu, &wall, &returns) != 3 || wall <= 0) {
       state.SkipWithError("the follower failed (needs root for a private /run)");
       return;
     }

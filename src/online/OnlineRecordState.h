@@ -8,9 +8,9 @@
 //   m_roleMutex  decides the record's role: StartPublishing and
 //                StartFollowing each check and take it in one step under
 //                it, and the publisher's view is made, locked and stored
-//                under it; held across making or opening one view (file
-//                access, no log line), taking m_applyMutex and
-//                m_followMutex inside.
+//                under it; held across making one view (file access, no
+//                log line, no observer: a resume is applied before it is
+//                taken), taking m_applyMutex and m_followMutex inside.
 //   m_keepMutex  serialises the kept table's writes; held across one file
 //                write, never with another lock of the record.
 //   m_applyMutex serialises the store half of applies and follows and the

@@ -105,6 +105,25 @@ bool ChooseResumeSource(const CLeftoverView& leftover, long keptRevision, ConfTa
   return true;
 }
 
+// Whether the record may start publishing: it neither follows nor
+// publishes already (else false with the reason).
+bool MayPublish(COnlineRecordState& state, std::string* reason) ZAQ_REQUIRES(state.m_roleMutex)
+    ZAQ_EXCLUDES(state.m_applyMutex, state.m_followMutex) {
+  {
+    zaq::CMutexLockUtil guard(&state.m_followMutex);
+    if (state.m_bFollowing) {
+      SetReason(reason, "this record follows another publisher");
+      return false;
+    }
+  }
+  zaq::CMutexLockUtil guard(&state.m_applyMutex);
+  if (state.m_pPublisher != nullptr) {
+    SetReason(reason, "this record publishes already");
+    return false;
+  }
+  return true;
+}
+
 const char kAppliedBeforeRestore[] =
     "a table was applied to this record already; the kept table is older and was not restored";
 
@@ -201,6 +220,7 @@ using ovrel::detail::kLookIntervalNs;
 using ovrel::detail::kOnlyIntoAFreshRecord;
 using ovrel::detail::kSettingTable;
 using ovrel::detail::LookAtViewName;
+using ovrel::detail::MayPublish;
 using ovrel::detail::MonotonicNs;
 using ovrel::detail::ReadCells;
 using ovrel::detail::RuleOfRow;
@@ -211,22 +231,9 @@ using ConfTable = std::map<std::string, std::string>;
 
 bool COnlineClientConf::StartPublishing(std::string* reason) {
   COnlineRecordState& state = *m_pState;
-  // The role is checked and taken in one step, and the view made, locked
-  // and stored in it: StartFollowing decides under the same mutex, and a
-  // fork() claims it, so no child inherits the lock of a view that is not
-  // stored yet (which it would then keep for as long as it lives).
-  zaq::CMutexLockUtil role(&state.m_roleMutex);
   {
-    zaq::CMutexLockUtil guard(&state.m_followMutex);
-    if (state.m_bFollowing) {
-      SetReason(reason, "this record follows another publisher");
-      return false;
-    }
-  }
-  {
-    zaq::CMutexLockUtil guard(&state.m_applyMutex);
-    if (state.m_pPublisher != nullptr) {
-      SetReason(reason, "this record publishes already");
+    zaq::CMutexLockUtil role(&state.m_roleMutex);
+    if (!MayPublish(state, reason)) {
       return false;
     }
   }
@@ -239,15 +246,26 @@ bool COnlineClientConf::StartPublishing(std::string* reason) {
   }
   const long keptRevision = KeptRevision();
   const long seen = std::max(keptRevision, leftover.m_bThisBoot ? leftover.m_nRevision : 0L);
-  state.m_nSeenRevision.store(std::max(seen, state.m_nSeenRevision.load()));
+  long before = state.m_nSeenRevision.load();
+  while (before < seen && !state.m_nSeenRevision.compare_exchange_weak(before, seen)) {
+  }
   // A leftover table newer than the kept one goes through the checks, log
   // lines and observers of an apply, into a record no table reached yet,
-  // before the first publication shows it.
+  // before the first publication shows it. It is an apply like a host's,
+  // outside the role mutex (which a fork() claims: an observer may fork).
   ConfTable resumed;
   if (ChooseResumeSource(leftover, keptRevision, &resumed)) {
     COnlineApplyReport report{};
     report.m_nGeneration = kOnlyIntoAFreshRecord;
     Apply(resumed, report);
+  }
+  // The role is checked again and taken in one step, and the view made,
+  // locked and stored in it: StartFollowing decides under the same mutex,
+  // and a fork() claims it, so no child inherits the lock of a view that
+  // is not stored yet (which it would then keep for as long as it lives).
+  zaq::CMutexLockUtil role(&state.m_roleMutex);
+  if (!MayPublish(state, reason)) {
+    return false;
   }
   long generation = 0;
   CPublishedTable current;

@@ -84,8 +84,7 @@ long TableNumber(const COnlineSettings& settings, std::string* problem) {
 // Memory that the test process and its children share.
 template <typename T>
 T* SharedBlock() {
-  void* block =
-      mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* block = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return nullptr;
   return new (block) T();
 }
@@ -426,8 +425,7 @@ TEST_F(FollowerProcess, NoFollowerTakesAnOlderTableAcross300PublisherKills) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "follower status " << status;
   }
-  const double seconds =
-      std::chrono::duration<double>(Clock::now() - started).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   for (int i = 0; i < KillRun::kFollowers; ++i) {
     const FollowerReport& report = run->followers[i];
     std::printf("follower %d: %ld tables from %ld publishers\n", i, report.tables.load(),
