@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -26,10 +27,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include "AllocationCounter.h"
 #include "BenchSupport.h"
 #include "OnlineClientConf.h"
 #include "OnlineSettingsView.h"
+#include "live/SettingsViewFormat.h"
 
 namespace {
 
@@ -639,6 +643,130 @@ void PublisherToFollower(benchmark::State& state) {
   state.counters["max_us"] = ovrel::bench::Percentile(latenciesUs, 100);
 }
 
+// --- Wakes and history (format version 2) ----------------------------------
+
+// The sleeper count of the tree's view, through a read-only mapping of its
+// own (the bench only looks at it).
+class SleeperCount {
+ public:
+  SleeperCount() {
+    const int fd = open(ovrel::GetOnlineSettingsViewPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    void* address = mmap(nullptr, sizeof(ovrel::detail::CViewFile), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (address != MAP_FAILED) m_pView = static_cast<const ovrel::detail::CViewFile*>(address);
+  }
+  ~SleeperCount() {
+    if (m_pView != nullptr) {
+      munmap(const_cast<ovrel::detail::CViewFile*>(m_pView), sizeof(ovrel::detail::CViewFile));
+    }
+  }
+  SleeperCount(const SleeperCount&) = delete;
+  SleeperCount& operator=(const SleeperCount&) = delete;
+  bool Mapped() const { return m_pView != nullptr; }
+  std::uint32_t Get() const { return m_pView->m_live.m_nSleepers.load(); }
+
+ private:
+  const ovrel::detail::CViewFile* m_pView = nullptr;
+};
+
+long CurrentRevision(const ovrel::COnlineSettingsView& view) {
+  ovrel::COnlineLiveCopy copy;
+  ovrel::COnlineLiveRevision revision{};
+  return view.Read(&copy, &revision, nullptr) ? revision.m_nRevision : -1;
+}
+
+// The publishing record's apply with range(0) follower threads asleep on
+// the view (WaitForRevision), timed alone; the timing is paused while the
+// followers take the table and settle asleep again. Counters: each
+// follower's time from the apply's start to its wait's return.
+void ApplyWithSleepers(benchmark::State& state) {
+  const ovrel::bench::DiscardLogs logs(3);
+  Record();
+  const int followers = static_cast<int>(state.range(0));
+  ovrel::COnlineSettingsView view;
+  if (g_pPublishingRecord == nullptr || !view.Open(nullptr)) {
+    state.SkipWithError("cannot publish (needs root for a private /run)");
+    return;
+  }
+  SleeperCount sleepers;
+  if (!sleepers.Mapped()) {
+    state.SkipWithError("cannot map the view");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> published{CurrentRevision(view)};
+  std::atomic<double> appliedAtUs{0};
+  std::atomic<int> taken{0};
+  std::vector<double> latenciesUs;
+  std::mutex latenciesMutex;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < followers; ++i) {
+    threads.emplace_back([&] {
+      long seen = published.load();
+      std::vector<double> own;
+      while (!stop.load()) {
+        if (view.WaitForRevision(seen, 1000, &stop, nullptr) !=
+            ovrel::EOnlineFollowResult::kUpdated) {
+          continue;
+        }
+        own.push_back(MonotonicUs() - appliedAtUs.load());
+        seen = CurrentRevision(view);
+        taken.fetch_add(1);
+      }
+      std::lock_guard<std::mutex> guard(latenciesMutex);
+      latenciesUs.insert(latenciesUs.end(), own.begin(), own.end());
+    });
+  }
+  bool odd = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    while (sleepers.Get() < static_cast<std::uint32_t>(followers)) sched_yield();
+    // Long enough for the last one counted to be in the kernel.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    taken.store(0);
+    appliedAtUs.store(MonotonicUs());
+    state.ResumeTiming();
+    g_pPublishingRecord->SetOnlineClientConf(PushedTable(odd));
+    state.PauseTiming();
+    odd = !odd;
+    while (taken.load() < followers) sched_yield();
+    published.store(CurrentRevision(view));
+    state.ResumeTiming();
+  }
+  stop.store(true);
+  for (std::thread& thread : threads) thread.join();
+  if (!latenciesUs.empty()) {
+    state.counters["follower_p50_us"] = ovrel::bench::Percentile(latenciesUs, 50);
+    state.counters["follower_p99_us"] = ovrel::bench::Percentile(latenciesUs, 99);
+    state.counters["follower_max_us"] = ovrel::bench::Percentile(latenciesUs, 100);
+  }
+}
+
+// The whole ring: 64 entries, into a vector that has their room.
+void HistoryRead(benchmark::State& state) {
+  const ovrel::bench::DiscardLogs logs(3);
+  Record();
+  ovrel::COnlineSettingsView view;
+  if (g_pPublishingRecord == nullptr || !view.Open(nullptr)) {
+    state.SkipWithError("no view (needs root for a private /run)");
+    return;
+  }
+  for (int n = 0; n < ovrel::kOnlineHistoryDepth; ++n) {
+    g_pPublishingRecord->SetOnlineClientConf(PushedTable(n % 2 == 1));
+  }
+  std::vector<ovrel::COnlineHistoryEntry> history;
+  history.reserve(ovrel::kOnlineHistoryDepth);
+  const long since = CurrentRevision(view) - ovrel::kOnlineHistoryDepth;
+  ovrel::bench::AllocationsPerOp allocs(state);
+  for (auto _ : state) {
+    view.ReadHistory(since, &history, nullptr);
+    benchmark::DoNotOptimize(history.data());
+  }
+  allocs.Finish();
+  state.counters["entries"] = static_cast<double>(history.size());
+}
+
 constexpr int kKeptApplies = 200;
 
 // An apply that changes a value and so writes the kept table (synced to
@@ -724,6 +852,14 @@ BENCHMARK(PublisherToFollower)
     ->Name("LiveView/publisher_to_follower")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(ApplyWithSleepers)
+    ->Name("LiveView/apply_with_followers_asleep")
+    ->ArgName("followers")
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(300)
+    ->UseRealTime();
+BENCHMARK(HistoryRead)->Name("LiveView/read_history_64");
 BENCHMARK(KeptTableWrite)
     ->Name("LiveView/kept_table_write")
     ->Iterations(1)

@@ -13,8 +13,9 @@
 //     use(live.m_settings[0].m_nValue, live.m_nGeneration);
 //   }
 //
-// A reader never writes to the view and never waits for the publisher; the
-// publisher never waits for a reader.
+// A reader never waits for the publisher and never writes to the view, but
+// for a waiting follower's own entry in the view's count of sleepers (when
+// it may write the file); the publisher never waits for a reader.
 
 #ifndef OVREL_ONLINE_SETTINGS_VIEW_H_
 #define OVREL_ONLINE_SETTINGS_VIEW_H_

@@ -64,7 +64,8 @@ std::string FormatKeptSettings(const CKeptSettings& kept);
 // FormatKeptSettings of what it holds; a version-1 text formats as version
 // 2 with revision 0), a revision never negative, entries as
 // FormatKeptSettings requires them. kValid, or kBadChecksum when only the
-// checksum differs, with out filled; kMalformed with out untouched. reason (when not null) is set for all but kValid.
+// checksum differs, with out filled; kMalformed with out untouched. reason
+// (when not null) is set for all but kValid.
 EKeptSettingsState ParseKeptSettings(const std::string& text, CKeptSettings* out,
                                      std::string* reason);
 

@@ -367,6 +367,13 @@ struct CViewReader {
         Live().m_ring[static_cast<std::uint64_t>(revision) % kViewHistoryDepth];
     for (int tryNumber = 0; tryNumber < kReadTries; ++tryNumber) {
       const std::uint64_t before = entry.m_nSeq.load(std::memory_order_acquire);
+      // Odd while written: the entry of revision is whole already (the
+      // history's latest revision, read before, is stored after it), so an
+      // entry written now is a newer one taking its slot, and revision is
+      // gone, however long the publisher takes to finish it.
+      if ((before & 1) != 0 && entry.m_nRevision.load(std::memory_order_relaxed) != revision) {
+        return EEntry::kOtherRevision;
+      }
       if ((before & 1) == 0) {
         out->m_nRevision = entry.m_nRevision.load(std::memory_order_relaxed);
         out->m_nUnixNs = entry.m_nUnixNs.load(std::memory_order_relaxed);

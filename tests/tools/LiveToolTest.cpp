@@ -450,7 +450,9 @@ TEST_F(LiveToolTest, TheKeptTableIsShownRestoredAndRefusedWhenBroken) {
   EXPECT_EQ(saved["checksum"], "ok");
   EXPECT_EQ(saved["time_rfc3339"], NanosecondText(saved["time_unix_ns"].asInt64()));
 
-  // A restart restores the kept table before any table arrives.
+  // A restart after a reboot (the run directory empty: no view left to
+  // resume from) restores the kept table before any table arrives.
+  ASSERT_EQ(unlink(ovrel::detail::SettingsViewFile().c_str()), 0);
   publisher = StartHost({"publish", "--keep", "--restore"}, "publishing as pid ");
   std::string line;
   ASSERT_TRUE(publisher->ReadLine(line));
