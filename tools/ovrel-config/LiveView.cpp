@@ -66,8 +66,7 @@ bool SinceOption(const Invocation& invocation, long& since) {
   if (!valid) {
     since = 0;
     PrintError(std::string(invocation.command->name) +
-               ": --since needs a revision, a whole number from 0, not '" + Printable(text) +
-               "'");
+               ": --since needs a revision, a whole number from 0, not '" + Printable(text) + "'");
   }
   return valid;
 }
