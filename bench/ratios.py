@@ -52,15 +52,20 @@ PAIRS = [
     ("`LoadMachineUuidFromFile`", "LoadMachineUuidFromFile/library",
      "LoadMachineUuidFromFile/baseline", 1.2),
     ("constructing `CConfig`", "ConstructCConfig/library", "ConstructCConfig/baseline", 2.0),
-    ("`SetOnlineClientConf` publishing, against without, log level 3",
+    # Nobody waits: no wake is made; the history ring's entry is written on
+    # every publication, so the row holds it too (the stricter of the two
+    # goals, <= 1.2 for nobody waiting and <= 2 with the ring, is the target).
+    ("`SetOnlineClientConf` publishing with the history ring, nobody waiting, against "
+     "without, log level 3",
      "SetOnlineClientConf/library_publishing/log_level:3",
-     "SetOnlineClientConf/library/log_level:3", 2.0),
+     "SetOnlineClientConf/library/log_level:3", 1.2),
 ]
 
 # Read paths that must not allocate: (operation, library run).
 NO_ALLOCATION = [
     ("view copy `ReadSettings`", "LiveView/read_settings"),
     ("full view copy `Read`", "LiveView/read_live"),
+    ("history read `ReadHistory`, 64 entries, output with capacity", "LiveView/read_history_64"),
     ("setting `Get()`", "SettingGet/library/real_time/threads:1"),
     ("`GetInstance()`", "GetInstance/library"),
     ("`CalcMaxCountWithQueueSizeRatio`", "CalcMaxCountWithQueueSizeRatio/library"),
@@ -108,6 +113,33 @@ ADD_NOTIFY = "AddNotify/beside_8_notifiers/iterations:1"
 FOLLOWER = "LiveView/publisher_to_follower/iterations:1"
 FOLLOWER_P99_LIMIT_US = 200.0
 KEPT_WRITE = "LiveView/kept_table_write/iterations:1"
+
+# Live settings that run unattended. Rows are found by the start of their run
+# name, so the iteration and time suffixes the benchmarks choose stay theirs.
+# (operation, library run, baseline run, highest acceptable ratio): the
+# publisher's apply (CPU time) with followers asleep on the view before it.
+WAKE_PAIRS = [
+    ("publisher's apply, 16 followers asleep, against the plain apply",
+     "LiveView/apply_with_followers_asleep/followers:16", "SetOnlineClientConf/library/log_level:3",
+     2.0),
+    ("publisher's apply, 64 followers asleep, against the plain apply",
+     "LiveView/apply_with_followers_asleep/followers:64", "SetOnlineClientConf/library/log_level:3",
+     None),
+]
+# (case, run, counter, highest acceptable value, unit): figures of one run.
+LIVE_LIMITS = [
+    ("every follower has the table, 16 followers asleep: p99",
+     "LiveView/apply_with_followers_asleep/followers:16", "follower_p99_us", None, "us"),
+    ("every follower has the table, 64 followers asleep: p99",
+     "LiveView/apply_with_followers_asleep/followers:64", "follower_p99_us", 1000.0, "us"),
+    ("publisher's apply returned to a follower process's observer: p99",
+     FOLLOWER, "p99_us", FOLLOWER_P99_LIMIT_US, "us"),
+    ("history read of 64 entries (`ReadHistory`)", "LiveView/read_history_64", None, 5.0, "us"),
+    ("follower's CPU while it waits, no publisher (`WaitForPublishedSettings(1000)`)",
+     "LiveView/follower_waiting_cpu/no_publisher", "cpu_percent", 0.1, "% of a core"),
+    ("follower's CPU while it waits, publisher dead",
+     "LiveView/follower_waiting_cpu/dead_publisher", "cpu_percent", 0.1, "% of a core"),
+]
 
 # (case, readers' run); each is compared with the readers alone and with
 # readers beside the same locked reads on a cell of a cache line of its own.
@@ -301,6 +333,42 @@ def print_live(results):
           f"{number(kept)} |")
 
 
+def by_prefix(results, prefix):
+    """The run named prefix, or else the first whose name continues it with "/"."""
+    if prefix in results:
+        return prefix
+    for name in sorted(results):
+        if name.startswith(prefix + "/"):
+            return name
+    return prefix
+
+
+def print_unattended(results):
+    print("| live settings: publisher with followers asleep | library ns/op | baseline ns/op | "
+          "ratio | target | met |")
+    print("|---|---:|---:|---:|---:|---|")
+    for label, library, baseline, target in WAKE_PAIRS:
+        lib = time_ns(results, by_prefix(results, library))
+        raw = time_ns(results, by_prefix(results, baseline))
+        ratio = None if lib is None or not raw else lib / raw
+        shown = "-" if target is None else f"<= {target:g}"
+        met = "not run" if ratio is None else ("-" if target is None else verdict(ratio <= target))
+        print(f"| {label} | {number(lib)} | {number(raw)} | {number(ratio)} | {shown} | {met} |")
+    print()
+    print("| live settings: figure | value | unit | target | met |")
+    print("|---|---:|---|---:|---|")
+    for label, run, key, target, unit in LIVE_LIMITS:
+        name = by_prefix(results, run)
+        if key is None:
+            ns = time_ns(results, name)
+            value = None if ns is None else ns / 1000.0
+        else:
+            value = counter(results, name, key)
+        shown = "-" if target is None else f"<= {target:g}"
+        met = "not run" if value is None else ("-" if target is None else verdict(value <= target))
+        print(f"| {label} | {number(value, 3)} | {unit} | {shown} | {met} |")
+
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo", encoding="utf-8") as f:
@@ -335,6 +403,8 @@ def main(argv):
     print_snapshot(results)
     print()
     print_live(results)
+    print()
+    print_unattended(results)
     return 0
 
 

@@ -6,7 +6,8 @@
 //   ovrel-agent-example publish [--keep] [--restore] [--every MS] TABLE...
 //     The process that talks to the management server: publishes its online
 //     settings for the tree (and with --keep keeps the last applied table
-//     for a restart), with --restore applies the kept table first, then
+//     for a restart; a successor on the same boot resumes the last published
+//     table by itself), with --restore applies the kept table first, then
 //     applies each TABLE in turn, once or, with --every, one every MS
 //     milliseconds round and round, until SIGINT or SIGTERM (exit status 0).
 //   ovrel-agent-example follow [--count N]
@@ -102,6 +103,11 @@ int Publish(bool keep, bool restore, long everyMs, const std::vector<std::string
     return 1;
   }
   std::printf("publishing as pid %d\n", static_cast<int>(getpid()));
+  // A predecessor that died on this boot left its last table in its view:
+  // StartPublishing resumed it (a restore is then refused as older).
+  if (online.GetGeneration() != 0) {
+    std::printf("revision %ld: resumed the last published table\n", online.GetRevision());
+  }
   if (restore) {
     // A host that cannot restore starts on the defaults, as it would without.
     if (online.RestoreKeptSettings(&why)) {
@@ -155,23 +161,22 @@ int Follow(long count) {
   COnlineClientConf online;
   CPrintingObserver observer(online);
   online.AddNotify(&observer);
-  bool following = false;
   std::string why;
-  // The library starts no thread: this loop is the host's own.
+  // Succeeds whether or not a publisher runs yet.
+  if (!online.StartFollowing(&why)) {
+    std::printf("cannot follow: %s\n", why.c_str());
+    return 1;
+  }
+  // The library starts no thread: this loop is the host's own, and needs no
+  // retry of its own: the wait finds the first publisher and every
+  // successor by itself, and returns at most once per second without news.
   while (count == 0 || observer.Count() < count) {
-    if (!following) {
-      following = online.StartFollowing(&why);
-      if (!following && StopRequestedWithin(100)) break;
-      continue;
-    }
     const ovrel::EOnlineFollowResult result = online.WaitForPublishedSettings(1000, &why);
-    if (result == ovrel::EOnlineFollowResult::kPublisherGone ||
-        result == ovrel::EOnlineFollowResult::kFailed) {
+    if (result == ovrel::EOnlineFollowResult::kPublisherGone) {
       std::printf("not following: %s\n", why.c_str());
       std::fflush(stdout);
-      following = false;
     }
-    if (StopRequestedWithin(following ? 0 : 100)) break;
+    if (StopRequestedWithin(0)) break;
   }
   online.RemoveNotify(&observer);
   return 0;

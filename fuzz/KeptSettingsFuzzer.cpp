@@ -10,10 +10,11 @@
 //                with ReadKeptSettingsFile, which must agree with the parse.
 //
 // Checked against an independent reading of the format (every line split
-// first, numbers compared as digit strings): the state; a valid text is
-// exactly FormatKeptSettings of what it holds; a bad checksum leaves every
-// entry readable and the text differs from the formatted table only in its
-// checksum; a malformed text leaves the caller's table untouched; every
+// first, numbers compared as digit strings; versions 1 and 2): the state; a
+// valid version-2 text is exactly FormatKeptSettings of what it holds, a
+// version-1 one formats as version 2 with revision 0; a bad checksum leaves
+// every entry readable and the text differs from the formatted table only in
+// its checksum; a malformed text leaves the caller's table untouched; every
 // reason is short.
 
 #include <openssl/evp.h>
@@ -76,6 +77,8 @@ struct Reading {
   bool wellFormed = false;
   std::string body;    // every byte before the checksum line
   std::string digest;  // the checksum line's digits
+  // body as version 2 writes it (a version-1 body gets "revision 0").
+  std::string version2Body;
 };
 
 Reading ReadIndependently(const std::string& text) {
@@ -87,18 +90,29 @@ Reading ReadIndependently(const std::string& text) {
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  if (lines.size() < 4 || lines[0] != "ovrel-online-settings 1") return reading;
-  if (lines[1].rfind("generation ", 0) != 0 || !IsCanonicalInt64(lines[1].substr(11))) {
+  if (lines.empty()) return reading;
+  const bool version1 = lines[0] == "ovrel-online-settings 1";
+  if (!version1 && lines[0] != "ovrel-online-settings 2") return reading;
+  // The revision line of version 2: a canonical number, never negative.
+  const size_t first = version1 ? 1 : 2;
+  if (lines.size() < first + 3) return reading;
+  if (!version1 && (lines[1].rfind("revision ", 0) != 0 || !IsCanonicalInt64(lines[1].substr(9)) ||
+                    lines[1][9] == '-')) {
     return reading;
   }
-  if (lines[2].rfind("time ", 0) != 0 || !IsCanonicalInt64(lines[2].substr(5))) return reading;
+  if (lines[first].rfind("generation ", 0) != 0 || !IsCanonicalInt64(lines[first].substr(11))) {
+    return reading;
+  }
+  if (lines[first + 1].rfind("time ", 0) != 0 || !IsCanonicalInt64(lines[first + 1].substr(5))) {
+    return reading;
+  }
   const std::string& last = lines.back();
   if (last.size() != 7 + 64 || last.rfind("sha256 ", 0) != 0) return reading;
   for (size_t i = 7; i < last.size(); ++i) {
     if ((last[i] < '0' || last[i] > '9') && (last[i] < 'a' || last[i] > 'f')) return reading;
   }
   std::set<std::string> keys;
-  for (size_t i = 3; i + 1 < lines.size(); ++i) {
+  for (size_t i = first + 2; i + 1 < lines.size(); ++i) {
     const size_t equals = lines[i].find('=');
     if (equals == 0 || equals == std::string::npos || HasControlByte(lines[i])) return reading;
     if (!keys.insert(lines[i].substr(0, equals)).second) return reading;
@@ -106,6 +120,9 @@ Reading ReadIndependently(const std::string& text) {
   reading.wellFormed = true;
   reading.body = text.substr(0, text.size() - last.size() - 1);
   reading.digest = last.substr(7);
+  reading.version2Body =
+      version1 ? "ovrel-online-settings 2\nrevision 0\n" + reading.body.substr(lines[0].size() + 1)
+               : reading.body;
   return reading;
 }
 
@@ -121,14 +138,18 @@ void CheckParse(const std::string& text, EKeptSettingsState state, const CKeptSe
     FUZZ_CHECK(!reason.empty() && reason.size() <= kMaxReason);
   }
   if (state == EKeptSettingsState::kMalformed) {
-    FUZZ_CHECK(out.m_nGeneration == kSentinelGeneration && out.m_entries.empty());
+    FUZZ_CHECK(out.m_nRevision == kSentinelGeneration && out.m_nGeneration == kSentinelGeneration &&
+               out.m_entries.empty());
     return;
   }
+  FUZZ_CHECK(out.m_nRevision >= 0);
+  // What is read is written back as version 2, whatever version it came in.
   const std::string formatted = ovrel::detail::FormatKeptSettings(out);
-  if (state == EKeptSettingsState::kValid) {
+  if (state == EKeptSettingsState::kValid && reading.body == reading.version2Body) {
     FUZZ_CHECK(formatted == text);
   } else {
-    FUZZ_CHECK(formatted == reading.body + "sha256 " + Sha256Hex(reading.body) + "\n");
+    FUZZ_CHECK(formatted ==
+               reading.version2Body + "sha256 " + Sha256Hex(reading.version2Body) + "\n");
   }
 }
 
@@ -146,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] & 1) != 0) text += "sha256 " + Sha256Hex(text) + "\n";
 
   CKeptSettings out;
+  out.m_nRevision = kSentinelGeneration;
   out.m_nGeneration = kSentinelGeneration;
   std::string reason;
   const EKeptSettingsState state = ovrel::detail::ParseKeptSettings(text, &out, &reason);
@@ -156,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ovrel::detail::PathIn(ovrel::fuzz::Tree().ConfDir(), ovrel::detail::kKeptSettingsFileName);
     ovrel::fuzz::PutFile(path, text, 0644);
     CKeptSettings read;
+    read.m_nRevision = kSentinelGeneration;
     read.m_nGeneration = kSentinelGeneration;
     std::string readReason;
     const EKeptSettingsState readState =
@@ -164,7 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(readState == EKeptSettingsState::kRefused);
     } else {
       FUZZ_CHECK(readState == state && readReason == reason);
-      FUZZ_CHECK(read.m_nGeneration == out.m_nGeneration && read.m_entries == out.m_entries);
+      FUZZ_CHECK(read.m_nRevision == out.m_nRevision && read.m_nGeneration == out.m_nGeneration &&
+                 read.m_entries == out.m_entries);
     }
   }
   return 0;

@@ -121,11 +121,12 @@ struct OVREL_API COnlineApplyReport {
 // What a wait for published settings ended with (see
 // COnlineClientConf::WaitForPublishedSettings and COnlineSettingsView).
 enum class EOnlineFollowResult : int {
-  kUpdated = 0,        // a new generation was published (and, for a
-                       // following record, applied and notified)
+  kUpdated = 0,        // a new table was published (and, for a following
+                       // record, taken and notified)
   kTimedOut = 1,       // nothing new within the timeout
-  kPublisherGone = 2,  // the publisher ended; open again to follow its
-                       // successor
+  kPublisherGone = 2,  // the publisher ended (a following record reports
+                       // each death once, then waits on for a successor;
+                       // a view opens again to follow one)
   kFailed = 3,         // not following, no view, or it is malformed or
                        // keeps changing
   kStopped = 4,        // StopFollowing (or the caller's stop flag) ended
@@ -244,8 +245,16 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // Starts publishing this record's settings for the install tree (see
   // OnlineSettingsView.h): the current values at once, then, after each
   // apply's stores and before its observers, the thirty values, the
-  // generation and what the apply did with each key. Adds one system call
-  // (a futex wake) to an apply. Refused while another live process
+  // generation and what the apply did with each key. Every publication
+  // takes the next revision (GetRevision): the first one comes after every
+  // revision published on this host before, the kept table's and the
+  // leftover view's of this boot. When the leftover view of a publisher
+  // that is gone holds a table of this boot at least as new as the kept
+  // table, and no table reached this record yet, that table is applied
+  // first, as SetOnlineClientConf applies one (checks, log lines,
+  // observers), so that the first publication resumes it; a start that
+  // then fails leaves it applied. Adds a futex wake to an apply only while
+  // a follower sleeps. Refused while another live process
   // publishes for the tree, or when this record already publishes or
   // follows. The role is decided in one step with StartFollowing's: of the
   // two racing on one record, at most one succeeds, and the other is
@@ -265,39 +274,53 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // reason, when the kept file cannot be written now (its directory is
   // missing, no directory, not writable or full): every step of a write
   // but the rename is tried, leaving nothing behind and a table kept
-  // before in place.
+  // before in place. A record that holds a table already (resumed by
+  // StartPublishing, or applied before it) keeps that table at once.
   bool StartKeeping(std::string* reason);
 
   // Applies the kept table through SetOnlineClientConf (same checks, log
   // lines and notification as a pushed table), for a host at start before
   // it reaches its server. A missing, corrupt, truncated, foreign or
   // linked file is refused and changes nothing. So is a restore into a
-  // record that a table reached already (an apply or a follow, also one
-  // that lands while the file is read): the kept table is older, and never
-  // overwrites the record's values or the kept file's newer table.
+  // record that a table reached already (an apply, a follow, the resume of
+  // StartPublishing, also one that lands while the file is read): the kept
+  // table is older by revision, and never overwrites the record's values or
+  // the kept file's newer table. So is a kept table whose revision is below
+  // one StartPublishing saw on this host (a file put back after a newer
+  // table replaced it). A version-1 table (revision 0) restores into a
+  // record that saw no revision.
   bool RestoreKeptSettings(std::string* reason);
 
-  // Makes this record follow the tree's published view (opened afresh when
-  // it follows already, as after kPublisherGone, to follow a successor).
+  // Makes this record follow the tree's publisher, whether or not one runs
+  // now: WaitForPublishedSettings finds the first one, and each successor.
   // The record's values change only in WaitForPublishedSettings. Refused
-  // when this record publishes (also when StartPublishing wins a race on
-  // it), when no view can be opened, or when the view's publisher no
-  // longer runs.
+  // only when this record publishes (also when StartPublishing wins a race
+  // on it) or the tree's run directory is unknown; following already
+  // succeeds and changes nothing.
   bool StartFollowing(std::string* reason);
 
   // For a following record, on one thread of the host's own at a time
-  // (the library starts none): sleeps on the
-  // view until the publisher completes a new apply (the first wait returns
-  // at once with the current values), at most timeoutMs milliseconds; then
-  // stores the published values into this record one after the other under
-  // its sequence counter (GetSettings never sees a mix), with the range
-  // rules of an apply (a value a rule refuses keeps the cell), grows the
-  // generation and notifies the observers as an apply does. A local
-  // SetOnlineClientConf still works; the next published generation
-  // overwrites all thirty values, so the publisher's latest table wins. A
-  // dead publisher is noticed within 100 milliseconds (kPublisherGone);
-  // StartFollowing again then follows its successor. Throws only what an
-  // observer throws.
+  // (the library starts none), in a loop as simple as
+  //   while (running) online.WaitForPublishedSettings(1000, &why);
+  // Waits, at most timeoutMs milliseconds and never longer (0 or less:
+  // looks once), for the next of: a first publisher, a new table, the
+  // publisher's death, a successor. kUpdated: a table with a revision
+  // above the last one taken (the first wait of a new follower takes the
+  // current table at once) was stored into this record one value after the
+  // other under its sequence counter (GetSettings never sees a mix), with
+  // the range rules of an apply (a value a rule refuses keeps the cell,
+  // logged; a key the view lacks keeps its cell), the generation grown and
+  // the observers notified as an apply does. A table whose revision is not
+  // above the last one taken, or of a publisher that is gone, is never
+  // taken. kPublisherGone: once per death, noticed within 100 ms; the next
+  // call waits for a successor and opens its view itself. kTimedOut:
+  // nothing of that within timeoutMs. kStopped: StopFollowing ended it.
+  // kFailed: this record does not follow. While no live publisher is
+  // followed it looks at the view's name every 100 ms at most (one lstat;
+  // a view is opened only when the name leads to a file not yet found
+  // without a live publisher). A local SetOnlineClientConf still works; the
+  // next published table overwrites all thirty values, so the publisher's
+  // latest table wins. Throws only what an observer throws.
   ovrel::EOnlineFollowResult WaitForPublishedSettings(int timeoutMs, std::string* reason);
 
   // The revision of the table this record holds: its last publication when
@@ -307,13 +330,17 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   long GetRevision() const;
 
   // WaitForPublishedSettings(timeoutMs, reason), with what it found in info
-  // (not null). Same thread rule and results.
+  // (not null), filled on every result: the revision this record holds,
+  // for kUpdated the revisions it skipped since the table taken before (0
+  // for the first table it takes), and the publisher followed now. Same
+  // thread rule and results.
   ovrel::EOnlineFollowResult WaitForPublishedSettings(int timeoutMs, ovrel::COnlineFollowInfo* info,
                                                       std::string* reason);
 
   // Ends following: a wait in progress returns kStopped within 100
-  // milliseconds; later waits fail until StartFollowing. Any thread, also
-  // while another thread waits.
+  // milliseconds (at once while no publisher is followed); later waits
+  // fail (kFailed) until StartFollowing, which keeps the last revision
+  // taken. Any thread, also while another thread waits.
   void StopFollowing();
 
   // The settings, one cell each, in the order of OnlineSettingList.h, with

@@ -16,8 +16,11 @@
 namespace ovrel::detail {
 namespace {
 
-constexpr char kHeaderLine[] = "ovrel-online-settings 1";
+// The version written; version 1 (no revision line, revision 0) is read.
+constexpr char kHeaderLine[] = "ovrel-online-settings 2";
+constexpr char kVersion1HeaderLine[] = "ovrel-online-settings 1";
 constexpr char kHeaderWord[] = "ovrel-online-settings ";
+constexpr char kRevisionWord[] = "revision ";
 constexpr char kGenerationWord[] = "generation ";
 constexpr char kTimeWord[] = "time ";
 constexpr char kChecksumWord[] = "sha256 ";
@@ -101,9 +104,19 @@ class CBodyParser {
   std::string Parse(CKeptSettings* kept) {
     std::string line;
     if (!NextLine(&line)) return "the file is empty";
-    if (line != kHeaderLine) {
+    const bool version1 = line == kVersion1HeaderLine;
+    if (line != kHeaderLine && !version1) {
       return StartsWith(line, kHeaderWord) ? "unknown format version " + Quoted(line)
                                            : "not a kept settings table: " + Quoted(line);
+    }
+    kept->m_nRevision = 0;
+    if (!version1) {
+      if (!NextLine(&line)) return "no revision line";
+      if (!StartsWith(line, kRevisionWord) ||
+          !ParseDecimal(line.substr(sizeof kRevisionWord - 1), &kept->m_nRevision) ||
+          kept->m_nRevision < 0) {
+        return At("expected \"revision <decimal number from 0>\", found " + Quoted(line));
+      }
     }
     if (!NextLine(&line)) return "no generation line";
     if (!StartsWith(line, kGenerationWord) ||
@@ -158,7 +171,11 @@ std::string FormatKeptSettings(const CKeptSettings& kept) {
       return std::string();
     }
   }
-  std::string text = std::string(kHeaderLine) + "\n" + kGenerationWord +
+  if (kept.m_nRevision < 0) {
+    return std::string();
+  }
+  std::string text = std::string(kHeaderLine) + "\n" + kRevisionWord +
+                     std::to_string(kept.m_nRevision) + "\n" + kGenerationWord +
                      std::to_string(kept.m_nGeneration) + "\n" + kTimeWord +
                      std::to_string(kept.m_nTimeUnixNs) + "\n";
   for (const auto& entry : kept.m_entries) {

@@ -3,13 +3,16 @@
 // settings of a publishing agent, kept across a restart. One text file,
 // written by the library and read by the library and the host tool:
 //
-//   ovrel-online-settings 1
+//   ovrel-online-settings 2
+//   revision <revision of the published table, from 0>
 //   generation <generation>
 //   time <unix time of the apply, ns>
 //   <key>=<value>            one line per setting, settings-table order
 //   sha256 <64 lower-case hex digits over every byte before this line>
 //
-// Every line ends with "\n"; nothing follows the checksum line.
+// Every line ends with "\n"; nothing follows the checksum line. Version 1
+// (3.0) has no revision line and is read with revision 0; only version 2
+// is written.
 
 #ifndef OVREL_SRC_INTERNAL_KEPT_SETTINGS_FILE_H_
 #define OVREL_SRC_INTERNAL_KEPT_SETTINGS_FILE_H_
@@ -26,6 +29,9 @@ namespace ovrel::detail {
 inline constexpr std::size_t kKeptSettingsReadLimit = 16384;
 
 struct CKeptSettings {
+  // The revision the table was published with (see the record's
+  // GetRevision): never negative, 0 for a version-1 file.
+  long m_nRevision = 0;
   long m_nGeneration = 0;
   std::int64_t m_nTimeUnixNs = 0;
   // Key and value texts, in file order.
@@ -47,16 +53,19 @@ enum class EKeptSettingsState {
 // the path; it quotes at most a few dozen bytes of the file.
 
 // The file's text for kept, with its checksum line, which parses back to
-// kept exactly. Empty when an entry cannot be kept: an empty key, a key
-// that comes twice or holds "=", a control byte (below 0x20, or 0x7f) in a
-// key or value. The settings' keys and decimal values never are.
+// kept exactly. Empty when the revision is negative or an entry cannot be
+// kept: an empty key, a key that comes twice or holds "=", a control byte
+// (below 0x20, or 0x7f) in a key or value. The record's revisions, keys
+// and decimal values never are.
 std::string FormatKeptSettings(const CKeptSettings& kept);
 
 // Parses text strictly: the lines above, the numbers in the form
-// std::to_string gives (so a kValid text is exactly FormatKeptSettings of
-// what it holds), entries as FormatKeptSettings requires them. kValid, or
-// kBadChecksum when only the checksum differs, with out filled; kMalformed
-// with out untouched. reason (when not null) is set for all but kValid.
+// std::to_string gives (so a kValid version-2 text is exactly
+// FormatKeptSettings of what it holds; a version-1 text formats as version
+// 2 with revision 0), a revision never negative, entries as
+// FormatKeptSettings requires them. kValid, or kBadChecksum when only the
+// checksum differs, with out filled; kMalformed with out untouched. reason
+// (when not null) is set for all but kValid.
 EKeptSettingsState ParseKeptSettings(const std::string& text, CKeptSettings* out,
                                      std::string* reason);
 

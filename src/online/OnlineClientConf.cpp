@@ -125,18 +125,29 @@ void COnlineClientConf::Apply(const ConfTable& conf, COnlineApplyReport& report)
   const bool keeping = state.m_bKeeping.load(std::memory_order_acquire);
   bool changed = false;
   long kept[ovrel::kOnlineSettingCount];
+  long revision = 0;
   {
     zaq::CMutexLockUtil guard(&state.m_applyMutex);
     if (onlyIntoAFreshRecord && state.m_nGeneration.Get() != 0) {
       return;  // the report keeps kOnlyIntoAFreshRecord: nothing stored
     }
+    const bool publishing = state.m_pPublisher != nullptr;
+    long before[ovrel::kOnlineSettingCount];
+    if (publishing) {
+      ReadCells(*this, before);
+    }
     state.m_applySeq.BeginWrite();
     changed = StoreTable(*this, report.m_results);
     report.m_nGeneration = state.m_nGeneration.Add(1) + 1;
+    // Each publication takes the next revision, stamped with the
+    // generation under this mutex, so that publications and revisions
+    // come in one order.
+    revision = state.m_nRevision.load(std::memory_order_relaxed) + (publishing ? 1 : 0);
+    state.m_nRevision.store(revision, std::memory_order_release);
     state.m_applySeq.EndWrite();
-    if (state.m_pPublisher != nullptr) {
+    if (publishing) {
       CPublishedTable published;
-      DescribeApply(*this, report, published);
+      DescribeApply(*this, report, before, revision, published);
       state.m_pPublisher->Publish(published);
     }
     if (keeping && changed) {
@@ -151,10 +162,10 @@ void COnlineClientConf::Apply(const ConfTable& conf, COnlineApplyReport& report)
   try {
     NotifyUpdate();
   } catch (...) {
-    KeepTable(state, kept, report.m_nGeneration, timeNs);
+    KeepTable(state, kept, revision, report.m_nGeneration, timeNs);
     throw;
   }
-  KeepTable(state, kept, report.m_nGeneration, timeNs);
+  KeepTable(state, kept, revision, report.m_nGeneration, timeNs);
 }
 
 COnlineSettings COnlineClientConf::GetSettings() const {

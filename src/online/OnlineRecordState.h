@@ -8,17 +8,17 @@
 //   m_roleMutex  decides the record's role: StartPublishing and
 //                StartFollowing each check and take it in one step under
 //                it, and the publisher's view is made, locked and stored
-//                under it; held across making or opening one view (file
-//                access, no log line), taking m_applyMutex and
-//                m_followMutex inside.
+//                under it; held across making one view (file access, no
+//                log line, no observer: a resume is applied before it is
+//                taken), taking m_applyMutex and m_followMutex inside.
 //   m_keepMutex  serialises the kept table's writes; held across one file
 //                write, never with another lock of the record.
 //   m_applyMutex serialises the store half of applies and follows and the
 //                publisher; held only for stores into the cells and the
 //                view, never across a file access, a log line or an
 //                observer.
-//   m_followMutex guards which view the record follows; held for a pointer
-//                copy or swap only.
+//   m_followMutex guards whether the record follows and which view; held
+//                for a few loads and stores only.
 //   m_observerLock (readers first) guards the observer list.
 // fork() claims every record's m_roleMutex, m_keepMutex, m_applyMutex and
 // m_followMutex in that order (fork/ForkHandlers.h), so a child never
@@ -27,7 +27,10 @@
 #ifndef OVREL_SRC_ONLINE_ONLINE_RECORD_STATE_H_
 #define OVREL_SRC_ONLINE_ONLINE_RECORD_STATE_H_
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -62,6 +65,10 @@ class COnlineRecordState {
 
   // Completed applies; lock-free reads.
   CAtomicInt64<long> m_nGeneration;
+  // The revision of the table the record holds (GetRevision): its last
+  // publication when publishing, the last table taken when following.
+  // Stored under m_applyMutex with the generation; lock-free reads.
+  std::atomic<long> m_nRevision{0};
   // Odd while an apply or a follow stores (changed only under
   // m_applyMutex), so GetSettings can tell a copy taken between two.
   CSequenceCounter m_applySeq;
@@ -71,11 +78,29 @@ class COnlineRecordState {
   std::atomic<bool> m_bKeeping{false};
   // The generation of the table last written to the kept file.
   long m_nKeptGeneration ZAQ_GUARDED_BY(m_keepMutex) = 0;
+  // The highest revision StartPublishing found of the tree (the kept
+  // table's, the leftover view's of this boot): a kept table below it was
+  // put back after it was replaced, and is never restored.
+  std::atomic<long> m_nSeenRevision{0};
 
-  // The view a following record follows, and the generation it applied
-  // last (-1 before the first wait).
+  // Whether the record follows (StartFollowing until StopFollowing).
+  bool m_bFollowing ZAQ_GUARDED_BY(m_followMutex) = false;
+  // The view followed now: null while none was found, or after its
+  // publisher was reported gone and no successor found yet.
   std::shared_ptr<ovrel::COnlineSettingsView> m_pFollowed ZAQ_GUARDED_BY(m_followMutex);
-  std::atomic<long> m_nFollowedGeneration{-1};
+  // The file the view's name led to just before it was opened, and the
+  // last file found to belong to no live publisher: a look for a publisher
+  // opens only a file that is neither (0/0: none).
+  dev_t m_nFollowedDevice ZAQ_GUARDED_BY(m_followMutex) = 0;
+  ino_t m_nFollowedInode ZAQ_GUARDED_BY(m_followMutex) = 0;
+  dev_t m_nPassedDevice ZAQ_GUARDED_BY(m_followMutex) = 0;
+  ino_t m_nPassedInode ZAQ_GUARDED_BY(m_followMutex) = 0;
+  long m_nFollowedPid ZAQ_GUARDED_BY(m_followMutex) = 0;
+  // Set by StopFollowing (cleared by StartFollowing): a wait returns
+  // kStopped. The word grows with each stop and wakes the wait's sleep
+  // between two looks for a publisher.
+  std::atomic<bool> m_bStopFollowing{false};
+  std::atomic<std::uint32_t> m_nStopWord{0};
 
   // The process's records, for the fork() handlers.
   COnlineRecordState* m_pPrevRecord = nullptr;

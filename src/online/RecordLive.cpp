@@ -3,9 +3,11 @@
 // keeping and restoring the last applied table, following a publisher.
 #include "online/RecordLive.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -26,18 +28,21 @@ namespace ovrel::detail {
 
 namespace {
 
+namespace posix = zaq::posix;
+
+using ConfTable = std::map<std::string, std::string>;
+
 // What the publisher shows at its start, or after values changed without
-// an apply: the values and generation, no key outcomes.
-void DescribeCurrent(const COnlineClientConf& record, long generation, CPublishedTable& table) {
+// an apply: the values, generation and revision, no key outcomes.
+void DescribeCurrent(const COnlineClientConf& record, long generation, long revision,
+                     CPublishedTable& table) {
   ReadCells(record, table.m_values);
+  std::copy(std::begin(table.m_values), std::end(table.m_values), std::begin(table.m_oldValues));
   for (EOnlineKeyOutcome& outcome : table.m_keyOutcomes) {
     outcome = EOnlineKeyOutcome::kAbsent;
   }
   table.m_nGeneration = generation;
-  // Placeholders until the record stamps revisions of its own: one more
-  // than the generation, so that a first table is never revision 0.
-  table.m_nRevision = generation + 1;
-  std::copy(std::begin(table.m_values), std::end(table.m_values), std::begin(table.m_oldValues));
+  table.m_nRevision = revision;
   table.m_bIsApply = false;
 }
 
@@ -48,10 +53,11 @@ std::string KeptFilePath() {
   return appDir.empty() ? std::string() : KeptSettingsFile(appDir);
 }
 
-// The kept table of values at generation, applied at timeNs.
-CKeptSettings KeptTableOf(const long (&values)[kOnlineSettingCount], long generation,
+// The kept table of values at revision and generation, applied at timeNs.
+CKeptSettings KeptTableOf(const long (&values)[kOnlineSettingCount], long revision, long generation,
                           std::int64_t timeNs) {
   CKeptSettings kept;
+  kept.m_nRevision = revision;
   kept.m_nGeneration = generation;
   kept.m_nTimeUnixNs = timeNs;
   kept.m_entries.reserve(kOnlineSettingCount);
@@ -61,8 +67,82 @@ CKeptSettings KeptTableOf(const long (&values)[kOnlineSettingCount], long genera
   return kept;
 }
 
+// The revision of the tree's kept table; 0 when there is none that can be
+// trusted (missing, refused, malformed or with a wrong checksum).
+long KeptRevision() {
+  const std::string path = KeptFilePath();
+  CKeptSettings kept;
+  if (path.empty() || ReadKeptSettingsFile(path, &kept, nullptr) != EKeptSettingsState::kValid) {
+    return 0;
+  }
+  return kept.m_nRevision;
+}
+
+// Where a starting publisher's record takes its first table from. The
+// leftover view's last whole table of this boot outlives a publisher's
+// crash (the kept table is written after the observers, so it may lag
+// behind) but not a reboot; the kept table outlives both. The leftover is
+// taken when it is at least as new as the kept table by revision (equal
+// revisions are one publication: the view's table is then the one every
+// follower holds); table gets its values by key. Else the kept table is
+// the source, applied by RestoreKeptSettings when the host asks: false,
+// table untouched. The one place that decides the source.
+bool ChooseResumeSource(const CLeftoverView& leftover, long keptRevision, ConfTable* table) {
+  if (!leftover.m_bThisBoot || leftover.m_nRevision <= 0 || leftover.m_nRevision < keptRevision) {
+    return false;
+  }
+  table->clear();
+  for (std::size_t row = 0; row < kOnlineSettingCount; ++row) {
+    if (leftover.m_inView[row]) {
+      (*table)[kSettingTable[row].m_szKey] = std::to_string(leftover.m_values[row]);
+    }
+  }
+  return true;
+}
+
+// Whether the record may start publishing: it neither follows nor
+// publishes already (else false with the reason).
+bool MayPublish(COnlineRecordState& state, std::string* reason) ZAQ_REQUIRES(state.m_roleMutex)
+    ZAQ_EXCLUDES(state.m_applyMutex, state.m_followMutex) {
+  {
+    zaq::CMutexLockUtil guard(&state.m_followMutex);
+    if (state.m_bFollowing) {
+      SetReason(reason, "this record follows another publisher");
+      return false;
+    }
+  }
+  zaq::CMutexLockUtil guard(&state.m_applyMutex);
+  if (state.m_pPublisher != nullptr) {
+    SetReason(reason, "this record publishes already");
+    return false;
+  }
+  return true;
+}
+
 const char kAppliedBeforeRestore[] =
     "a table was applied to this record already; the kept table is older and was not restored";
+
+// The file that the view's name leads to now (an lstat, no open); false
+// when there is none.
+bool LookAtViewName(dev_t* device, ino_t* inode) {
+  struct stat named {};
+  if (!posix::LStat(GetOnlineSettingsViewPath(), &named).ok() || !S_ISREG(named.st_mode)) {
+    return false;
+  }
+  *device = named.st_dev;
+  *inode = named.st_ino;
+  return true;
+}
+
+std::int64_t MonotonicNs() {
+  std::int64_t now = 0;
+  posix::ClockNs(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// The longest sleep between two looks for a publisher while none is
+// followed: a first publisher or a successor is found within it.
+constexpr std::int64_t kLookIntervalNs = 100 * 1000 * 1000;
 
 }  // namespace
 
@@ -73,29 +153,28 @@ void ReadCells(const COnlineClientConf& record, long (&values)[kOnlineSettingCou
 }
 
 void DescribeApply(const COnlineClientConf& record, const COnlineApplyReport& report,
+                   const long (&oldValues)[kOnlineSettingCount], long revision,
                    CPublishedTable& table) {
   ReadCells(record, table.m_values);
+  std::copy(std::begin(oldValues), std::end(oldValues), std::begin(table.m_oldValues));
   for (std::size_t row = 0; row < kOnlineSettingCount; ++row) {
     table.m_keyOutcomes[row] = report.m_results[ResultOfRow(row)].m_eOutcome;
   }
   table.m_nGeneration = report.m_nGeneration;
-  // Placeholders until the record stamps revisions and old values of its
-  // own (see DescribeCurrent).
-  table.m_nRevision = report.m_nGeneration + 1;
-  std::copy(std::begin(table.m_values), std::end(table.m_values), std::begin(table.m_oldValues));
+  table.m_nRevision = revision;
   table.m_bIsApply = true;
 }
 
 std::int64_t UnixTimeNs() {
   std::int64_t now = 0;
-  zaq::posix::ClockNs(CLOCK_REALTIME, &now);
+  posix::ClockNs(CLOCK_REALTIME, &now);
   return now;
 }
 
-void KeepTable(COnlineRecordState& state, const long (&values)[kOnlineSettingCount],
+void KeepTable(COnlineRecordState& state, const long (&values)[kOnlineSettingCount], long revision,
                long generation, std::int64_t timeNs)
     ZAQ_EXCLUDES(state.m_applyMutex, state.m_keepMutex) {
-  const CKeptSettings kept = KeptTableOf(values, generation, timeNs);
+  const CKeptSettings kept = KeptTableOf(values, revision, generation, timeNs);
   const std::string path = KeptFilePath();
   std::string why = "the application directory is unknown";
   {
@@ -117,18 +196,27 @@ void KeepTable(COnlineRecordState& state, const long (&values)[kOnlineSettingCou
 }  // namespace ovrel::detail
 
 using ovrel::COnlineApplyReport;
+using ovrel::COnlineFollowInfo;
 using ovrel::EOnlineFollowResult;
 using ovrel::kOnlineSettingCount;
+using ovrel::detail::ChooseResumeSource;
 using ovrel::detail::CKeptSettings;
+using ovrel::detail::CLeftoverView;
 using ovrel::detail::COnlineRecordState;
 using ovrel::detail::CPublishedTable;
 using ovrel::detail::DescribeCurrent;
 using ovrel::detail::InRange;
 using ovrel::detail::kAppliedBeforeRestore;
+using ovrel::detail::KeepTable;
 using ovrel::detail::KeptFilePath;
+using ovrel::detail::KeptRevision;
 using ovrel::detail::KeptTableOf;
+using ovrel::detail::kLookIntervalNs;
 using ovrel::detail::kOnlyIntoAFreshRecord;
 using ovrel::detail::kSettingTable;
+using ovrel::detail::LookAtViewName;
+using ovrel::detail::MayPublish;
+using ovrel::detail::MonotonicNs;
 using ovrel::detail::ReadCells;
 using ovrel::detail::RuleOfRow;
 using ovrel::detail::SetReason;
@@ -138,41 +226,73 @@ using ConfTable = std::map<std::string, std::string>;
 
 bool COnlineClientConf::StartPublishing(std::string* reason) {
   COnlineRecordState& state = *m_pState;
-  // The role is checked and taken in one step, and the view made, locked
-  // and stored in it: StartFollowing decides under the same mutex, and a
-  // fork() claims it, so no child inherits the lock of a view that is not
-  // stored yet (which it would then keep for as long as it lives).
-  zaq::CMutexLockUtil role(&state.m_roleMutex);
   {
-    zaq::CMutexLockUtil guard(&state.m_followMutex);
-    if (state.m_pFollowed != nullptr) {
-      SetReason(reason, "this record follows another publisher");
+    zaq::CMutexLockUtil role(&state.m_roleMutex);
+    if (!MayPublish(state, reason)) {
       return false;
     }
+  }
+  // The revisions published before on this host: the leftover view's of
+  // this boot and the kept table's. The first publication comes after all.
+  CLeftoverView leftover;
+  std::string ignored;
+  if (!ovrel::detail::ReadLeftoverView(&leftover, &ignored)) {
+    leftover = CLeftoverView{};
+  }
+  const long keptRevision = KeptRevision();
+  const long seen = std::max(keptRevision, leftover.m_bThisBoot ? leftover.m_nRevision : 0L);
+  long before = state.m_nSeenRevision.load();
+  while (before < seen && !state.m_nSeenRevision.compare_exchange_weak(before, seen)) {
+  }
+  // A leftover table newer than the kept one goes through the checks, log
+  // lines and observers of an apply, into a record no table reached yet,
+  // before the first publication shows it. It is an apply like a host's,
+  // outside the role mutex (which a fork() claims: an observer may fork).
+  ConfTable resumed;
+  if (ChooseResumeSource(leftover, keptRevision, &resumed)) {
+    COnlineApplyReport report{};
+    report.m_nGeneration = kOnlyIntoAFreshRecord;
+    Apply(resumed, report);
+  }
+  // The role is checked again and taken in one step, and the view made,
+  // locked and stored in it: StartFollowing decides under the same mutex,
+  // and a fork() claims it, so no child inherits the lock of a view that
+  // is not stored yet (which it would then keep for as long as it lives).
+  zaq::CMutexLockUtil role(&state.m_roleMutex);
+  if (!MayPublish(state, reason)) {
+    return false;
   }
   long generation = 0;
   CPublishedTable current;
   {
     zaq::CMutexLockUtil guard(&state.m_applyMutex);
-    if (state.m_pPublisher != nullptr) {
-      SetReason(reason, "this record publishes already");
-      return false;
-    }
     generation = state.m_nGeneration.Get();
-    DescribeCurrent(*this, generation, current);
+    DescribeCurrent(*this, generation, std::max(seen, state.m_nRevision.load()) + 1, current);
   }
   // The view is made outside the apply mutex (it creates files); an apply
   // that completed meanwhile is published once the publisher is in place.
+  CLeftoverView replaced;
   std::unique_ptr<ovrel::detail::CSettingsPublisher> publisher =
-      ovrel::detail::CSettingsPublisher::Start(current, reason);
+      ovrel::detail::CSettingsPublisher::Start(current, &replaced, reason);
   if (publisher == nullptr) {
     return false;
   }
   zaq::CMutexLockUtil guard(&state.m_applyMutex);
-  if (state.m_nGeneration.Get() != generation) {
-    DescribeCurrent(*this, state.m_nGeneration.Get(), current);
+  long revision = current.m_nRevision;
+  // Another successor that published between the look above and Start
+  // (and is gone again, or Start would have failed) may have gone past the
+  // first revision: the next publication comes after its last, and a
+  // follower never takes the first one, whose revision it passed.
+  const bool overtaken = replaced.m_bThisBoot && replaced.m_nRevision >= revision;
+  if (overtaken) {
+    revision = replaced.m_nRevision;
+  }
+  if (overtaken || state.m_nGeneration.Get() != generation) {
+    ++revision;
+    DescribeCurrent(*this, state.m_nGeneration.Get(), revision, current);
     publisher->Publish(current);
   }
+  state.m_nRevision.store(revision);
   state.m_pPublisher = std::move(publisher);
   return true;
 }
@@ -201,16 +321,29 @@ bool COnlineClientConf::StartKeeping(std::string* reason) {
   ReadCells(*this, values);
   std::string why;
   if (!ovrel::detail::ProbeKeptSettingsFile(
-          path, KeptTableOf(values, GetGeneration(), UnixTimeNs()), &why)) {
+          path, KeptTableOf(values, GetRevision(), GetGeneration(), UnixTimeNs()), &why)) {
     SetReason(reason, "cannot keep the online settings in " + path + ": " + why);
     return false;
   }
-  zaq::CMutexLockUtil guard(&state.m_applyMutex);
-  if (state.m_pPublisher == nullptr) {
-    SetReason(reason, "only a publishing record keeps its settings");
-    return false;
+  long generation = 0;
+  long revision = 0;
+  {
+    zaq::CMutexLockUtil guard(&state.m_applyMutex);
+    if (state.m_pPublisher == nullptr) {
+      SetReason(reason, "only a publishing record keeps its settings");
+      return false;
+    }
+    state.m_bKeeping.store(true, std::memory_order_release);
+    generation = state.m_nGeneration.Get();
+    revision = state.m_nRevision.load();
+    ReadCells(*this, values);
   }
-  state.m_bKeeping.store(true, std::memory_order_release);
+  // A table the record holds already (resumed from a leftover view, or
+  // applied before publishing) is newer than the kept one, which no
+  // restore would take any more: it is kept now, not at the next apply.
+  if (generation != 0) {
+    KeepTable(state, values, revision, generation, UnixTimeNs());
+  }
   return true;
 }
 
@@ -242,6 +375,16 @@ bool COnlineClientConf::RestoreKeptSettings(std::string* reason) {
       SetReason(reason, path + ": " + why);
       return false;
   }
+  // A kept table below a revision this record saw of the tree was put
+  // back after a newer table replaced it (the file proves its content,
+  // not its age).
+  const long seen = m_pState->m_nSeenRevision.load();
+  if (kept.m_nRevision < seen) {
+    SetReason(reason, path + ": the kept table (revision " + std::to_string(kept.m_nRevision) +
+                          ") is older than revision " + std::to_string(seen) +
+                          " published before; it was not restored");
+    return false;
+  }
   const ConfTable table(kept.m_entries.begin(), kept.m_entries.end());
   COnlineApplyReport report{};
   report.m_nGeneration = kOnlyIntoAFreshRecord;
@@ -264,71 +407,189 @@ bool COnlineClientConf::StartFollowing(std::string* reason) {
       return false;
     }
   }
-  auto view = std::make_shared<ovrel::COnlineSettingsView>();
-  ovrel::COnlineLiveCopy live;
-  if (!view->Open(reason) || !view->Read(&live, reason)) {
-    return false;
-  }
-  // A dead publisher's view is left in place until a successor replaces
-  // it; following it would hand its last table out again.
-  if (!live.m_bPublisherAlive) {
-    SetReason(reason, "the publisher of the view (process " + std::to_string(live.m_nPublisherPid) +
-                          ") no longer runs");
+  // Only what would make every later look fail refuses: no run directory
+  // name at all. A missing directory or view is what a wait waits for.
+  if (ovrel::detail::TreeRunDir().empty()) {
+    SetReason(reason, "the tree's run directory is unknown");
     return false;
   }
   zaq::CMutexLockUtil guard(&state.m_followMutex);
-  state.m_pFollowed = std::move(view);
-  state.m_nFollowedGeneration.store(-1);
+  state.m_bFollowing = true;
+  state.m_bStopFollowing.store(false);
   return true;
 }
 
-EOnlineFollowResult COnlineClientConf::WaitForPublishedSettings(int timeoutMs,
-                                                                std::string* reason) {
+void COnlineClientConf::StopFollowing() {
   COnlineRecordState& state = *m_pState;
-  std::shared_ptr<ovrel::COnlineSettingsView> view;
   {
     zaq::CMutexLockUtil guard(&state.m_followMutex);
-    view = state.m_pFollowed;
+    state.m_bFollowing = false;
+    state.m_pFollowed.reset();
+    state.m_nFollowedDevice = 0;
+    state.m_nFollowedInode = 0;
+    state.m_nFollowedPid = 0;
+    // Set with the role under the mutex, so that a StartFollowing right
+    // after clears both.
+    state.m_bStopFollowing.store(true);
   }
-  if (view == nullptr) {
-    SetReason(reason, "this record follows no publisher");
-    return EOnlineFollowResult::kFailed;
-  }
-  const EOnlineFollowResult waited =
-      view->WaitForChange(state.m_nFollowedGeneration.load(), timeoutMs, reason);
-  if (waited != EOnlineFollowResult::kUpdated) {
-    return waited;
-  }
-  ovrel::COnlineLiveCopy live;
-  if (!view->Read(&live, reason)) {
-    return EOnlineFollowResult::kFailed;
-  }
-  // Checked before the stores, so that a refusal is logged with no lock
-  // held. A value within range is taken silently: its lines were the
-  // publisher's apply's.
-  bool accepted[kOnlineSettingCount];
-  for (std::size_t row = 0; row < kOnlineSettingCount; ++row) {
-    const ovrel::COnlineLiveSetting& setting = live.m_settings[row];
-    accepted[row] = setting.m_bInView && InRange(RuleOfRow(row), setting.m_nValue);
-    if (setting.m_bInView && !accepted[row]) {
-      zaq::CLogMessage::GetInstance()->log(
-          zaq::ZAQ_LOG_WARNING, ovrel::detail::kRecordLogSource, __LINE__,
-          "the published %s %lld is out of range and was not stored", kSettingTable[row].m_szKey,
-          static_cast<long long>(setting.m_nValue));
+  state.m_nStopWord.fetch_add(1);
+  zaq::posix::FutexWakeShared(&state.m_nStopWord);
+}
+
+long COnlineClientConf::GetRevision() const { return m_pState->m_nRevision.load(); }
+
+EOnlineFollowResult COnlineClientConf::WaitForPublishedSettings(int timeoutMs,
+                                                                std::string* reason) {
+  COnlineFollowInfo unused{};
+  return WaitForPublishedSettings(timeoutMs, &unused, reason);
+}
+
+EOnlineFollowResult COnlineClientConf::WaitForPublishedSettings(int timeoutMs,
+                                                                COnlineFollowInfo* info,
+                                                                std::string* reason) {
+  COnlineRecordState& state = *m_pState;
+  const std::int64_t deadline =
+      MonotonicNs() + static_cast<std::int64_t>(std::max(timeoutMs, 0)) * 1000 * 1000;
+  // What the record holds and follows, whatever the wait ends with.
+  const auto answer = [&](EOnlineFollowResult result, long skipped) {
+    info->m_nRevision = state.m_nRevision.load();
+    info->m_nSkipped = skipped;
+    zaq::CMutexLockUtil guard(&state.m_followMutex);
+    info->m_nPublisherPid = state.m_pFollowed != nullptr ? state.m_nFollowedPid : 0;
+    return result;
+  };
+  for (bool waiting = false;; waiting = true) {
+    std::shared_ptr<ovrel::COnlineSettingsView> view;
+    dev_t passedDevice = 0;
+    ino_t passedInode = 0;
+    bool following = false;
+    {
+      zaq::CMutexLockUtil guard(&state.m_followMutex);
+      following = state.m_bFollowing;
+      view = state.m_pFollowed;
+      passedDevice = state.m_nPassedDevice;
+      passedInode = state.m_nPassedInode;
     }
-  }
-  {
-    zaq::CMutexLockUtil guard(&state.m_applyMutex);
-    state.m_applySeq.BeginWrite();
+    if (!following) {
+      // Stopped while this call waited, or not following when called.
+      SetReason(reason, waiting ? "following was stopped" : "this record follows no publisher");
+      return answer(waiting ? EOnlineFollowResult::kStopped : EOnlineFollowResult::kFailed, 0);
+    }
+    if (view == nullptr) {
+      // No publisher followed: look at the view's name (one lstat) and
+      // open only a file not already found without a live publisher.
+      dev_t device = 0;
+      ino_t inode = 0;
+      if (LookAtViewName(&device, &inode) && (device != passedDevice || inode != passedInode)) {
+        auto fresh = std::make_shared<ovrel::COnlineSettingsView>();
+        ovrel::COnlineLiveCopy live{};
+        const bool read = fresh->Open(nullptr) && fresh->Read(&live, nullptr);
+        zaq::CMutexLockUtil guard(&state.m_followMutex);
+        if (!state.m_bFollowing) {
+          continue;  // stopped meanwhile: answered above
+        }
+        if (read && live.m_bPublisherAlive) {
+          state.m_pFollowed = std::move(fresh);
+          state.m_nFollowedDevice = device;
+          state.m_nFollowedInode = inode;
+          state.m_nFollowedPid = live.m_nPublisherPid;
+          continue;
+        }
+        // A leftover of a publisher that is gone is not followed as if
+        // alive, and opened again only once another file took its name. A
+        // file that could not be read is tried again after the sleep.
+        if (read) {
+          state.m_nPassedDevice = device;
+          state.m_nPassedInode = inode;
+        }
+      }
+      const std::int64_t left = deadline - MonotonicNs();
+      if (left <= 0) {
+        SetReason(reason, "no publisher published a new table in time");
+        return answer(EOnlineFollowResult::kTimedOut, 0);
+      }
+      // Taken before the flag: a stop after this load changes the word,
+      // so the sleep below returns at once.
+      const std::uint32_t word = state.m_nStopWord.load();
+      if (state.m_bStopFollowing.load()) {
+        continue;
+      }
+      zaq::posix::FutexWaitShared(&state.m_nStopWord, word,
+                                  static_cast<long>(std::min(left, kLookIntervalNs)));
+      continue;
+    }
+    const long taken = state.m_nRevision.load();
+    const std::int64_t left = std::max<std::int64_t>(deadline - MonotonicNs(), 0);
+    const EOnlineFollowResult waited = view->WaitForRevision(
+        taken, static_cast<int>(left / (1000 * 1000)), &state.m_bStopFollowing, reason);
+    if (waited == EOnlineFollowResult::kTimedOut) {
+      return answer(waited, 0);
+    }
+    if (waited == EOnlineFollowResult::kStopped) {
+      continue;  // answered above (a StartFollowing meanwhile waits on)
+    }
+    ovrel::COnlineLiveCopy live{};
+    ovrel::COnlineLiveRevision revision{};
+    const bool read =
+        waited == EOnlineFollowResult::kUpdated && view->Read(&live, &revision, reason);
+    // A table of a publisher that is gone is not taken (its successor
+    // publishes it anew); the death is reported once, then the wait looks
+    // for a successor. A view that cannot be read is opened again.
+    const bool gone =
+        waited == EOnlineFollowResult::kPublisherGone || (read && !live.m_bPublisherAlive);
+    if (!read || gone) {
+      {
+        zaq::CMutexLockUtil guard(&state.m_followMutex);
+        if (state.m_pFollowed == view) {
+          state.m_pFollowed.reset();
+          if (gone) {
+            state.m_nPassedDevice = state.m_nFollowedDevice;
+            state.m_nPassedInode = state.m_nFollowedInode;
+          }
+        }
+      }
+      if (gone) {
+        if (read) {
+          SetReason(reason,
+                    "the publisher (process " + std::to_string(live.m_nPublisherPid) + ") is gone");
+        }
+        return answer(EOnlineFollowResult::kPublisherGone, 0);
+      }
+      continue;
+    }
+    // WaitForRevision answered a revision above the one taken; a table
+    // whose revision this record passed is never taken.
+    if (revision.m_nRevision <= taken) {
+      continue;
+    }
+    // Checked before the stores, so that a refusal is logged with no lock
+    // held. A value within range is taken silently: its lines were the
+    // publisher's apply's.
+    bool accepted[kOnlineSettingCount];
     for (std::size_t row = 0; row < kOnlineSettingCount; ++row) {
-      if (accepted[row]) {
-        Store(RuleOfRow(row), this->*kSettingTable[row].m_pCell, live.m_settings[row].m_nValue);
+      const ovrel::COnlineLiveSetting& setting = live.m_settings[row];
+      accepted[row] = setting.m_bInView && InRange(RuleOfRow(row), setting.m_nValue);
+      if (setting.m_bInView && !accepted[row]) {
+        zaq::CLogMessage::GetInstance()->log(
+            zaq::ZAQ_LOG_WARNING, ovrel::detail::kRecordLogSource, __LINE__,
+            "the published %s %lld is out of range and was not stored", kSettingTable[row].m_szKey,
+            static_cast<long long>(setting.m_nValue));
       }
     }
-    state.m_nGeneration.Add(1);
-    state.m_applySeq.EndWrite();
+    {
+      zaq::CMutexLockUtil guard(&state.m_applyMutex);
+      state.m_applySeq.BeginWrite();
+      for (std::size_t row = 0; row < kOnlineSettingCount; ++row) {
+        if (accepted[row]) {
+          Store(RuleOfRow(row), this->*kSettingTable[row].m_pCell, live.m_settings[row].m_nValue);
+        }
+      }
+      state.m_nGeneration.Add(1);
+      state.m_nRevision.store(revision.m_nRevision);
+      state.m_applySeq.EndWrite();
+    }
+    NotifyUpdate();
+    // The first table taken missed nothing this record could have taken.
+    return answer(EOnlineFollowResult::kUpdated, taken == 0 ? 0 : revision.m_nRevision - taken - 1);
   }
-  state.m_nFollowedGeneration.store(live.m_nGeneration);
-  NotifyUpdate();
-  return EOnlineFollowResult::kUpdated;
 }

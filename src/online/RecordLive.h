@@ -27,19 +27,21 @@ inline constexpr long kOnlyIntoAFreshRecord = -1;
 void ReadCells(const COnlineClientConf& record, long (&values)[kOnlineSettingCount]);
 
 // What the publisher is given of an apply that produced report: the values
-// and what the apply did with each key (the publisher makes the view's
-// notes of them).
+// before (oldValues) and after it, what it did with each key (the publisher
+// makes the view's notes of them) and the revision the record stamped on
+// it.
 void DescribeApply(const COnlineClientConf& record, const COnlineApplyReport& report,
+                   const long (&oldValues)[kOnlineSettingCount], long revision,
                    CPublishedTable& table);
 
 // The wall-clock time now, in ns since the epoch.
 std::int64_t UnixTimeNs();
 
-// Writes values of generation to the kept file unless a later table was
-// kept already (concurrent applies may finish their observers in any
-// order). A failed write is logged with its reason; the record is not
+// Writes values of revision and generation to the kept file unless a later
+// table was kept already (concurrent applies may finish their observers in
+// any order). A failed write is logged with its reason; the record is not
 // affected.
-void KeepTable(COnlineRecordState& state, const long (&values)[kOnlineSettingCount],
+void KeepTable(COnlineRecordState& state, const long (&values)[kOnlineSettingCount], long revision,
                long generation, std::int64_t timeNs)
     ZAQ_EXCLUDES(state.m_applyMutex, state.m_keepMutex);
 

@@ -53,15 +53,27 @@ const char* StateName(EKeptSettingsState state) {
 
 CKeptSettings Sample() {
   CKeptSettings kept;
+  kept.m_nRevision = 12;
   kept.m_nGeneration = 7;
   kept.m_nTimeUnixNs = 1700000000123456789;
   kept.m_entries = {{"cpu", "30"}, {"mem", "512"}, {"heavy_mode", "1"}};
   return kept;
 }
 
-// Sample() as the format lays it out; the digest was computed once with
+// Sample() as the format lays it out; the digests were computed once with
 // another SHA-256 implementation.
 const char kSampleText[] =
+    "ovrel-online-settings 2\n"
+    "revision 12\n"
+    "generation 7\n"
+    "time 1700000000123456789\n"
+    "cpu=30\n"
+    "mem=512\n"
+    "heavy_mode=1\n"
+    "sha256 15a628a1b026ccce8a9f591ce5734733db799bd4bc420e49c2a2a7d5c0887f33\n";
+
+// Sample() as version 1 (3.0) wrote it: no revision line.
+const char kVersion1SampleText[] =
     "ovrel-online-settings 1\n"
     "generation 7\n"
     "time 1700000000123456789\n"
@@ -84,12 +96,13 @@ std::string Sealed(const std::string& body) {
 }
 
 bool SameTable(const CKeptSettings& a, const CKeptSettings& b) {
-  return a.m_nGeneration == b.m_nGeneration && a.m_nTimeUnixNs == b.m_nTimeUnixNs &&
-         a.m_entries == b.m_entries;
+  return a.m_nRevision == b.m_nRevision && a.m_nGeneration == b.m_nGeneration &&
+         a.m_nTimeUnixNs == b.m_nTimeUnixNs && a.m_entries == b.m_entries;
 }
 
 CKeptSettings Untouched() {
   CKeptSettings kept;
+  kept.m_nRevision = kSentinelGeneration;
   kept.m_nGeneration = kSentinelGeneration;
   return kept;
 }
@@ -102,22 +115,42 @@ TEST(KeptSettingsFormatTest, LaysOutTheTableWithItsChecksumAndParsesBack) {
   EXPECT_TRUE(SameTable(parsed, Sample()));
 }
 
+TEST(KeptSettingsFormatTest, AVersion1TableReadsWithRevision0AndIsWrittenAsVersion2) {
+  CKeptSettings parsed = Untouched();
+  std::string reason;
+  ASSERT_EQ(ParseKeptSettings(kVersion1SampleText, &parsed, &reason), EKeptSettingsState::kValid)
+      << reason;
+  CKeptSettings expected = Sample();
+  expected.m_nRevision = 0;
+  EXPECT_TRUE(SameTable(parsed, expected));
+  const std::string rewritten = FormatKeptSettings(parsed);
+  EXPECT_EQ(rewritten.rfind("ovrel-online-settings 2\nrevision 0\ngeneration 7\n", 0), 0u)
+      << rewritten;
+
+  std::string corrupt = kVersion1SampleText;
+  corrupt[corrupt.find("cpu=30") + 4] = '4';
+  EXPECT_EQ(ParseKeptSettings(corrupt, &parsed, &reason), EKeptSettingsState::kBadChecksum);
+  EXPECT_EQ(parsed.m_nRevision, 0);
+}
+
 TEST(KeptSettingsFormatTest, EveryKeepableTableRoundTrips) {
   struct Row {
     const char* label;
+    long revision;
     long generation;
     std::int64_t time;
     std::vector<std::pair<std::string, std::string>> entries;
   };
   const std::vector<Row> rows = {
-      {"no entries", 0, 0, {}},
-      {"the extremes", LONG_MIN, INT64_MAX, {{"cpu", "-9223372036854775808"}}},
-      {"an empty value and a value with \"=\"", LONG_MAX, -1, {{"a", ""}, {"b", "x=y=z"}}},
-      {"spaces and UTF-8 bytes", 3, 4, {{"a key", " v\xc3\xa9 "}, {"sha256", "1"}}},
+      {"no entries", 0, 0, 0, {}},
+      {"the extremes", LONG_MAX, LONG_MIN, INT64_MAX, {{"cpu", "-9223372036854775808"}}},
+      {"an empty value and a value with \"=\"", 1, LONG_MAX, -1, {{"a", ""}, {"b", "x=y=z"}}},
+      {"spaces and UTF-8 bytes", 9, 3, 4, {{"a key", " v\xc3\xa9 "}, {"sha256", "1"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     CKeptSettings kept;
+    kept.m_nRevision = row.revision;
     kept.m_nGeneration = row.generation;
     kept.m_nTimeUnixNs = row.time;
     kept.m_entries = row.entries;
@@ -145,6 +178,9 @@ TEST(KeptSettingsFormatTest, ATableThatCannotParseBackIsNotFormatted) {
     kept.m_entries.push_back(row.second);
     EXPECT_EQ(FormatKeptSettings(kept), "");
   }
+  CKeptSettings negative = Sample();
+  negative.m_nRevision = -1;
+  EXPECT_EQ(FormatKeptSettings(negative), "");
 }
 
 struct MalformedRow {
@@ -153,7 +189,8 @@ struct MalformedRow {
 };
 
 std::vector<MalformedRow> MalformedRows() {
-  const std::string head = "ovrel-online-settings 1\ngeneration 7\ntime 5\n";
+  const std::string head = "ovrel-online-settings 2\nrevision 3\ngeneration 7\ntime 5\n";
+  const std::string v2 = "ovrel-online-settings 2\n";
   const std::string valid = kSampleText;
   std::string upperHex = valid;
   for (size_t i = valid.rfind("sha256 ") + 7; i < upperHex.size(); ++i) {
@@ -171,7 +208,17 @@ std::vector<MalformedRow> MalformedRows() {
       {"two checksum lines", valid + checksumLine},
       {"a checksum line among the entries", Sealed(head + checksumLine + "cpu=1\n")},
       {"another file's header", Sealed("ovrel-settings 1\ngeneration 7\ntime 5\n")},
-      {"another format version", Sealed("ovrel-online-settings 2\ngeneration 7\ntime 5\n")},
+      {"another format version",
+       Sealed("ovrel-online-settings 3\nrevision 3\ngeneration 7\ntime 5\n")},
+      {"version 2 without its revision", Sealed(v2 + "generation 7\ntime 5\n")},
+      {"version 1 with a revision",
+       Sealed("ovrel-online-settings 1\nrevision 3\ngeneration 7\ntime 5\n")},
+      {"a negative revision", Sealed(v2 + "revision -1\ngeneration 7\ntime 5\n")},
+      {"revision \"-0\"", Sealed(v2 + "revision -0\ngeneration 7\ntime 5\n")},
+      {"revision with a leading zero", Sealed(v2 + "revision 03\ngeneration 7\ntime 5\n")},
+      {"revision overflowing long",
+       Sealed(v2 + "revision 9223372036854775808\ngeneration 7\ntime 5\n")},
+      {"revision after the generation", Sealed(v2 + "generation 7\nrevision 3\ntime 5\n")},
       {"a header with CR LF", Sealed("ovrel-online-settings 1\r\ngeneration 7\ntime 5\n")},
       {"no generation", Sealed("ovrel-online-settings 1\ntime 5\n")},
       {"no time", Sealed("ovrel-online-settings 1\ngeneration 7\n")},
@@ -219,7 +266,7 @@ TEST(KeptSettingsParseTest, MalformedTextIsRefusedWithAShortReason) {
 
 TEST(KeptSettingsParseTest, AReasonNeverQuotesALongLineWhole) {
   const std::string longLine(10000, 'k');
-  const std::string head = "ovrel-online-settings 1\ngeneration 7\ntime 5\n";
+  const std::string head = "ovrel-online-settings 2\nrevision 3\ngeneration 7\ntime 5\n";
   for (const std::string& text :
        {Sealed(head + longLine + "\n"), Sealed(longLine + "\n"), head + "sha256 " + longLine + "\n",
         Sealed(head + longLine + "=1\n" + longLine + "=2\n")}) {

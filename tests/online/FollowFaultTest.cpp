@@ -53,6 +53,7 @@ CPublishedTable DefaultTable(long generation) {
     table.m_keyOutcomes[row] = ovrel::EOnlineKeyOutcome::kAbsent;
   }
   table.m_nGeneration = generation;
+  table.m_nRevision = generation;
   table.m_bIsApply = false;
   return table;
 }
@@ -119,14 +120,18 @@ TEST_F(FollowFault, AKeyTheViewDoesNotNameKeepsItsValue) {
 }
 
 // The view of a publisher that stopped stays in place; following it would
-// hand its last table out as if it were live.
+// hand its last table out as if it were live. The follower waits for a
+// successor instead.
 TEST_F(FollowFault, AStoppedPublishersViewIsNotFollowed) {
-  StartPublisher(DefaultTable(3)).reset();
+  CPublishedTable table = DefaultTable(3);
+  table.m_values[RowOf("cpu")] = 33;
+  StartPublisher(table).reset();
   COnlineClientConf follower;
   std::string why;
-  EXPECT_FALSE(follower.StartFollowing(&why));
-  EXPECT_THAT(why, HasSubstr("no longer runs"));
-  EXPECT_EQ(follower.WaitForPublishedSettings(0, &why), EOnlineFollowResult::kFailed);
+  ASSERT_TRUE(follower.StartFollowing(&why)) << why;
+  EXPECT_NE(follower.WaitForPublishedSettings(200, &why), EOnlineFollowResult::kUpdated);
+  EXPECT_NE(follower.m_cpu.Get(), 33);
+  EXPECT_EQ(follower.GetRevision(), 0);
 }
 
 // Holds the first notification until released; later ones pass.

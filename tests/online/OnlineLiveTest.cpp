@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include "SystemCallLayer.h"
 #include "TestSupport.h"
 #include "gtest/gtest.h"
+#include "live/SettingsPublisher.h"
 #include "live/SettingsViewFormat.h"
 
 namespace {
@@ -123,8 +125,8 @@ TEST_F(OnlineLive, OperationsThatCannotApplyAreRefusedWithAReason) {
   std::string why;
   EXPECT_FALSE(other.StartKeeping(&why)) << "keeping needs publishing";
   EXPECT_FALSE(why.empty());
-  EXPECT_FALSE(other.StartFollowing(&why)) << "no view yet";
-  EXPECT_EQ(other.WaitForPublishedSettings(0, &why), EOnlineFollowResult::kFailed);
+  EXPECT_EQ(other.WaitForPublishedSettings(0, &why), EOnlineFollowResult::kFailed)
+      << "not following";
   ASSERT_TRUE(publisher.StartPublishing(&why)) << why;
   why.clear();
   EXPECT_FALSE(publisher.StartPublishing(&why));
@@ -474,6 +476,9 @@ TEST_F(OnlineLive, KeepingIsRefusedAtOnceWhenTheKeptFileCannotBeWritten) {
     EXPECT_EQ(child.code, 0) << child.report;
   }
 
+  // The children's views are gone publishers' leftovers, which a start
+  // would resume (and so keep at once): the probe alone is looked at here.
+  unlink(ovrel::GetOnlineSettingsViewPath().c_str());
   ovrel::detail::CKeptSettings before;
   before.m_nGeneration = 3;
   before.m_entries = {{"max_fd", "77"}};
@@ -570,6 +575,190 @@ TEST_F(OnlineLive, AKeptTableThatCannotBeTrustedChangesNothing) {
     EXPECT_EQ(conf.GetGeneration(), 0);
     EXPECT_EQ(conf.m_maxFd.Get(), 1024);
   }
+}
+
+// The revision of the view's current table.
+long ViewRevision() {
+  ovrel::COnlineSettingsView view;
+  std::string why;
+  COnlineLiveCopy live{};
+  ovrel::COnlineLiveRevision revision{};
+  EXPECT_TRUE(view.Open(&why)) << why;
+  EXPECT_TRUE(view.Read(&live, &revision, &why)) << why;
+  return revision.m_nRevision;
+}
+
+// The kept table at path (its revision -1 when it cannot be read).
+ovrel::detail::CKeptSettings ReadKept(const std::string& path) {
+  ovrel::detail::CKeptSettings kept;
+  if (ovrel::detail::ReadKeptSettingsFile(path, &kept, nullptr) !=
+      ovrel::detail::EKeptSettingsState::kValid) {
+    kept.m_nRevision = -1;
+  }
+  return kept;
+}
+
+// A successor starts after every revision of the host (the kept table's,
+// the leftover view's of this boot), resumes the newest table it can
+// trust, and the view, the record and the kept table carry one number.
+TEST_F(OnlineLive, ASuccessorContinuesTheRevisionsFromTheNewestTableOfThisBoot) {
+  struct Case {
+    const char* label;
+    long keptRevision;  // 0: no kept table
+    bool otherBoot;     // the leftover view names another boot
+    long cpu;           // what the successor holds after its restore
+    long revision;      // the successor's revision after it
+    bool restored;      // RestoreKeptSettings applied the kept table
+  };
+  // The predecessor publishes revision 1 (its first table) and applies
+  // cpu 11, 12, 13 (revisions 2 to 4); the kept table holds cpu 77.
+  const Case cases[] = {
+      {"a leftover newer than the kept table", 2, false, 13, 5, false},
+      {"a leftover as new as the kept table", 4, false, 13, 5, false},
+      {"no kept table", 0, false, 13, 5, false},
+      {"a kept table newer than the leftover", 9, false, 77, 11, true},
+      {"a leftover of another boot", 2, true, 77, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(KeptFile().c_str());
+    unlink(ovrel::GetOnlineSettingsViewPath().c_str());
+    {
+      COnlineClientConf predecessor;
+      std::string why;
+      ASSERT_TRUE(predecessor.StartPublishing(&why)) << why;
+      EXPECT_EQ(predecessor.GetRevision(), 1);
+      for (const char* cpu : {"11", "12", "13"}) predecessor.SetOnlineClientConf({{"cpu", cpu}});
+      EXPECT_EQ(predecessor.GetRevision(), 4);
+      EXPECT_EQ(ViewRevision(), 4);
+    }
+    if (c.keptRevision != 0) {
+      ovrel::detail::CKeptSettings kept;
+      kept.m_nRevision = c.keptRevision;
+      kept.m_nGeneration = 1;
+      kept.m_entries = {{"cpu", "77"}};
+      ASSERT_TRUE(ovrel::detail::WriteKeptSettingsFile(KeptFile(), kept));
+    }
+    if (c.otherBoot) {
+      const int fd = open(ovrel::GetOnlineSettingsViewPath().c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const char otherBoot[ovrel::detail::kViewBootIdSize] = "00000000-0000-4000-8000-000000000000";
+      ASSERT_EQ(
+          pwrite(fd, otherBoot, sizeof otherBoot, offsetof(ovrel::detail::CViewHeader, m_szBootId)),
+          static_cast<ssize_t>(sizeof otherBoot));
+      close(fd);
+    }
+    COnlineClientConf successor;
+    std::string why;
+    ASSERT_TRUE(successor.StartPublishing(&why)) << why;
+    ASSERT_TRUE(successor.StartKeeping(&why)) << why;
+    EXPECT_EQ(successor.RestoreKeptSettings(&why), c.restored) << why;
+    EXPECT_EQ(successor.m_cpu.Get(), c.cpu);
+    EXPECT_EQ(successor.GetRevision(), c.revision);
+    EXPECT_EQ(ViewRevision(), c.revision);
+    const ovrel::detail::CKeptSettings kept = ReadKept(KeptFile());
+    EXPECT_EQ(kept.m_nRevision, c.revision) << "the kept table";
+    // Every apply then takes the next revision, in all three.
+    successor.SetOnlineClientConf({{"cpu", "14"}});
+    EXPECT_EQ(successor.GetRevision(), c.revision + 1);
+    EXPECT_EQ(ViewRevision(), c.revision + 1);
+    EXPECT_EQ(ReadKept(KeptFile()).m_nRevision, c.revision + 1);
+  }
+}
+
+// The kept table's checksum proves its content, not its age: a table put
+// back after StartPublishing saw a newer revision is not restored.
+TEST_F(OnlineLive, ARestoreRefusesAKeptTableOlderThanARevisionSeenBefore) {
+  ovrel::detail::CKeptSettings kept;
+  kept.m_nRevision = 100;
+  kept.m_nGeneration = 1;
+  kept.m_entries = {{"max_fd", "100"}};
+  ASSERT_TRUE(ovrel::detail::WriteKeptSettingsFile(KeptFile(), kept));
+  COnlineClientConf conf;
+  std::string why;
+  ASSERT_TRUE(conf.StartPublishing(&why)) << why;
+  EXPECT_EQ(conf.GetRevision(), 101);
+  kept.m_nRevision = 50;
+  kept.m_entries = {{"max_fd", "50"}};
+  ASSERT_TRUE(ovrel::detail::WriteKeptSettingsFile(KeptFile(), kept));
+  EXPECT_FALSE(conf.RestoreKeptSettings(&why));
+  EXPECT_NE(why.find("older than revision 100"), std::string::npos) << why;
+  EXPECT_EQ(conf.m_maxFd.Get(), 1024);
+  EXPECT_EQ(conf.GetGeneration(), 0);
+  kept.m_nRevision = 100;
+  kept.m_entries = {{"max_fd", "100"}};
+  ASSERT_TRUE(ovrel::detail::WriteKeptSettingsFile(KeptFile(), kept));
+  ASSERT_TRUE(conf.RestoreKeptSettings(&why)) << why;
+  EXPECT_EQ(conf.m_maxFd.Get(), 100);
+  EXPECT_EQ(conf.GetRevision(), 102);
+}
+
+// A table for the publisher itself, bypassing a record's checks: every
+// setting value, but heavy_mode and queue_size_ratio as given.
+ovrel::detail::CPublishedTable RawTable(long value, long heavyMode, long ratio, long revision) {
+  ovrel::detail::CPublishedTable table{};
+  for (std::size_t row = 0; row < ovrel::kOnlineSettingCount; ++row) {
+    table.m_values[row] = value;
+    table.m_oldValues[row] = value;
+    table.m_keyOutcomes[row] = ovrel::EOnlineKeyOutcome::kApplied;
+  }
+  table.m_values[RowOf("heavy_mode")] = heavyMode;
+  table.m_values[RowOf("queue_size_ratio")] = ratio;
+  table.m_nGeneration = revision;
+  table.m_nRevision = revision;
+  table.m_bIsApply = true;
+  return table;
+}
+
+// A follower stores a published value only where an apply's range rule
+// takes it (the others keep their cell, with a line each), and never takes
+// a table whose revision is not above the one it took.
+TEST_F(OnlineLive, AFollowerTakesOnlyValuesInRangeAndOnlyNewerRevisions) {
+  std::string why;
+  std::unique_ptr<ovrel::detail::CSettingsPublisher> publisher =
+      ovrel::detail::CSettingsPublisher::Start(RawTable(5, 7, 0, 10), &why);
+  ASSERT_NE(publisher, nullptr) << why;
+  COnlineClientConf follower;
+  ASSERT_TRUE(follower.StartFollowing(&why)) << why;
+  std::vector<std::string> lines;
+  {
+    LogCapture log;
+    ovrel::COnlineFollowInfo info{};
+    ASSERT_EQ(follower.WaitForPublishedSettings(1000, &info, &why), EOnlineFollowResult::kUpdated)
+        << why;
+    lines = log.Lines();
+    EXPECT_EQ(info.m_nRevision, 10);
+    EXPECT_EQ(info.m_nSkipped, 0) << "the first table taken missed nothing";
+    EXPECT_EQ(info.m_nPublisherPid, getpid());
+  }
+  EXPECT_EQ(follower.m_maxFd.Get(), 5);
+  EXPECT_EQ(follower.m_heavyMode.Get(), 0);
+  EXPECT_EQ(follower.m_queueSizeRatio.Get(), 100);
+  EXPECT_EQ(follower.GetRevision(), 10);
+  for (const char* refused : {"heavy_mode 7", "queue_size_ratio 0"}) {
+    bool found = false;
+    for (const std::string& line : lines) {
+      found = found || line.find(std::string("the published ") + refused) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << refused << " in " << ::testing::PrintToString(lines);
+  }
+  // An older and an equal revision are not taken; the next newer one is,
+  // with the revisions it skipped.
+  for (const long revision : {9L, 10L}) {
+    publisher->Publish(RawTable(6, 1, 200, revision));
+    EXPECT_EQ(follower.WaitForPublishedSettings(300, &why), EOnlineFollowResult::kTimedOut)
+        << "revision " << revision;
+    EXPECT_EQ(follower.m_maxFd.Get(), 5);
+  }
+  publisher->Publish(RawTable(7, 1, 200, 13));
+  ovrel::COnlineFollowInfo info{};
+  ASSERT_EQ(follower.WaitForPublishedSettings(1000, &info, &why), EOnlineFollowResult::kUpdated)
+      << why;
+  EXPECT_EQ(follower.m_maxFd.Get(), 7);
+  EXPECT_EQ(follower.m_heavyMode.Get(), 1);
+  EXPECT_EQ(follower.m_queueSizeRatio.Get(), 200);
+  EXPECT_EQ(info.m_nRevision, 13);
+  EXPECT_EQ(info.m_nSkipped, 2);
 }
 
 }  // namespace

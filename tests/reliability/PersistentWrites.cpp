@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "PersistentWrites.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include "gtest/gtest.h"
@@ -27,21 +28,51 @@ std::optional<std::string> ReadWhole(const std::string& path) {
 
 PersistedValue Same(const std::string& text) { return {text, text}; }
 
+std::string Sha256HexOf(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
 PersistedValue Key(const char* text) { return {std::string(text) + "\n", text}; }
 
 PersistedValue Sealed(const std::string& uuid) {
   return Same(SealUuidRecord(kTestUuidKey, uuid + "##1700000000"));
 }
 
-// A kept settings table of generation whose settings all hold value.
-PersistedValue KeptTable(long generation, const char* value) {
+ovrel::detail::CKeptSettings KeptSettings(long revision, long generation, const char* value) {
   ovrel::detail::CKeptSettings kept;
+  kept.m_nRevision = revision;
   kept.m_nGeneration = generation;
   kept.m_nTimeUnixNs = 1700000000000000000 + generation;
   for (const char* key : {"cpu", "mem", "max_fd", "heavy_mode"}) {
     kept.m_entries.emplace_back(key, value);
   }
-  return Same(ovrel::detail::FormatKeptSettings(kept));
+  return kept;
+}
+
+// A kept settings table of revision and generation whose settings all hold
+// value.
+PersistedValue KeptTable(long revision, long generation, const char* value) {
+  return Same(ovrel::detail::FormatKeptSettings(KeptSettings(revision, generation, value)));
+}
+
+constexpr char kKeptVersion1Header[] = "ovrel-online-settings 1\n";
+
+// The same table as version 1 (3.0) wrote it: no revision line. It reads
+// back as version 2 with revision 0.
+PersistedValue Version1KeptTable(long generation, const char* value) {
+  const std::string version2 =
+      ovrel::detail::FormatKeptSettings(KeptSettings(0, generation, value));
+  std::string body = kKeptVersion1Header + version2.substr(version2.find("generation "));
+  body.erase(body.rfind("sha256 "));
+  return {body + "sha256 " + Sha256HexOf(body) + "\n", version2};
 }
 
 // Several pages, so that a torn file differs from a whole one.
@@ -146,6 +177,13 @@ std::vector<PersistentWrite> PersistentWrites(const ScratchTree& tree,
                ovrel::detail::EKeptSettingsState::kValid &&
            ovrel::detail::WriteKeptSettingsFile(keptPath, kept);
   };
+  // A version-1 table as 3.0 left it (written whole, as the writer's
+  // primitive does), anything else as the library writes it now.
+  const auto writeKeptOf3_0 = [keptPath, writeKept](const std::string& text) {
+    return text.rfind(kKeptVersion1Header, 0) == 0
+               ? zaq::CFileUtil::WriteNewFile(keptPath, text, false)
+               : writeKept(text);
+  };
   const auto readKept = [keptPath]() -> std::optional<std::string> {
     ovrel::detail::CKeptSettings kept;
     if (ovrel::detail::ReadKeptSettingsFile(keptPath, &kept, nullptr) !=
@@ -185,8 +223,12 @@ std::vector<PersistentWrite> PersistentWrites(const ScratchTree& tree,
                     Sealed("old-uuid"), Sealed("4c4c4544-0042-3510-8052-b4c04f4b4e32"),
                     Sealed("later-uuid")});
   writes.push_back({"kept settings table", tree.ConfDir(), ovrel::detail::kKeptSettingsFileName,
-                    writeKept, writeKept, readKept, KeptTable(11, "11"), KeptTable(12, "1200"),
-                    KeptTable(13, "-13")});
+                    writeKept, writeKept, readKept, KeptTable(4, 11, "11"),
+                    KeptTable(5, 12, "1200"), KeptTable(9223372036854775807, 13, "-13")});
+  writes.push_back({"kept settings table over a version-1 table", tree.ConfDir(),
+                    ovrel::detail::kKeptSettingsFileName, writeKept, writeKeptOf3_0, readKept,
+                    Version1KeptTable(11, "11"), KeptTable(1, 12, "1200"),
+                    KeptTable(2, 13, "-13")});
   writes.push_back({"WriteNewFile, replace", globalCfg, "notes", replaceFile(notesPath),
                     replaceFile(notesPath), [notesPath] { return ReadWhole(notesPath); },
                     Pages('o'), Pages('n'), Pages('l')});

@@ -2,8 +2,8 @@
 // Every write by which the library and its tool persist a file, as the
 // crash-state and fault tests drive them: the identity-IP file, the JSON
 // cache, the UUID key file (created, or replaced with --force), the sealed
-// UUID file, the kept settings table, and WriteNewFile replacing and
-// appending.
+// UUID file, the kept settings table (also over a version-1 table), and
+// WriteNewFile replacing and appending.
 
 #ifndef OVREL_TESTS_RELIABILITY_PERSISTENT_WRITES_H_
 #define OVREL_TESTS_RELIABILITY_PERSISTENT_WRITES_H_

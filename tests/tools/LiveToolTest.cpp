@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -25,6 +26,7 @@
 
 #include "InstallLayout.h"
 #include "OnlineClientConf.h"
+#include "OnlineSettingsView.h"
 #include "TestSupport.h"
 #include "ToolRunner.h"
 #include "gtest/gtest.h"
@@ -227,6 +229,7 @@ TEST_F(LiveToolTest, ShowLiveReportsThePublishedSettingsToEveryUser) {
     EXPECT_EQ(text.err, "");
     for (const std::string& pattern :
          {"\npublisher pid: +" + pid + " \\(running\\)\n", std::string("\ngeneration: +1\n"),
+          std::string("\nrevision: +2\n"),
           std::string("\nlast apply: +\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n"),
           std::string("\napply count: +1\n"), std::string("\n  cpu +30 +10 +applied +1\n"),
           std::string("\n  uni_cpu +30 +10 +\\S+ +1\n"),
@@ -241,6 +244,8 @@ TEST_F(LiveToolTest, ShowLiveReportsThePublishedSettingsToEveryUser) {
     EXPECT_EQ(live["publisher_pid"].asInt64(), publisher->pid());
     EXPECT_EQ(live["publisher_running"], true);
     EXPECT_EQ(live["generation"].asInt64(), 1);
+    // The first table took revision 1, the apply 2.
+    EXPECT_EQ(live["revision"].asInt64(), 2);
     EXPECT_EQ(live["apply_count"].asInt64(), 1);
     EXPECT_GT(live["last_apply_unix_ns"].asInt64(), 0);
     EXPECT_TRUE(live["last_apply"].isString());
@@ -264,7 +269,7 @@ TEST_F(LiveToolTest, WatchPrintsEachChangeAsItLands) {
   const auto publisher = StartPublisher(
       {"--every", "20", WriteTable("a.conf", "cpu=11\n"), WriteTable("b.conf", "cpu=12\n")}, 1);
   const std::regex change(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z generation (\d+) (\w+) (\d+) -> (\d+))");
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z revision (\d+) (\w+) (\d+) -> (\d+))");
   for (const UserCase& c : Users()) {
     SCOPED_TRACE(c.label);
     const ToolResult result = RunTool(c.user, {"watch", "--count", "6"});
@@ -275,12 +280,12 @@ TEST_F(LiveToolTest, WatchPrintsEachChangeAsItLands) {
     EXPECT_NE(line.find(" publisher " + std::to_string(publisher->pid()) + " (running)"),
               std::string::npos)
         << line;
-    long generation = 0;
+    long revision = 0;
     int changes = 0;
     for (std::smatch match; std::getline(lines, line); ++changes) {
       ASSERT_TRUE(std::regex_match(line, match, change)) << line;
-      EXPECT_GE(std::stol(match[1]), generation) << "a generation went back: " << line;
-      generation = std::stol(match[1]);
+      EXPECT_GE(std::stol(match[1]), revision) << "a revision went back: " << line;
+      revision = std::stol(match[1]);
       // uni_cpu follows cpu.
       EXPECT_TRUE(match[2] == "cpu" || match[2] == "uni_cpu") << line;
       EXPECT_NE(match[3], match[4]) << line;
@@ -420,14 +425,18 @@ TEST_F(LiveToolTest, TheKeptTableIsShownRestoredAndRefusedWhenBroken) {
 
   const std::string table = WriteTable("mixed.conf", kMixedTable);
   auto publisher = StartPublisher({"--keep", table}, 1);
+  const long keptRevision = LiveJson()["revision"].asInt64();
+  EXPECT_GT(keptRevision, 0);
   Stop(*publisher);
 
   result = tree.Run({"show", "--saved"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   // The columns of show and show --live: key, then value.
-  for (const char* pattern : {"\ngeneration: +1\n", "\n  cpu +30\n", "\n  uni_cpu +30\n",
-                              "\n  hash_mode +0\n", "\nchecksum: +ok\n"}) {
+  for (const std::string& pattern :
+       {"\nrevision: +" + std::to_string(keptRevision) + "\n", std::string("\ngeneration: +1\n"),
+        std::string("\n  cpu +30\n"), std::string("\n  uni_cpu +30\n"),
+        std::string("\n  hash_mode +0\n"), std::string("\nchecksum: +ok\n")}) {
     EXPECT_TRUE(std::regex_search(result.out, std::regex(pattern))) << pattern << result.out;
   }
   result = tree.Run({"show", "--saved", "--json"});
@@ -435,12 +444,15 @@ TEST_F(LiveToolTest, TheKeptTableIsShownRestoredAndRefusedWhenBroken) {
   const Json::Value saved = ParseJson(result.out);
   EXPECT_EQ(saved["file"], kept);
   EXPECT_EQ(saved["generation"].asInt64(), 1);
+  EXPECT_EQ(saved["revision"].asInt64(), keptRevision);
   EXPECT_EQ(saved["online"]["cpu"], "30");
   EXPECT_EQ(saved["online"].size(), ovrel::kOnlineSettingCount);
   EXPECT_EQ(saved["checksum"], "ok");
   EXPECT_EQ(saved["time_rfc3339"], NanosecondText(saved["time_unix_ns"].asInt64()));
 
-  // A restart restores the kept table before any table arrives.
+  // A restart after a reboot (the run directory empty: no view left to
+  // resume from) restores the kept table before any table arrives.
+  ASSERT_EQ(unlink(ovrel::detail::SettingsViewFile().c_str()), 0);
   publisher = StartHost({"publish", "--keep", "--restore"}, "publishing as pid ");
   std::string line;
   ASSERT_TRUE(publisher->ReadLine(line));
@@ -475,6 +487,280 @@ TEST_F(LiveToolTest, TheKeptTableIsShownRestoredAndRefusedWhenBroken) {
   EXPECT_EQ(result.err.rfind("ovrel-config: " + kept + ": ", 0), 0u) << result.err;
 }
 
+// --- The history and watch from a revision --------------------------------
+
+// A publisher in the test process: its record publishes into the private
+// /run, where the tool of the tree finds the view (the view's name is the
+// client version directory's, the same for both). Quiet, and gone with it.
+class TestPublisher {
+ public:
+  TestPublisher() {
+    std::string why;
+    EXPECT_TRUE(m_conf.StartPublishing(&why)) << why;
+  }
+
+  // Applies table; the revision it was published with.
+  long Apply(const std::map<std::string, std::string>& table) {
+    m_conf.SetOnlineClientConf(table);
+    return Revision();
+  }
+
+  // The view's current revision, as a reader of it finds it.
+  static long Revision() {
+    ovrel::COnlineSettingsView view;
+    ovrel::COnlineLiveCopy copy;
+    ovrel::COnlineLiveRevision revision{};
+    std::string why;
+    EXPECT_TRUE(view.Open(&why) && view.Read(&copy, &revision, &why)) << why;
+    return revision.m_nRevision;
+  }
+
+ private:
+  ScopedLogLevel m_quiet{1};
+  COnlineClientConf m_conf;
+};
+
+const char kTimePattern[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)";
+
+// The lines of text, each with its leading time checked and cut off.
+std::vector<std::string> Untimed(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  const std::regex timed(std::string("(") + kTimePattern + ") (.*)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    if (!std::regex_match(line, match, timed)) {
+      ADD_FAILURE() << "no time first: " << line;
+      lines.push_back(line);
+    } else {
+      lines.push_back(match[2]);
+    }
+  }
+  return lines;
+}
+
+std::string Rev(long revision) { return "revision " + std::to_string(revision) + " "; }
+
+// Three applies: what each changed, rejected or ignored, and the revisions.
+class HistoryToolTest : public LiveToolTest {
+ protected:
+  void SetUp() override {
+    LiveToolTest::SetUp();
+    if (IsSkipped()) return;
+    publisher = std::make_unique<TestPublisher>();
+    first = TestPublisher::Revision();
+    // cpu applied (uni_cpu follows it), max_fd ignored, hash_mode rejected.
+    second = publisher->Apply({{"cpu", "30"}, {"max_fd", "1024"}, {"hash_mode", "sha256"}});
+    third = publisher->Apply({{"cpu", "40"}});
+    fourth = publisher->Apply({{"mem", "300"}, {"uni_mem", "250"}});
+  }
+
+  std::unique_ptr<TestPublisher> publisher;
+  long first = 0;
+  long second = 0;
+  long third = 0;
+  long fourth = 0;
+};
+
+TEST_F(HistoryToolTest, ShowsEverySettingEachApplyNamedWithOldNewAndOutcome) {
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(third, first + 2);
+  EXPECT_EQ(fourth, first + 3);
+  const std::vector<std::string> all = {
+      Rev(first) + "publisher started",
+      Rev(second) + "cpu 10 -> 30 applied",
+      Rev(second) + "max_fd 1024 -> 1024 ignored",
+      Rev(second) + "hash_mode 0 -> 0 rejected",
+      Rev(second) + "uni_cpu 10 -> 30 applied",
+      Rev(third) + "cpu 30 -> 40 applied",
+      Rev(third) + "uni_cpu 30 -> 40 applied",
+      Rev(fourth) + "mem 200 -> 300 applied",
+      Rev(fourth) + "uni_mem 200 -> 250 applied",
+  };
+  for (const UserCase& c : Users()) {
+    SCOPED_TRACE(c.label);
+    const ToolResult result = RunTool(c.user, {"history"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(Untimed(result.out), all) << result.out;
+  }
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"since the first apply",
+       {"history", "--since", std::to_string(second)},
+       {all.begin() + 5, all.end()}},
+      {"since the newest", {"history", "--since", std::to_string(fourth)}, {}},
+      {"since a revision to come", {"history", "--since", std::to_string(fourth + 100)}, {}},
+      {"one key", {"history", "cpu"}, {all[1], all[5]}},
+      {"one key, named but not changed", {"history", "hash_mode"}, {all[3]}},
+      {"one key never named", {"history", "debug"}, {}},
+      {"one key since", {"history", "uni_cpu", "--since", std::to_string(second)}, {all[6]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ToolResult result = tree.Run(c.args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(Untimed(result.out), c.lines) << result.out;
+  }
+}
+
+TEST_F(HistoryToolTest, JsonGivesEveryRevisionWithItsChanges) {
+  ToolResult result = tree.Run({"history", "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  Json::Value history = ParseJson(result.out);
+  EXPECT_EQ(history["view"], ovrel::detail::SettingsViewFile());
+  EXPECT_TRUE(history["key"].isNull());
+  EXPECT_EQ(history["since"].asInt64(), 0);
+  EXPECT_EQ(history["revision"].asInt64(), fourth);
+  EXPECT_EQ(history["oldest_revision"].asInt64(), first);
+  EXPECT_EQ(history["compacted"], false);
+  const Json::Value& revisions = history["revisions"];
+  ASSERT_EQ(revisions.size(), 4u) << history;
+  struct Change {
+    const char* key;
+    long old;
+    long now;
+    const char* outcome;
+  };
+  const std::vector<std::vector<Change>> expected = {
+      {},
+      {{"cpu", 10, 30, "applied"},
+       {"max_fd", 1024, 1024, "ignored"},
+       {"hash_mode", 0, 0, "rejected"},
+       {"uni_cpu", 10, 30, "applied"}},
+      {{"cpu", 30, 40, "applied"}, {"uni_cpu", 30, 40, "applied"}},
+      {{"mem", 200, 300, "applied"}, {"uni_mem", 200, 250, "applied"}},
+  };
+  std::int64_t previousNs = 0;
+  for (Json::ArrayIndex i = 0; i < revisions.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json::Value& entry = revisions[i];
+    EXPECT_EQ(entry["revision"].asInt64(), first + static_cast<long>(i));
+    EXPECT_EQ(entry["apply_count"].asInt64(), static_cast<long>(i));
+    const std::int64_t unixNs = entry["unix_ns"].asInt64();
+    EXPECT_GE(unixNs, previousNs);
+    EXPECT_GT(unixNs, 0);
+    previousNs = unixNs;
+    EXPECT_EQ(entry["time_rfc3339"], NanosecondText(unixNs));
+    ASSERT_EQ(entry["changes"].size(), expected[i].size()) << entry;
+    for (Json::ArrayIndex c = 0; c < entry["changes"].size(); ++c) {
+      const Json::Value& change = entry["changes"][c];
+      EXPECT_EQ(change["key"], expected[i][c].key) << change;
+      EXPECT_EQ(change["old"].asInt64(), expected[i][c].old) << change;
+      EXPECT_EQ(change["new"].asInt64(), expected[i][c].now) << change;
+      EXPECT_EQ(change["outcome"], expected[i][c].outcome) << change;
+    }
+  }
+
+  // One key, since the first apply: only the revisions that named it.
+  result = tree.Run({"history", "--json", "--since", std::to_string(second), "cpu"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  history = ParseJson(result.out);
+  EXPECT_EQ(history["key"], "cpu");
+  EXPECT_EQ(history["since"].asInt64(), second);
+  ASSERT_EQ(history["revisions"].size(), 1u) << history;
+  EXPECT_EQ(history["revisions"][0]["revision"].asInt64(), third);
+  ASSERT_EQ(history["revisions"][0]["changes"].size(), 1u);
+  EXPECT_EQ(history["revisions"][0]["changes"][0]["new"].asInt64(), 40);
+}
+
+TEST_F(HistoryToolTest, AHistoryThatNoLongerReachesBackSaysWhereItStarts) {
+  // Apply n sets max_pid_check to 1000 + n, at revision fourth + n.
+  const long applies = ovrel::kOnlineHistoryDepth + 6;
+  for (long n = 1; n <= applies; ++n) {
+    publisher->Apply({{"max_pid_check", std::to_string(1000 + n)}});
+  }
+  const long newest = TestPublisher::Revision();
+  ASSERT_EQ(newest, fourth + applies);
+  const long oldest = newest - ovrel::kOnlineHistoryDepth + 1;
+  const long oldestApply = oldest - fourth;
+  const std::string note = "ovrel-config: history starts at revision " + std::to_string(oldest) +
+                           "; revisions after " + std::to_string(second) + " up to " +
+                           std::to_string(oldest - 1) + " are no longer kept\n";
+
+  ToolResult result = tree.Run({"history", "--since", std::to_string(second)});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, note);
+  const std::vector<std::string> lines = Untimed(result.out);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(ovrel::kOnlineHistoryDepth));
+  EXPECT_EQ(lines.front(), Rev(oldest) + "max_pid_check " + std::to_string(999 + oldestApply) +
+                               " -> " + std::to_string(1000 + oldestApply) + " applied");
+  EXPECT_EQ(lines.back(), Rev(newest) + "max_pid_check " + std::to_string(999 + applies) + " -> " +
+                              std::to_string(1000 + applies) + " applied");
+
+  result = tree.Run({"history", "--json", "--since", std::to_string(second)});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, note);
+  const Json::Value history = ParseJson(result.out);
+  EXPECT_EQ(history["compacted"], true);
+  EXPECT_EQ(history["oldest_revision"].asInt64(), oldest);
+  EXPECT_EQ(history["revisions"].size(), static_cast<Json::ArrayIndex>(ovrel::kOnlineHistoryDepth));
+
+  // Everything the history holds, asked for without a revision: no note.
+  result = tree.Run({"history"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  // A revision the history still reaches: none either.
+  result = tree.Run({"history", "--since", std::to_string(oldest - 1)});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Untimed(result.out).size(), static_cast<size_t>(ovrel::kOnlineHistoryDepth));
+}
+
+// watch --since replays the changes it missed, then goes on with the next.
+TEST_F(HistoryToolTest, WatchSincePrintsWhatItMissedThenFollows) {
+  BackgroundProgram watch(tree.Tool(), {"watch", "--since", std::to_string(first), "--count", "7"});
+  std::string line;
+  ASSERT_TRUE(watch.ReadLine(line));
+  EXPECT_NE(line.find(" publisher " + std::to_string(getpid()) +
+                      " (running), generation 3, revision " + std::to_string(fourth)),
+            std::string::npos)
+      << line;
+  std::vector<std::string> replayed;
+  for (int i = 0; i < 6 && watch.ReadLine(line); ++i) replayed.push_back(line);
+  const long fifth = publisher->Apply({{"debug", "1"}});
+  ASSERT_TRUE(watch.ReadLine(line));
+  replayed.push_back(line);
+  const ToolResult result = watch.Finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  // Only value changes: the ignored and the rejected value are no change.
+  const std::vector<std::string> expected = {
+      Rev(second) + "cpu 10 -> 30",   Rev(second) + "uni_cpu 10 -> 30",
+      Rev(third) + "cpu 30 -> 40",    Rev(third) + "uni_cpu 30 -> 40",
+      Rev(fourth) + "mem 200 -> 300", Rev(fourth) + "uni_mem 200 -> 250",
+      Rev(fifth) + "debug 0 -> 1",
+  };
+  std::string joined;
+  for (const std::string& entry : replayed) joined += entry + "\n";
+  EXPECT_EQ(Untimed(joined), expected) << joined;
+}
+
+// Applies that land faster than watch looks are each printed: watch takes
+// its lines from the history, not from the difference of two tables.
+TEST_F(HistoryToolTest, WatchPrintsEveryChangeOfABurst) {
+  constexpr int kApplies = 40;
+  BackgroundProgram watch(tree.Tool(), {"watch", "--count", std::to_string(kApplies)});
+  std::string line;
+  ASSERT_TRUE(watch.ReadLine(line));  // watching from the fourth revision
+  for (int n = 1; n <= kApplies; ++n) {
+    publisher->Apply({{"max_pid_check", std::to_string(100 + n)}});
+  }
+  const ToolResult result = watch.Finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::vector<std::string> lines = Untimed(result.out);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kApplies)) << result.out;
+  for (int n = 1; n <= kApplies; ++n) {
+    EXPECT_EQ(lines[n - 1], Rev(fourth + n) + "max_pid_check " + std::to_string(99 + n) + " -> " +
+                                std::to_string(100 + n));
+  }
+}
+
 // Usage errors need no view, nor root.
 TEST(LiveToolUsageTest, ShowRefusesLiveAndSavedTogether) {
   const ToolTree tree;
@@ -492,6 +778,42 @@ TEST(LiveToolUsageTest, WatchCountMustBeAPositiveNumber) {
     EXPECT_NE(result.err.find("--count"), std::string::npos) << result.err;
   }
   EXPECT_EQ(tree.Run({"watch", "--count"}).status, 2);
+}
+
+TEST(LiveToolUsageTest, HistoryAndWatchSinceTakeARevisionAndHistoryAKey) {
+  const ToolTree tree;
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;  // what the error line must name
+  };
+  const Case cases[] = {
+      {{"history", "--since", "-1"}, "'-1'"},
+      {{"history", "--since", "x"}, "'x'"},
+      {{"history", "--since", "1.5"}, "'1.5'"},
+      {{"history", "--since", " 1"}, "' 1'"},
+      {{"history", "--since", "+1"}, "'+1'"},
+      {{"history", "--since", ""}, "''"},
+      {{"history", "--since", "9223372036854775808"}, "'9223372036854775808'"},
+      {{"history", "--since"}, "--since"},
+      {{"watch", "--since", "-5"}, "'-5'"},
+      {{"watch", "--since", "0x10"}, "'0x10'"},
+      {{"history", "no_such_key"}, "'no_such_key'"},
+      {{"history", "CPU"}, "'CPU'"},
+      {{"history", "bad\x1bkey"}, "'bad\\x1bkey'"},
+      {{"history", "cpu", "mem"}, "'mem'"},
+      {{"history", "--count", "1"}, "--count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ToolResult result = tree.Run(c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("ovrel-config: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
+  }
+  // The largest revision is a revision: no usage error (whether or not an
+  // earlier test of this process left a view).
+  EXPECT_NE(tree.Run({"history", "--since", "9223372036854775807"}).status, 2);
 }
 
 }  // namespace

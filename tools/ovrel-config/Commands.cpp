@@ -43,32 +43,59 @@ std::vector<CommandDef> BuildCommands() {
            "With --live, shows instead what the running agent publishes in\n" +
            viewFile +
            ": the publisher's pid and whether it runs, the\n"
-           "generation, the time of the last apply (UTC) and the apply count, and\n"
+           "generation, the revision (a number that only grows on this host, one\n"
+           "per published table, across restarts of the publisher), the time of\n"
+           "the last apply (UTC) and the apply count, and\n"
            "per setting its value, default, the outcome of the last apply that\n"
            "named it and the generation where it last changed. Exit status 1 when\n"
            "no agent publishes.\n"
            "With --saved, shows instead the table that the agent keeps for a\n"
            "restart, " +
            keptFile +
-           ": its generation, time, every key=value,\n"
-           "and whether its checksum holds. Exit status 1 when there is none, it is\n"
-           "refused, or its checksum does not hold.\n",
+           ": its revision, generation, time, every\n"
+           "key=value, and whether its checksum holds. Exit status 1 when there is\n"
+           "none, it is refused, or its checksum does not hold.\n",
        &RunShow},
       {"watch",
        "",
        0,
        0,
-       {{"--count", "stop after N changed settings", "N"}},
+       {{"--count", "stop after N changed settings", "N"},
+        {"--since", "first print the changes after revision REV", "REV"}},
        "print the running agent's settings as they change",
        "Prints, from the view of the running agent (" + viewFile +
            "),\n"
            "one line per setting whose value changes, as the changes land: the time\n"
-           "of the apply (UTC), the generation, the key, and the old and the new\n"
-           "value. It sleeps until the agent applies a table; it never polls. When\n"
-           "the publishing agent ends, watch says so and waits for the next one,\n"
-           "trying once a second. Runs until SIGINT or SIGTERM (exit status 0) or,\n"
-           "with --count, until N changes are printed. Needs no privilege.\n",
+           "of the apply (UTC), the revision, the key, and the old and the new\n"
+           "value. Every change of every revision is printed, taken from the view's\n"
+           "history of the last 64 publications. It sleeps until the agent\n"
+           "publishes a table; it never polls. When the publishing agent ends,\n"
+           "watch says so and waits for the next one, trying once a second. With\n"
+           "--since, it first prints the changes after revision REV. When the\n"
+           "history no longer reaches back that far, a line on stderr says where\n"
+           "it starts. Runs until SIGINT or SIGTERM (exit status 0) or, with\n"
+           "--count, until N changes are printed. Needs no privilege.\n",
        &RunWatch},
+      {"history",
+       "[KEY]",
+       0,
+       1,
+       {{"--json", "write one JSON object instead of text"},
+        {"--since", "only the revisions after REV (default 0: all)", "REV"}},
+       "print what the running agent's last applies changed",
+       "Prints the history that the running agent keeps in its view (" + viewFile +
+           "):\n"
+           "its last 64 publications, oldest first, one line per setting that an\n"
+           "apply named (or changed through the setting it follows): the time of\n"
+           "the apply (RFC 3339, UTC), the revision, the key, the old and the new\n"
+           "value and the outcome (applied, rejected or ignored). A publisher's\n"
+           "first table, which changes nothing, gives the line \"publisher\n"
+           "started\", an apply that named no setting \"no setting named\". With\n"
+           "KEY, only that setting's lines; with --since, only the revisions after\n"
+           "REV. When the history no longer reaches back to REV, a line on stderr\n"
+           "says where it starts (exit status 0). Exit status 1 when no agent\n"
+           "publishes; 2 for a KEY that is no setting. Needs no privilege.\n",
+       &RunHistory},
       {"apply",
        "FILE",
        1,

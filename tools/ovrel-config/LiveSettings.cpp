@@ -6,11 +6,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
+#include "LiveView.h"
 #include "OnlineClientConf.h"
 #include "OnlineSettingsView.h"
 #include "Output.h"
@@ -19,9 +21,12 @@
 namespace ovrel::tool {
 namespace {
 
+using ovrel::COnlineHistoryEntry;
 using ovrel::COnlineLiveCopy;
+using ovrel::COnlineLiveRevision;
 using ovrel::COnlineLiveSetting;
 using ovrel::EOnlineFollowResult;
+using ovrel::EOnlineHistoryResult;
 
 // The most changes watch --count waits for.
 constexpr long kMaxWatchCount = 1000000000;
@@ -31,38 +36,6 @@ constexpr int kWatchSliceMs = 1000;
 // Reads in a row that may fail (the view changing on every try) before
 // watch gives up.
 constexpr int kMaxFailedReads = 100;
-
-// Opens the view and copies it once. False after the error line: a plain
-// sentence when there is no view, the reader's reason otherwise.
-bool OpenAndRead(ovrel::COnlineSettingsView& view, COnlineLiveCopy& copy) {
-  const std::string path = ovrel::GetOnlineSettingsViewPath();
-  std::string why;
-  if (view.Open(&why) && view.Read(&copy, &why)) {
-    return true;
-  }
-  std::error_code error;
-  if (std::filesystem::symlink_status(path, error).type() ==
-      std::filesystem::file_type::not_found) {
-    PrintError("no agent publishes settings for this tree (" + Printable(path) + ")");
-  } else {
-    PrintError(Printable(path) + ": " + Printable(why));
-  }
-  return false;
-}
-
-const char* OutcomeName(ovrel::EOnlineLiveOutcome outcome) {
-  switch (outcome) {
-    case ovrel::EOnlineLiveOutcome::kApplied:
-      return "applied";
-    case ovrel::EOnlineLiveOutcome::kRejected:
-      return "rejected";
-    case ovrel::EOnlineLiveOutcome::kIgnored:
-      return "ignored";
-    case ovrel::EOnlineLiveOutcome::kNotNamed:
-      break;
-  }
-  return nullptr;
-}
 
 std::string PublisherText(const COnlineLiveCopy& copy) {
   return std::to_string(copy.m_nPublisherPid) +
@@ -74,10 +47,11 @@ std::string Column(std::string text, size_t width) {
   return text;
 }
 
-void WriteLiveText(const COnlineLiveCopy& copy) {
+void WriteLiveText(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision) {
   std::string out = LabelledLine("view", Printable(ovrel::GetOnlineSettingsViewPath()));
   out += LabelledLine("publisher pid", PublisherText(copy));
   out += LabelledLine("generation", std::to_string(copy.m_nGeneration));
+  out += LabelledLine("revision", std::to_string(revision.m_nRevision));
   out += LabelledLine("last apply",
                       copy.m_nLastApplyUnixNs == 0 ? "(none)" : UtcTime(copy.m_nLastApplyUnixNs));
   out += LabelledLine("apply count", std::to_string(copy.m_nApplyCount));
@@ -107,12 +81,13 @@ Json::Value OptionalJson(bool known, const Json::Value& value) {
   return known ? value : Json::Value();
 }
 
-void WriteLiveJson(const COnlineLiveCopy& copy) {
+void WriteLiveJson(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision) {
   Json::Value root(Json::objectValue);
-  root["view"] = ovrel::GetOnlineSettingsViewPath();
+  root["view"] = JsonText(ovrel::GetOnlineSettingsViewPath());
   root["publisher_pid"] = Json::Int64{copy.m_nPublisherPid};
   root["publisher_running"] = copy.m_bPublisherAlive;
   root["generation"] = Json::Int64{copy.m_nGeneration};
+  root["revision"] = Json::Int64{revision.m_nRevision};
   root["last_apply"] = OptionalJson(copy.m_nLastApplyUnixNs != 0, UtcTime(copy.m_nLastApplyUnixNs));
   root["last_apply_unix_ns"] = Json::Int64{copy.m_nLastApplyUnixNs};
   root["last_apply_rfc3339"] =
@@ -134,10 +109,14 @@ void WriteLiveJson(const COnlineLiveCopy& copy) {
   WriteJson(root);
 }
 
-// Set by SIGINT and SIGTERM while watch runs.
-volatile sig_atomic_t g_stopRequested = 0;
+// Set by SIGINT and SIGTERM while watch runs; the view's wait looks at it
+// before each of its slices.
+std::atomic<bool> g_stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-void RequestStop(int) { g_stopRequested = 1; }
+bool StopRequested() { return g_stopRequested.load(std::memory_order_relaxed); }
+
+void RequestStop(int) { g_stopRequested.store(true, std::memory_order_relaxed); }
 
 // Without SA_RESTART, so that a signal also ends a sleep at once.
 void InstallStopHandlers() {
@@ -163,38 +142,98 @@ bool ParseCount(const std::string& text, long& count) {
   return count > 0 && count <= kMaxWatchCount;
 }
 
+// A setting as watch last printed it.
+struct ShownSetting {
+  bool inView = false;
+  long value = 0;
+
+  bool operator!=(const ShownSetting& other) const {
+    return inView != other.inView || value != other.value;
+  }
+  std::string Text() const { return inView ? std::to_string(value) : "(unpublished)"; }
+};
+
+using ShownTable = std::vector<ShownSetting>;
+
+ShownTable TableOf(const COnlineLiveCopy& copy) {
+  ShownTable table(ovrel::kOnlineSettingCount);
+  for (size_t i = 0; i < table.size(); ++i) {
+    table[i] = {copy.m_settings[i].m_bInView, copy.m_settings[i].m_nValue};
+  }
+  return table;
+}
+
 // Prints the changes watch reports: one line per setting whose value
-// differs between two copies, until the count is reached.
+// changes, "TIME revision R KEY OLD -> NEW", until the count is reached.
+// It follows the values it printed, so that every change lands once: each
+// history entry's changes in turn, then whatever the view's table still
+// differs in (what the history no longer holds, or a successor's start).
 class ChangePrinter {
  public:
-  explicit ChangePrinter(long limit) : m_nLimit(limit) {}
+  ChangePrinter(long limit, const COnlineLiveCopy& start, long revision)
+      : m_nLimit(limit), m_shown(TableOf(start)), m_nTableRevision(revision) {}
 
   bool Done() const { return m_nLimit > 0 && m_nPrinted >= m_nLimit; }
 
-  void PrintChanges(const COnlineLiveCopy& before, const COnlineLiveCopy& after) {
-    const std::string when =
-        UtcTime(after.m_nLastApplyUnixNs != 0 ? after.m_nLastApplyUnixNs : NowUnixNs());
+  // The revision of the table the printed lines end at.
+  long TableRevision() const { return m_nTableRevision; }
+
+  // Takes the changes of entry; prints them, with its time and revision,
+  // when print is true.
+  void PrintEntry(const COnlineHistoryEntry& entry, bool print = true) {
     const ovrel::COnlineSettingInfo* table = COnlineClientConf::GetSettingTable();
-    for (size_t i = 0; i < ovrel::kOnlineSettingCount && !Done(); ++i) {
-      const COnlineLiveSetting& old = before.m_settings[i];
-      const COnlineLiveSetting& now = after.m_settings[i];
-      if (old.m_bInView == now.m_bInView && old.m_nValue == now.m_nValue) {
+    for (int c = 0; c < entry.m_nChangeCount && c < kSettingRows; ++c) {
+      const ovrel::COnlineHistoryChange& change = entry.m_changes[c];
+      if (change.m_nSetting < 0 || change.m_nSetting >= kSettingRows) {
         continue;
       }
-      std::printf("%s generation %ld %s %s -> %s\n", when.c_str(), after.m_nGeneration,
-                  table[i].m_szKey, Shown(old).c_str(), Shown(now).c_str());
-      ++m_nPrinted;
+      ShownSetting& shown = m_shown[static_cast<size_t>(change.m_nSetting)];
+      const ShownSetting now = {true, change.m_nNewValue};
+      if (print && change.m_nOldValue != change.m_nNewValue) {
+        const ShownSetting old = {true, change.m_nOldValue};
+        Print(entry.m_nUnixNs, entry.m_nRevision, table[change.m_nSetting].m_szKey, old, now);
+      }
+      shown = now;
     }
-    std::fflush(stdout);
+    m_nTableRevision = std::max(m_nTableRevision, entry.m_nRevision);
+  }
+
+  // What the table of copy, at revision, differs in from what was printed.
+  void PrintRest(const COnlineLiveCopy& copy, long revision) {
+    const std::int64_t when = copy.m_nLastApplyUnixNs != 0 ? copy.m_nLastApplyUnixNs : NowUnixNs();
+    const ovrel::COnlineSettingInfo* table = COnlineClientConf::GetSettingTable();
+    const ShownTable now = TableOf(copy);
+    for (size_t i = 0; i < now.size(); ++i) {
+      if (now[i] != m_shown[i]) {
+        Print(when, revision, table[i].m_szKey, m_shown[i], now[i]);
+      }
+    }
+    m_shown = now;
+    m_nTableRevision = revision;
+  }
+
+  // Takes the table of copy, at revision, without printing.
+  void Take(const COnlineLiveCopy& copy, long revision) {
+    m_shown = TableOf(copy);
+    m_nTableRevision = revision;
   }
 
  private:
-  static std::string Shown(const COnlineLiveSetting& setting) {
-    return setting.m_bInView ? std::to_string(setting.m_nValue) : "(unpublished)";
+  void Print(std::int64_t unixNs, long revision, const char* key, const ShownSetting& old,
+             const ShownSetting& now) {
+    if (Done()) {
+      return;
+    }
+    std::printf("%s revision %ld %s %s -> %s\n", Rfc3339Time(unixNs).c_str(), revision, key,
+                old.Text().c_str(), now.Text().c_str());
+    std::fflush(stdout);
+    ++m_nPrinted;
   }
 
   const long m_nLimit;  // 0: no limit
   long m_nPrinted = 0;
+  ShownTable m_shown;
+  long m_nTableRevision;
 };
 
 // A line about the publisher, stamped with the current time.
@@ -203,13 +242,19 @@ void PrintPublisherEvent(const std::string& event) {
   std::fflush(stdout);
 }
 
+std::string PublisherLine(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision) {
+  return "publisher " + PublisherText(copy) + ", generation " + std::to_string(copy.m_nGeneration) +
+         ", revision " + std::to_string(revision.m_nRevision);
+}
+
 // Waits, a slice at a time, until a live publisher's view opens; false when
 // a stop was requested first.
-bool AwaitPublisher(ovrel::COnlineSettingsView& view, COnlineLiveCopy& copy) {
-  while (g_stopRequested == 0) {
+bool AwaitPublisher(ovrel::COnlineSettingsView& view, COnlineLiveCopy& copy,
+                    COnlineLiveRevision& revision) {
+  while (!StopRequested()) {
     SleepOneSlice();
     std::string why;
-    if (g_stopRequested == 0 && view.Open(&why) && view.Read(&copy, &why) &&
+    if (!StopRequested() && view.Open(&why) && view.Read(&copy, &revision, &why) &&
         copy.m_bPublisherAlive) {
       return true;
     }
@@ -217,18 +262,62 @@ bool AwaitPublisher(ovrel::COnlineSettingsView& view, COnlineLiveCopy& copy) {
   return false;
 }
 
+// Prints what happened after revision printed up to the table of copy, at
+// revision: the history's entries up to it when the history holds them all
+// (else the note that it does not), then what copy still differs in.
+// printed becomes revision. (printed is above the printer's table only
+// after a --since beyond the first table read: the entries up to it are
+// then taken without a line.) A successor whose revision is not above
+// printed (revisions of this host never go back, but its view is another
+// process's word) gets the lines of what its table differs in, and is
+// followed from its own revision on.
+void CatchUp(const ovrel::COnlineSettingsView& view, const COnlineLiveCopy& copy,
+             const COnlineLiveRevision& revision, bool successor, long& printed,
+             ChangePrinter& printer) {
+  if (revision.m_nRevision <= printed) {
+    if (successor) {
+      printer.PrintRest(copy, revision.m_nRevision);
+      printed = revision.m_nRevision;
+    } else if (revision.m_nRevision >= printer.TableRevision()) {
+      printer.Take(copy, revision.m_nRevision);
+    }
+    return;
+  }
+  std::vector<COnlineHistoryEntry> entries;
+  std::string why;
+  const long from = std::min(printed, printer.TableRevision());
+  const EOnlineHistoryResult result = view.ReadHistory(from, &entries, &why);
+  // Every revision after printed is there (the table's own too: the ring
+  // entry is written before the table).
+  const bool holdsAll = result == EOnlineHistoryResult::kComplete ||
+                        (result == EOnlineHistoryResult::kCompacted && !entries.empty() &&
+                         entries.front().m_nRevision <= printed + 1);
+  if (holdsAll) {
+    for (const COnlineHistoryEntry& entry : entries) {
+      if (entry.m_nRevision <= revision.m_nRevision) {
+        printer.PrintEntry(entry, entry.m_nRevision > printed);
+      }
+    }
+  } else if (result == EOnlineHistoryResult::kCompacted && !entries.empty()) {
+    PrintCompactedNote(printed, entries.front().m_nRevision);
+  }
+  printer.PrintRest(copy, revision.m_nRevision);
+  printed = revision.m_nRevision;
+}
+
 }  // namespace
 
 int RunShowLive(const Invocation& invocation) {
   ovrel::COnlineSettingsView view;
   COnlineLiveCopy copy;
-  if (!OpenAndRead(view, copy)) {
+  COnlineLiveRevision revision;
+  if (!OpenAndRead(view, copy, revision)) {
     return kExitFailure;
   }
   if (invocation.Has("--json")) {
-    WriteLiveJson(copy);
+    WriteLiveJson(copy, revision);
   } else {
-    WriteLiveText(copy);
+    WriteLiveText(copy, revision);
   }
   return kExitOk;
 }
@@ -240,33 +329,60 @@ int RunWatch(const Invocation& invocation, const LogRouting&) {
                ", not '" + Printable(invocation.Value("--count")) + "'");
     return kExitUsage;
   }
+  long since = 0;
+  if (!SinceOption(invocation, since)) {
+    return kExitUsage;
+  }
   InstallStopHandlers();
   ovrel::COnlineSettingsView view;
   COnlineLiveCopy seen;
-  if (!OpenAndRead(view, seen)) {
+  COnlineLiveRevision seenRevision;
+  if (!OpenAndRead(view, seen, seenRevision)) {
     return kExitFailure;
   }
-  ChangePrinter printer(count);
+  PrintPublisherEvent(PublisherLine(seen, seenRevision));
+  // The revision up to which every change is printed.
+  long printed = seenRevision.m_nRevision;
+  ChangePrinter printer(count, seen, seenRevision.m_nRevision);
+  if (invocation.Has("--since")) {
+    std::vector<COnlineHistoryEntry> entries;
+    std::string why;
+    const EOnlineHistoryResult result = view.ReadHistory(since, &entries, &why);
+    if (result == EOnlineHistoryResult::kFailed) {
+      PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));
+      return kExitFailure;
+    }
+    if (result == EOnlineHistoryResult::kCompacted && !entries.empty()) {
+      PrintCompactedNote(since, entries.front().m_nRevision);
+    }
+    // The missed changes up to the table read, each with the old and the
+    // new value its entry holds; the last of them leave every setting at
+    // that table's value, where the printer started.
+    for (const COnlineHistoryEntry& entry : entries) {
+      if (entry.m_nRevision <= seenRevision.m_nRevision) printer.PrintEntry(entry);
+    }
+    // A revision beyond the table's: the changes after it.
+    printed = std::max(printed, since);
+  }
   bool publisherRuns = seen.m_bPublisherAlive;
-  PrintPublisherEvent("publisher " + PublisherText(seen) + ", generation " +
-                      std::to_string(seen.m_nGeneration));
   int failedReads = 0;
-  while (g_stopRequested == 0 && !printer.Done()) {
+  while (!StopRequested() && !printer.Done()) {
     if (!publisherRuns) {
       COnlineLiveCopy successor;
-      if (!AwaitPublisher(view, successor)) {
+      COnlineLiveRevision successorRevision;
+      if (!AwaitPublisher(view, successor, successorRevision)) {
         break;
       }
-      PrintPublisherEvent("publisher " + PublisherText(successor) + ", generation " +
-                          std::to_string(successor.m_nGeneration));
-      printer.PrintChanges(seen, successor);
+      PrintPublisherEvent(PublisherLine(successor, successorRevision));
+      CatchUp(view, successor, successorRevision, true, printed, printer);
       seen = successor;
       publisherRuns = true;
       continue;
     }
     std::string why;
-    const EOnlineFollowResult result = view.WaitForChange(seen.m_nGeneration, kWatchSliceMs, &why);
-    if (result == EOnlineFollowResult::kTimedOut) {
+    const EOnlineFollowResult result =
+        view.WaitForRevision(printed, kWatchSliceMs, &g_stopRequested, &why);
+    if (result == EOnlineFollowResult::kTimedOut || result == EOnlineFollowResult::kStopped) {
       continue;
     }
     if (result == EOnlineFollowResult::kPublisherGone) {
@@ -276,9 +392,10 @@ int RunWatch(const Invocation& invocation, const LogRouting&) {
       continue;
     }
     COnlineLiveCopy now;
-    if (result == EOnlineFollowResult::kUpdated && view.Read(&now, &why)) {
+    COnlineLiveRevision nowRevision;
+    if (result == EOnlineFollowResult::kUpdated && view.Read(&now, &nowRevision, &why)) {
       failedReads = 0;
-      printer.PrintChanges(seen, now);
+      CatchUp(view, now, nowRevision, false, printed, printer);
       seen = now;
     } else if (result == EOnlineFollowResult::kFailed || ++failedReads == kMaxFailedReads) {
       PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));

@@ -20,6 +20,7 @@ using ovrel::detail::EKeptSettingsState;
 
 void WriteSavedText(const std::string& path, const CKeptSettings& kept, bool checksumHolds) {
   std::string out = LabelledLine("file", Printable(path));
+  out += LabelledLine("revision", std::to_string(kept.m_nRevision));
   out += LabelledLine("generation", std::to_string(kept.m_nGeneration));
   out += LabelledLine("time", UtcTime(kept.m_nTimeUnixNs));
   out += "online settings:\n";
@@ -33,6 +34,7 @@ void WriteSavedText(const std::string& path, const CKeptSettings& kept, bool che
 void WriteSavedJson(const std::string& path, const CKeptSettings& kept, bool checksumHolds) {
   Json::Value root(Json::objectValue);
   root["file"] = JsonText(path);
+  root["revision"] = Json::Int64{kept.m_nRevision};
   root["generation"] = Json::Int64{kept.m_nGeneration};
   root["time"] = UtcTime(kept.m_nTimeUnixNs);
   root["time_unix_ns"] = Json::Int64{kept.m_nTimeUnixNs};
