@@ -756,8 +756,9 @@ TEST_F(HistoryToolTest, WatchPrintsEveryChangeOfABurst) {
   const std::vector<std::string> lines = Untimed(result.out);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kApplies)) << result.out;
   for (int n = 1; n <= kApplies; ++n) {
-    EXPECT_EQ(lines[n - 1], Rev(fourth + n) + "max_pid_check " + std::to_string(99 + n) + " -> " +
-                                std::to_string(100 + n));
+    EXPECT_EQ(lines[static_cast<size_t>(n - 1)], Rev(fourth + n) + "max_pid_check " +
+                                                     std::to_string(99 + n) + " -> " +
+                                                     std::to_string(100 + n));
   }
 }
 
