@@ -272,9 +272,10 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // path and its reason; the apply is not affected. Refused unless this
   // record publishes, and refused at once, with the path and the system's
   // reason, when the kept file cannot be written now (its directory is
-  // missing, no directory, not writable or full): every step of a write
-  // but the rename is tried, leaving nothing behind and a table kept
-  // before in place. A record that holds a table already (resumed by
+  // missing, no directory, not writable or full; or others than root and
+  // the effective user may write it, where no restore would take the
+  // table): every step of a write but the rename is tried, leaving nothing
+  // behind and a table kept before in place. A record that holds a table already (resumed by
   // StartPublishing, or applied before it) keeps that table at once.
   bool StartKeeping(std::string* reason);
 
@@ -287,8 +288,12 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // table is older by revision, and never overwrites the record's values or
   // the kept file's newer table. So is a kept table whose revision is below
   // one StartPublishing saw on this host (a file put back after a newer
-  // table replaced it). A version-1 table (revision 0) restores into a
-  // record that saw no revision.
+  // table replaced it), and, for a record that does not publish, one below
+  // the revision of the view of this boot. So is every kept table in a
+  // conf directory that someone but root and the effective user may write
+  // (logged): there a user may put back an older table of root's. A
+  // version-1 table (revision 0) restores into a record that saw no
+  // revision.
   bool RestoreKeptSettings(std::string* reason);
 
   // Makes this record follow the tree's publisher, whether or not one runs

@@ -11,6 +11,7 @@
 
 #include "Reason.h"
 #include "zaq/FileUtil.h"
+#include "zaq/LogMessage.h"
 #include "zaq/StringUtil.h"
 
 namespace ovrel::detail {
@@ -162,6 +163,22 @@ class CBodyParser {
   int m_nLine = 0;
 };
 
+// Why the directory of path may not hold a kept table; empty when it may.
+// Where someone but root and the effective user may add a name, that
+// someone can put back an older table of root's, whose checksum still
+// holds: the file proves its content, not who put it there or when. A
+// directory that cannot be looked at says nothing here; the read or the
+// write then fails on its own.
+std::string DirectoryProblem(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  std::string problem;
+  return zaq::CDirUtil::OthersMayAddNames(dir, &problem) ? "its directory " + problem
+                                                         : std::string();
+}
+
 }  // namespace
 
 std::string FormatKeptSettings(const CKeptSettings& kept) {
@@ -223,8 +240,15 @@ EKeptSettingsState ParseKeptSettings(const std::string& text, CKeptSettings* out
 
 EKeptSettingsState ReadKeptSettingsFile(const std::string& path, CKeptSettings* out,
                                         std::string* reason) {
+  std::string problem = DirectoryProblem(path);
+  if (!problem.empty()) {
+    zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_ERROR, "KeptSettingsFile", __LINE__,
+                                         "not reading the kept table %s: %s", path.c_str(),
+                                         problem.c_str());
+    SetReason(reason, "refused: " + problem);
+    return EKeptSettingsState::kRefused;
+  }
   std::string text;
-  std::string problem;
   if (zaq::CFileUtil::ReadFullFile(path, text, kKeptSettingsReadLimit,
                                    zaq::CFileUtil::ReadRule::kAgentFile, &problem)) {
     return ParseKeptSettings(text, out, reason);
@@ -257,6 +281,11 @@ bool ProbeKeptSettingsFile(const std::string& path, const CKeptSettings& kept,
   const std::string text = FormatKeptSettings(kept);
   if (text.empty()) {
     SetReason(reason, "the table holds an entry that cannot be kept");
+    return false;
+  }
+  const std::string problem = DirectoryProblem(path);
+  if (!problem.empty()) {
+    SetReason(reason, problem + ": a table kept there could be put back by another user");
     return false;
   }
   return zaq::CFileUtil::TryNewFile(path, text, reason);

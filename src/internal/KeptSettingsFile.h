@@ -71,9 +71,13 @@ EKeptSettingsState ParseKeptSettings(const std::string& text, CKeptSettings* out
 
 // Reads path under the agent-file rule (zaq::CFileUtil::ReadRule::kAgentFile;
 // only a regular file is ever opened), at most kKeptSettingsReadLimit
-// bytes, and parses it. kMissing when nothing at path leads to a regular
-// file or a directory; kRefused when the read fails otherwise; else as
-// ParseKeptSettings, which fills out. reason is set for all but kValid.
+// bytes, and parses it. kRefused, without a byte read and with a log line
+// (level 2), when path's directory is owned by neither root nor the
+// effective user or group or others may write it: there another user could
+// put back an older table whose checksum holds. kMissing when nothing at
+// path leads to a regular file or a directory; kRefused when the read
+// fails otherwise; else as ParseKeptSettings, which fills out. reason is
+// set for all but kValid.
 EKeptSettingsState ReadKeptSettingsFile(const std::string& path, CKeptSettings* out,
                                         std::string* reason);
 
@@ -90,7 +94,8 @@ bool WriteKeptSettingsFile(const std::string& path, const CKeptSettings& kept,
 // its steps but the last (zaq::CFileUtil::TryNewFile: a temporary beside
 // path written, synced and removed), so that the directory is left as it
 // was and a table kept at path stays. False with reason as for
-// WriteKeptSettingsFile; also when kept cannot be formatted.
+// WriteKeptSettingsFile; also when kept cannot be formatted, and when
+// path's directory is one ReadKeptSettingsFile refuses (nothing tried).
 bool ProbeKeptSettingsFile(const std::string& path, const CKeptSettings& kept, std::string* reason);
 
 }  // namespace ovrel::detail

@@ -148,9 +148,12 @@ struct CViewReader {
   // The view's boot is this boot.
   bool m_bThisBoot = false;
 
-  // The reader's own descriptor of the view: the publisher's lock shows
-  // through it (see PublisherRuns).
-  posix::CFd m_viewFd;
+  // The view's owner (the publisher's effective user, or root).
+  uid_t m_nOwner = 0;
+  // The tree's lock file, when this process may open it (root, or the
+  // publisher's user): the publisher's lock shows through it (see
+  // PublisherRuns). Not valid otherwise: the process decides.
+  posix::CFd m_lockFd;
   // "/proc/<pid>" of the publisher as it was when opened: it keeps naming
   // that process, whatever reuses the pid later. Not valid when /proc
   // hides the process (then kill(pid, 0) and the lock decide).
@@ -220,6 +223,7 @@ struct CViewReader {
     std::memcpy(static_cast<void*>(&m_header), address, sizeof(CViewHeader));
     if (!ValidHeader(m_header, reason)) return false;
     m_path = path;
+    m_nOwner = st.st_uid;
     m_nDevice = st.st_dev;
     m_nInode = st.st_ino;
     for (size_t row = 0; row < kOnlineSettingCount; ++row) {
@@ -268,7 +272,7 @@ struct CViewReader {
       return MarkGone();
     }
     return PublisherRuns(m_header.m_nPublisherPid, m_header.m_nPublisherStartTime, m_procDir.Get(),
-                         m_viewFd.Get()) ||
+                         m_lockFd.Get()) ||
            MarkGone();
   }
 
@@ -597,7 +601,7 @@ bool COnlineSettingsView::Open(std::string* reason) {
     delete mapping;
     return false;
   }
-  mapping->m_viewFd = std::move(fd);
+  detail::OpenTreeLock(mapping->m_nOwner, &mapping->m_lockFd);
   mapping->MapLivePage();
   mapping->FindPublisher();
   m_pMapping = mapping;

@@ -31,11 +31,11 @@ static_assert(kViewKeyCount == kOnlineSettingCount,
 // Replacing a view is retried when another process changes the directory
 // between two steps; more attempts than that mean a fight, not a race.
 constexpr int kStartAttempts = 8;
-// A held lock on an existing view is tried again this often, a
-// millisecond apart: a reader's liveness check holds a shared lock for two
-// system calls, a successor that takes the view over holds it until its
-// view replaced this one. The named publisher's process is looked at from
-// the third try on, so a reader's check does not pass for a live publisher.
+// A held tree lock is tried again this often, a millisecond apart: a
+// reader's liveness check holds a shared lock for two system calls, a
+// successor holds it from its start on. The current view's publisher is
+// looked at from the third try on, so a reader's check does not pass for a
+// live publisher.
 constexpr int kLockTries = 20;
 constexpr int kLockTriesBeforeLooking = 3;
 constexpr timespec kLockPause = {0, 1000 * 1000};
@@ -285,8 +285,75 @@ bool RefuseLive(bool named, const CViewHeader& header, bool sawTakeover, std::st
                                             "process"));
 }
 
+// Opens (creating it 0600) the tree's lock file in treeDir: a regular file
+// of the effective user with one name, never reached through a link.
+bool OpenLockFile(int treeDir, posix::CFd* out, std::string* reason) {
+  const std::string path = TreeRunDir() + "/" + kSettingsLockFileName;
+  const posix::Result opened = posix::OpenAt(treeDir, kSettingsLockFileName,
+                                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, out);
+  if (opened.error == ELOOP) return Refuse(reason, "the lock file " + path + " is a symbolic link");
+  if (!opened.ok()) {
+    return Refuse(reason, "cannot open the lock file " + path + ": " + ErrorText(opened.error));
+  }
+  struct stat st {};
+  const posix::Result statted = posix::FStat(out->Get(), &st);
+  if (!statted.ok()) {
+    return Refuse(reason, "cannot inspect the lock file " + path + ": " + ErrorText(statted.error));
+  }
+  if (!S_ISREG(st.st_mode)) return Refuse(reason, "the lock file " + path + " is no regular file");
+  if (st.st_uid != posix::EffectiveUid()) {
+    return Refuse(reason, "the lock file " + path + " is owned by uid " +
+                              std::to_string(st.st_uid) + ", not this user");
+  }
+  if (st.st_nlink != 1) {
+    return Refuse(reason, "the lock file " + path + " has " + std::to_string(st.st_nlink) +
+                              " hard links, not 1");
+  }
+  // One made here gets 0600 whatever the umask; one of this user's with
+  // other bits is set right.
+  if ((st.st_mode & 07777) != 0600 && !posix::FChmod(out->Get(), 0600).ok()) {
+    return Refuse(reason, "cannot set the mode of the lock file " + path);
+  }
+  return true;
+}
+
+// The header of the view treeDir names now, when it names a plausible
+// publisher.
+bool ReadCurrentHeader(int treeDir, CViewHeader* header) {
+  posix::CFd view;
+  return posix::OpenAt(treeDir, kSettingsViewFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &view)
+             .ok() &&
+         ReadNamedHeader(view.Get(), header);
+}
+
+// Takes the tree's lock (lockFd, the lock file). A held lock is tried
+// again; while the process the current view names runs, the start is
+// refused with its pid; once it is gone, the holder is another successor
+// (noted in sawTakeover) and the start is refused after kLockTries.
+bool LockTree(int treeDir, int lockFd, bool* sawTakeover, std::string* reason) {
+  for (int tryNumber = 1;; ++tryNumber) {
+    const posix::Result locked = posix::Flock(lockFd, LOCK_EX | LOCK_NB);
+    if (locked.ok()) return true;
+    if (locked.error != EWOULDBLOCK) {
+      return Refuse(reason, "cannot lock the lock file of this tree: " + ErrorText(locked.error));
+    }
+    if (tryNumber >= kLockTriesBeforeLooking) {
+      CViewHeader header{};
+      const bool named = ReadCurrentHeader(treeDir, &header);
+      if (!named || NamedPublisherRuns(header)) {
+        return RefuseLive(named, header, *sawTakeover, reason);
+      }
+      // The lock outlived the view's publisher, and no reader's check
+      // holds it this long: another successor does.
+      *sawTakeover = true;
+      if (tryNumber >= kLockTries) return Refuse(reason, kTakingOver);
+    }
+    posix::SleepFor(kLockPause);
+  }
+}
+
 // A new view built under a temporary name of treeDir: initialised, mode
-// 0644, mapped and locked. Unlinked again on failure.
+// 0644 and mapped. Unlinked again on failure.
 struct CBuiltView {
   posix::CFd m_fd;
   CViewFile* m_pView = nullptr;
@@ -310,8 +377,7 @@ bool BuildView(int treeDir, const CViewHeader& header, const CPublishedTable& cu
   if (!(r = posix::FChmod(out->m_fd.Get(), 0644)).ok() ||
       !(r = posix::FAllocate(out->m_fd.Get(), sizeof(CViewFile))).ok() ||
       !(r = posix::MapShared(out->m_fd.Get(), sizeof(CViewFile), PROT_READ | PROT_WRITE, &address))
-           .ok() ||
-      !(r = posix::Flock(out->m_fd.Get(), LOCK_EX | LOCK_NB)).ok()) {
+           .ok()) {
     if (address != nullptr) posix::Unmap(address, sizeof(CViewFile));
     posix::UnlinkAt(treeDir, out->m_tempName);
     return Refuse(reason, "cannot build the settings view: " + ErrorText(r.error));
@@ -322,20 +388,17 @@ bool BuildView(int treeDir, const CViewHeader& header, const CPublishedTable& cu
   return true;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+// The view treeDir names now (the tree's lock held), opened read-write
+// when this process may write it, else read-only; none.
+enum class EOldView { kNone, kFound, kRefused };
 
-// The view treeDir names now, opened, or none. Its lock is taken when it
-// can be: then its publisher is gone (and it is still the view of the
-// path). Otherwise a live publisher refuses the start, and so does another
-// successor that is taking over from a publisher that is gone (noted in
-// sawTakeover).
-enum class EOldView { kNone, kLocked, kReplacedMeanwhile, kRefused };
-
-EOldView LockOldView(int treeDir, posix::CFd* old, bool* sawTakeover, std::string* reason) {
-  const posix::Result opened =
-      posix::OpenAt(treeDir, kSettingsViewFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, old);
+EOldView OpenOldView(int treeDir, posix::CFd* old, std::string* reason) {
+  posix::Result opened =
+      posix::OpenAt(treeDir, kSettingsViewFileName, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0, old);
+  if (opened.error == EACCES || opened.error == EPERM) {
+    opened =
+        posix::OpenAt(treeDir, kSettingsViewFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, old);
+  }
   if (opened.error == ENOENT) return EOldView::kNone;
   if (!opened.ok()) {
     Refuse(reason, "cannot open the existing settings view: " + ErrorText(opened.error));
@@ -346,35 +409,31 @@ EOldView LockOldView(int treeDir, posix::CFd* old, bool* sawTakeover, std::strin
     Refuse(reason, "the existing settings view is no regular file of root or this user");
     return EOldView::kRefused;
   }
-  for (int tryNumber = 1;; ++tryNumber) {
-    const posix::Result locked = posix::Flock(old->Get(), LOCK_EX | LOCK_NB);
-    if (locked.ok()) break;
-    if (locked.error != EWOULDBLOCK) {
-      Refuse(reason, "cannot lock the existing settings view: " + ErrorText(locked.error));
-      return EOldView::kRefused;
-    }
-    if (tryNumber >= kLockTriesBeforeLooking) {
-      CViewHeader header{};
-      const bool named = ReadNamedHeader(old->Get(), &header);
-      if (!named || NamedPublisherRuns(header)) {
-        RefuseLive(named, header, *sawTakeover, reason);
-        return EOldView::kRefused;
-      }
-      // The lock outlived its publisher, and no reader's check holds it
-      // this long: another successor does.
-      *sawTakeover = true;
-      if (tryNumber >= kLockTries) {
-        Refuse(reason, kTakingOver);
-        return EOldView::kRefused;
-      }
-    }
-    posix::SleepFor(kLockPause);
+  return EOldView::kFound;
+}
+
+// Marks the gone publisher's view (open read-write as old) stopped and
+// wakes its followers, so that every reader of it, one who cannot open the
+// tree's lock or whose publisher's pid runs on after an execve included,
+// sees it gone at once. Only a whole view of this format is written; any
+// other is left as it is (its readers notice the replaced name).
+void MarkReplaced(int old) {
+  struct stat st {};
+  CViewHeader header{};
+  size_t got = 0;
+  void* address = nullptr;
+  if (!posix::FStat(old, &st).ok() || st.st_size != static_cast<off_t>(sizeof(CViewFile)) ||
+      !posix::PRead(old, &header, sizeof header, 0, &got).ok() || got != sizeof header ||
+      std::memcmp(header.m_magic, kViewMagic, sizeof kViewMagic) != 0 ||
+      header.m_nFormatVersion != kViewFormatVersion ||
+      !posix::MapShared(old, sizeof(CViewFile), PROT_READ | PROT_WRITE, &address).ok()) {
+    return;
   }
-  struct stat named {};
-  if (!posix::LStatAt(treeDir, kSettingsViewFileName, &named).ok() || !SameFile(st, named)) {
-    return EOldView::kReplacedMeanwhile;
-  }
-  return EOldView::kLocked;
+  CViewLive& live = static_cast<CViewFile*>(address)->m_live;
+  live.m_nState.store(static_cast<std::uint32_t>(EViewState::kStopped), std::memory_order_release);
+  live.m_nFutexWord.fetch_add(1, std::memory_order_seq_cst);
+  posix::FutexWakeShared(&live.m_nFutexWord);
+  posix::Unmap(address, sizeof(CViewFile));
 }
 
 }  // namespace
@@ -386,24 +445,28 @@ std::unique_ptr<CSettingsPublisher> CSettingsPublisher::Start(const CPublishedTa
   CLeftoverView leftover;
   CViewHeader header;
   posix::CFd treeDir;
-  if (!MakeHeader(&header, reason) || !OpenTreeDirectory(&treeDir, reason)) return nullptr;
+  posix::CFd lock;
   bool sawTakeover = false;
+  // Held from here for the publisher's life: no other publisher of this
+  // tree builds, replaces or publishes a view meanwhile.
+  if (!MakeHeader(&header, reason) || !OpenTreeDirectory(&treeDir, reason) ||
+      !OpenLockFile(treeDir.Get(), &lock, reason) ||
+      !LockTree(treeDir.Get(), lock.Get(), &sawTakeover, reason)) {
+    return nullptr;
+  }
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    // Held until the new view has replaced it, so that no other successor
-    // replaces it meanwhile.
     posix::CFd old;
-    const EOldView state = LockOldView(treeDir.Get(), &old, &sawTakeover, reason);
+    const EOldView state = OpenOldView(treeDir.Get(), &old, reason);
     if (state == EOldView::kRefused) return nullptr;
-    if (state == EOldView::kReplacedMeanwhile) continue;
-    // The gone publisher's view, read through the locked descriptor: it is
-    // the one this start replaces. One that cannot be read leaves nothing
-    // to carry over.
+    // The gone publisher's view: the one this start replaces. One that
+    // cannot be read leaves nothing to carry over.
     leftover = CLeftoverView{};
-    if (state == EOldView::kLocked) ReadLeftoverFrom(old.Get(), &leftover, nullptr);
+    if (state == EOldView::kFound) ReadLeftoverFrom(old.Get(), &leftover, nullptr);
     CBuiltView built;
     if (!BuildView(treeDir.Get(), header, current, leftover, &built, reason)) return nullptr;
-    // With no view before, two first publishers may race: only one rename
-    // succeeds, the other tries again and meets the winner's lock.
+    // With no view before, a process that does not take the tree's lock
+    // (a library of an earlier version) may put one in place meanwhile:
+    // only one rename succeeds, and this one tries again.
     const posix::Result renamed =
         posix::RenameAt2(treeDir.Get(), built.m_tempName, kSettingsViewFileName,
                          state == EOldView::kNone ? RENAME_NOREPLACE : 0);
@@ -414,15 +477,17 @@ std::unique_ptr<CSettingsPublisher> CSettingsPublisher::Start(const CPublishedTa
       Refuse(reason, "cannot put the settings view in place: " + ErrorText(renamed.error));
       return nullptr;
     }
+    if (state == EOldView::kFound) MarkReplaced(old.Get());
     if (leftoverOut != nullptr) *leftoverOut = std::move(leftover);
     return std::unique_ptr<CSettingsPublisher>(
-        new CSettingsPublisher(built.m_fd.Release(), built.m_pView));
+        new CSettingsPublisher(lock.Release(), built.m_pView));
   }
   Refuse(reason, "the settings view kept being replaced by another process");
   return nullptr;
 }
 
-CSettingsPublisher::CSettingsPublisher(int fd, CViewFile* view) : m_fd(fd), m_pView(view) {}
+CSettingsPublisher::CSettingsPublisher(int lockFd, CViewFile* view)
+    : m_nLockFd(lockFd), m_pView(view) {}
 
 CSettingsPublisher::~CSettingsPublisher() {
   if (m_pView == nullptr) return;
@@ -434,16 +499,16 @@ CSettingsPublisher::~CSettingsPublisher() {
   posix::Unmap(m_pView, sizeof(CViewFile));
   // Unlocked explicitly: a child that inherited the descriptor and did not
   // abandon it would otherwise keep the lock.
-  posix::Flock(m_fd, LOCK_UN);
-  posix::CFd(m_fd).Close();
+  posix::Flock(m_nLockFd, LOCK_UN);
+  posix::CFd(m_nLockFd).Close();
 }
 
 void CSettingsPublisher::AbandonAfterFork() {
   if (m_pView == nullptr) return;
   posix::Unmap(m_pView, sizeof(CViewFile));
   m_pView = nullptr;
-  posix::CFd(m_fd).Close();
-  m_fd = -1;
+  posix::CFd(m_nLockFd).Close();
+  m_nLockFd = -1;
 }
 
 void CSettingsPublisher::Publish(const CPublishedTable& table) {

@@ -5,9 +5,10 @@
 // The tree's directory "<run dir>/<tree>" is made root-owned 0755 (owned
 // by the effective user when not root) and must be on tmpfs; the view is
 // built in a temporary, mode 0644, and renamed into place. The publisher
-// holds flock(LOCK_EX) on its view for its whole life: that lock says "this
-// tree is published", and a view whose lock can be taken belongs to a
-// publisher that is gone.
+// holds flock(LOCK_EX) on the tree's lock file (kSettingsLockFileName,
+// 0600, of the effective user) for its whole life: that lock says "this
+// tree is published", and only root and that user can open the file. The
+// view, which every user may read, carries no lock.
 
 #ifndef OVREL_SRC_LIVE_SETTINGS_PUBLISHER_H_
 #define OVREL_SRC_LIVE_SETTINGS_PUBLISHER_H_
@@ -72,11 +73,13 @@ bool ReadLeftoverFrom(int fd, CLeftoverView* out, std::string* reason);
 
 class CSettingsPublisher {
  public:
-  // Creates "<TreeRunDir()>/settings" showing current and takes the tree's
-  // publisher lock; a view left by a publisher that is gone (its lock
-  // free, even while its pid runs on after an execve) is replaced. Null
-  // with a reason (when reason is not null) when the directory or file
-  // cannot be made safely, is not on tmpfs, has no room for the view (the
+  // Takes the tree's lock and creates "<TreeRunDir()>/settings" showing
+  // current; a view left by a publisher that is gone (the lock free, even
+  // while its pid runs on after an execve) is marked stopped and replaced.
+  // Null with a reason (when reason is not null) when the directory, the
+  // lock file (a link, another owner, a second name, no regular file: the
+  // reason names it) or the view cannot be made safely, the directory is
+  // not on tmpfs, has no room for the view (the
   // reason ends "No space left on device"; nothing is left behind), another
   // live process publishes for the tree ("settings of this tree are
   // published by process N"), or another successor is replacing a gone
@@ -97,7 +100,7 @@ class CSettingsPublisher {
   }
 
   // Marks the view stopped, wakes its waiters, unmaps it and releases the
-  // lock. The file stays; readers see the publisher gone.
+  // tree's lock. The file stays; readers see the publisher gone.
   ~CSettingsPublisher();
   CSettingsPublisher(const CSettingsPublisher&) = delete;
   CSettingsPublisher& operator=(const CSettingsPublisher&) = delete;
@@ -111,16 +114,16 @@ class CSettingsPublisher {
   // Never fails, never allocates; does nothing after AbandonAfterFork.
   void Publish(const CPublishedTable& table);
 
-  // For a child of fork(): closes the inherited descriptor (without
+  // For a child of fork(): closes the inherited lock descriptor (without
   // unlocking, which would release the parent's lock) and unmaps the view,
   // so that the child neither writes the parent's view nor keeps the
   // tree's lock once the parent is gone. Publish does nothing afterwards.
   void AbandonAfterFork();
 
  private:
-  CSettingsPublisher(int fd, CViewFile* view);
+  CSettingsPublisher(int lockFd, CViewFile* view);
 
-  int m_fd;            // the locked view, open read-write
+  int m_nLockFd;       // the tree's lock file, locked LOCK_EX
   CViewFile* m_pView;  // its shared read-write mapping; null once abandoned
 };
 

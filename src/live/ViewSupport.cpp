@@ -5,11 +5,13 @@
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "InstallLayout.h"
 #include "Posix.h"
 #include "Reason.h"
 
@@ -56,11 +58,25 @@ bool OpenProcessDir(std::int64_t pid, posix::CFd* procDir) {
   return posix::Kill(static_cast<pid_t>(pid), 0).error != ESRCH;
 }
 
+void OpenTreeLock(uid_t viewOwner, posix::CFd* out) {
+  posix::CFd fd;
+  struct stat st {};
+  if (!posix::Open(TreeRunDir() + "/" + kSettingsLockFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK,
+                   0, &fd)
+           .ok() ||
+      !posix::FStat(fd.Get(), &st).ok() || !S_ISREG(st.st_mode) || st.st_uid != viewOwner ||
+      st.st_nlink != 1) {
+    return;
+  }
+  *out = std::move(fd);
+}
+
 bool PublisherRuns(std::int64_t pid, std::uint64_t startTime, int procDirFd, int lockFd) {
   if (lockFd >= 0) {
-    // EWOULDBLOCK: an exclusive lock is held, the publisher's (or, for a
-    // moment, a successor's that takes the view over: the process then
-    // shows it gone). Another error tells nothing; the process decides.
+    // EWOULDBLOCK: an exclusive lock is held, the publisher's or a
+    // successor's (which marks this view stopped; until then the process
+    // shows it gone, unless it runs on after an execve). Another error
+    // tells nothing; the process decides.
     if (posix::Flock(lockFd, LOCK_SH | LOCK_NB).ok()) {
       posix::Flock(lockFd, LOCK_UN);
       return false;

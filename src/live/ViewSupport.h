@@ -6,6 +6,8 @@
 #ifndef OVREL_SRC_LIVE_VIEW_SUPPORT_H_
 #define OVREL_SRC_LIVE_VIEW_SUPPORT_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -36,12 +38,28 @@ zaq::posix::Result ReadProcessStat(int procDirFd, CProcessStat* out);
 // PublisherRuns then asks kill(pid, 0).
 bool OpenProcessDir(std::int64_t pid, zaq::posix::CFd* procDir);
 
+// The tree's lock file, "<run dir>/<tree>/settings.lock": mode 0600, of
+// the publisher's effective user, held with flock(LOCK_EX) by the tree's
+// publisher for its life. Only root and that user can open it, so no other
+// user can take or hold it (the view, which every user may read, carries
+// no lock that anyone decides by).
+inline constexpr char kSettingsLockFileName[] = "settings.lock";
+
+// Opens the tree's lock file read-only for a reader whose view is owned by
+// viewOwner: out valid only when it is a regular file of viewOwner with
+// one name, opened without following a link. Left not valid when this
+// process may not open it (another user's reader) or it is none of that;
+// PublisherRuns then decides by the process.
+void OpenTreeLock(uid_t viewOwner, zaq::posix::CFd* out);
+
 // The one decision whether the publisher of a view still runs; readers and
 // successors ask it. False when any of these shows it gone:
-//  - lockFd (a descriptor of the view of the caller's own, -1 for none):
-//    a non-blocking shared flock on it succeeds only when the publisher's
-//    exclusive lock is gone (it exited, or replaced itself with execve and
-//    its close-on-exec descriptor dropped the lock); released at once;
+//  - lockFd (the tree's lock file from OpenTreeLock, -1 for none): a
+//    non-blocking shared flock on it succeeds only when no publisher holds
+//    the tree (it exited, or replaced itself with execve and its
+//    close-on-exec descriptor dropped the lock); released at once. A held
+//    lock may be a successor's: a successor marks the view it replaces
+//    stopped, and the process check below still applies;
 //  - procDirFd (from OpenProcessDir, -1 for none): the start time differs,
 //    or no thread of the process runs (a leader that ended with
 //    pthread_exit is a zombie while its other threads run: only a zombie

@@ -377,8 +377,19 @@ bool COnlineClientConf::RestoreKeptSettings(std::string* reason) {
   }
   // A kept table below a revision this record saw of the tree was put
   // back after a newer table replaced it (the file proves its content,
-  // not its age).
-  const long seen = m_pState->m_nSeenRevision.load();
+  // not its age). A record that does not publish (yet) counts the view of
+  // this boot as well: StartPublishing counted it for one that does, whose
+  // own publications since are newer than any kept table.
+  long seen = m_pState->m_nSeenRevision.load();
+  bool publishing = false;
+  {
+    zaq::CMutexLockUtil guard(&m_pState->m_applyMutex);
+    publishing = m_pState->m_pPublisher != nullptr;
+  }
+  CLeftoverView view;
+  if (!publishing && ovrel::detail::ReadLeftoverView(&view, nullptr) && view.m_bThisBoot) {
+    seen = std::max(seen, view.m_nRevision);
+  }
   if (kept.m_nRevision < seen) {
     SetReason(reason, path + ": the kept table (revision " + std::to_string(kept.m_nRevision) +
                           ") is older than revision " + std::to_string(seen) +

@@ -476,5 +476,53 @@ TEST_F(KeptSettingsFileTest, EntriesTheAgentFileRuleRefusesAreNeverRead) {
   if (geteuid() != 0) GTEST_SKIP() << "the other user's table needs root to give a file away";
 }
 
+// A valid table of root's in a directory someone else may add a name to
+// may have been put back there (an older table whose checksum holds): it
+// is refused without a read, with a log line, and nothing is kept there.
+TEST_F(KeptSettingsFileTest, ATableInADirectoryOthersMayWriteIsRefusedAndNotKept) {
+  struct Case {
+    const char* label;
+    mode_t mode;
+    uid_t owner;  // of the directory; -1: the test's user
+    const char* reasonHas;
+  };
+  const Case cases[] = {
+      {"group may write", 0775, static_cast<uid_t>(-1), "writable by group or others"},
+      {"others may write", 0757, static_cast<uid_t>(-1), "writable by group or others"},
+      {"sticky, everyone may write", 01777, static_cast<uid_t>(-1), "writable by group or others"},
+      {"another user's", 0755, 65534, "owned by uid 65534"},
+  };
+  const std::string dir = m_dir.Join("conf");
+  const std::string path = dir + "/online_settings.last";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.owner != static_cast<uid_t>(-1) && geteuid() != 0) continue;
+    MakeDirs(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteKeptSettingsFile(path, Sample()));
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    if (c.owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(chown(dir.c_str(), c.owner, 0), 0);
+    }
+    m_log.Clear();
+    CKeptSettings out = Untouched();
+    std::string reason;
+    EXPECT_EQ(StateName(ReadKeptSettingsFile(path, &out, &reason)), std::string("refused"));
+    EXPECT_NE(reason.find(c.reasonHas), std::string::npos) << reason;
+    EXPECT_TRUE(SameTable(out, Untouched()));
+    const std::vector<std::string> lines = m_log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("not reading the kept table " + path + ": its directory "),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(c.reasonHas), std::string::npos) << lines[0];
+    EXPECT_FALSE(ovrel::detail::ProbeKeptSettingsFile(path, Sample(), &reason));
+    EXPECT_NE(reason.find(c.reasonHas), std::string::npos) << reason;
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"online_settings.last"});
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace ovrel::test

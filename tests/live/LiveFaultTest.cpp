@@ -236,18 +236,23 @@ class OnceBeforeLayer : public SystemCallLayer {
   bool m_bDone = false;
 };
 
-// Two publishers of one process race; the other one's view lands while
-// this one's start runs: just before this one puts its first view in place
-// (no view was there before), or after it opened the gone publisher's
-// view and before it locked it. The other publisher keeps the tree.
+// Two publishers of one process race; the other one starts while this
+// one's start runs: just before this one puts its first view in place (no
+// view was there before), or at this one's first lock (a stopped
+// publisher's view in place). The one that took the tree's lock first
+// keeps the tree; the other is refused.
 TEST_F(LiveFaultTest, APublisherNeverReplacesAViewThatAppearedDuringItsStart) {
   const struct {
     const char* label;
     bool goneViewBefore;  // a stopped publisher's view is in place first
     CallKind raceAt;
+    bool otherWins;       // the one started during the other's start
+    const char* refusal;  // of the one that loses
   } rows[] = {
-      {"first view placed while another appeared", false, CallKind::kRenameAt2},
-      {"gone view replaced by another before it was locked", true, CallKind::kFlock},
+      {"another start while the first view is placed", false, CallKind::kRenameAt2, false,
+       "settings of this tree are published by another process"},
+      {"a gone view replaced by another before the tree was locked", true, CallKind::kFlock, true,
+       "settings of this tree are published by process "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -255,18 +260,22 @@ TEST_F(LiveFaultTest, APublisherNeverReplacesAViewThatAppearedDuringItsStart) {
     if (row.goneViewBefore) Start(1).reset();
     std::unique_ptr<CSettingsPublisher> other;
     std::unique_ptr<CSettingsPublisher> late;
+    std::string otherWhy;
     std::string why;
     {
-      OnceBeforeLayer layer(row.raceAt, [&] { other = Start(9); });
+      OnceBeforeLayer layer(row.raceAt, [&] {
+        other = CSettingsPublisher::Start(NumberedTable(9, false), &otherWhy);
+      });
       late = CSettingsPublisher::Start(NumberedTable(4, false), &why);
     }
-    ASSERT_NE(other, nullptr);
-    EXPECT_EQ(late, nullptr);
-    EXPECT_EQ(why, "settings of this tree are published by process " + std::to_string(getpid()));
+    EXPECT_EQ(other != nullptr, row.otherWins) << otherWhy;
+    EXPECT_EQ(late != nullptr, !row.otherWins) << why;
+    const std::string refusal = row.otherWins ? why : otherWhy;
+    EXPECT_EQ(refusal.rfind(row.refusal, 0), 0u) << refusal;
     COnlineSettingsView view;
     COnlineLiveCopy live{};
     ASSERT_TRUE(view.Open(&why) && view.Read(&live, &why)) << why;
-    EXPECT_EQ(live.m_nGeneration, 9);
+    EXPECT_EQ(live.m_nGeneration, row.otherWins ? 9 : 4);
     EXPECT_TRUE(live.m_bPublisherAlive);
     late.reset();
     other.reset();

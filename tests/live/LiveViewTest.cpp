@@ -43,6 +43,9 @@ std::int64_t RealtimeNs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The tree's lock file.
+std::string LockFile() { return detail::TreeRunDir() + "/settings.lock"; }
+
 class LiveViewTest : public ::testing::Test {
  protected:
   std::unique_ptr<CSettingsPublisher> Start(long number) {
@@ -207,7 +210,7 @@ TEST_F(LiveViewTest, StoppedPublisherIsGoneAndItsSuccessorTakesOver) {
   ASSERT_TRUE(successor.Read(&live, &why)) << why;
   EXPECT_TRUE(live.m_bPublisherAlive);
   EXPECT_EQ(live.m_nGeneration, 5);
-  EXPECT_EQ(ListDir(detail::TreeRunDir()), std::vector<std::string>{"settings"});
+  EXPECT_EQ(ListDir(detail::TreeRunDir()), (std::vector<std::string>{"settings", "settings.lock"}));
 }
 
 TEST_F(LiveViewTest, DirectoryAndFileGetTheirModesWhateverTheUmask) {
@@ -222,6 +225,11 @@ TEST_F(LiveViewTest, DirectoryAndFileGetTheirModesWhateverTheUmask) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(static_cast<size_t>(st.st_size), sizeof(CViewFile));
+  // The tree's lock: only the publisher's user may open it.
+  ASSERT_EQ(lstat(LockFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
 }
 
 // A directory of the current working directory (the build tree), which is
@@ -277,6 +285,33 @@ TEST_F(LiveViewTest, PublisherRefusesUnsafeDirectories) {
          ASSERT_EQ(chown(detail::SettingsViewFile().c_str(), 65534, 65534), 0);
        },
        "no regular file of root or this user", true},
+      {"lock file is a symbolic link",
+       [](const std::string& run) {
+         MakeDirs(detail::TreeRunDir());
+         WriteFile(run + "/elsewhere", "");
+         ASSERT_EQ(symlink((run + "/elsewhere").c_str(), LockFile().c_str()), 0);
+       },
+       "settings.lock is a symbolic link", false},
+      {"lock file with a second name",
+       [](const std::string& run) {
+         MakeDirs(detail::TreeRunDir());
+         WriteFile(run + "/elsewhere", "");
+         ASSERT_EQ(link((run + "/elsewhere").c_str(), LockFile().c_str()), 0);
+       },
+       "settings.lock has 2 hard links", false},
+      {"lock file of another user",
+       [](const std::string&) {
+         MakeDirs(detail::TreeRunDir());
+         WriteFile(LockFile(), "");
+         ASSERT_EQ(chown(LockFile().c_str(), 65534, 65534), 0);
+       },
+       "settings.lock is owned by uid 65534", true},
+      {"lock file is a FIFO",
+       [](const std::string&) {
+         MakeDirs(detail::TreeRunDir());
+         ASSERT_EQ(mkfifo(LockFile().c_str(), 0600), 0);
+       },
+       "settings.lock is no regular file", false},
   };
   for (const DirectoryCase& c : cases) {
     SCOPED_TRACE(c.label);

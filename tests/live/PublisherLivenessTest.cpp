@@ -2,7 +2,8 @@
 // Whether the publisher of a view still runs, as readers and successors
 // judge it: a publisher that /proc hides from the reader, one whose main
 // thread ended while another runs on, one that replaced itself with
-// execve, and several successors of a gone publisher starting at once.
+// execve, several successors of a gone publisher starting at once, and
+// another user holding a lock on the readable view.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -10,6 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -124,8 +126,24 @@ TEST_F(PublisherLivenessTest, ReaderOfAnotherUserUnderHidepidSeesThePublisherRun
         return kNoNamespaces;
       }
       int stop[2];
-      if (pipe2(stop, O_CLOEXEC) != 0) return 2;
-      const pid_t publisher = ForkPublisher([&] { AwaitByte(stop[0]); });
+      int named[2];
+      if (pipe2(stop, O_CLOEXEC) != 0 || pipe2(named, O_CLOEXEC) != 0) return 2;
+      // The publisher's parent reaps it the moment it ends, as a service
+      // manager does: a zombie, which kill(pid, 0) still finds, reads as
+      // running to a reader of another user that /proc hides it from (the
+      // tree's lock file is not theirs to open) until it is reaped.
+      std::fflush(nullptr);
+      const pid_t parent = fork();
+      if (parent == 0) {
+        const pid_t child = ForkPublisher([&] { AwaitByte(stop[0]); });
+        if (write(named[1], &child, sizeof child) != sizeof child) _exit(1);
+        if (child > 0) waitpid(child, nullptr, 0);
+        _exit(0);
+      }
+      pid_t publisher = -1;
+      if (parent < 0 || read(named[0], &publisher, sizeof publisher) != sizeof publisher) {
+        publisher = -1;
+      }
       if (publisher <= 0) {
         nsReport = "the publisher did not start";
         return 2;
@@ -153,8 +171,7 @@ TEST_F(PublisherLivenessTest, ReaderOfAnotherUserUnderHidepidSeesThePublisherRun
           out = "a running publisher hidden by /proc reads as gone";
           return 1;
         }
-        // The publisher ends (a zombie not yet reaped, which kill(pid, 0)
-        // still finds): the follower sees it gone.
+        // The publisher ends and is reaped: the follower sees it gone.
         if (write(stop[1], "x", 1) != 1) return 2;
         const EOnlineFollowResult waited = view.WaitForChange(6, 20000, &out);
         if (waited != EOnlineFollowResult::kPublisherGone) {
@@ -165,8 +182,7 @@ TEST_F(PublisherLivenessTest, ReaderOfAnotherUserUnderHidepidSeesThePublisherRun
       });
       // Ended already unless the reader failed before it stopped it.
       kill(publisher, SIGKILL);
-      int status = 0;
-      waitpid(publisher, &status, 0);
+      waitpid(parent, nullptr, 0);
       const ForkedRun afterEnd = asNobody([](std::string& out) {
         const int alive = FreshReaderSeesAlive(&out);
         if (alive != 0) out = alive < 0 ? out : "a reaped publisher reads as running";
@@ -267,6 +283,113 @@ TEST_F(PublisherLivenessTest, PublisherThatReplacedItselfWithExecveIsGoneAndTake
   int status = 0;
   ASSERT_EQ(waitpid(publisher, &status, 0), publisher);
   for (int fd : {go[0], go[1]}) close(fd);
+}
+
+// A child of another user (65534) that holds flock(operation) on the view
+// until the test ends it; -1 when it could not take the lock.
+pid_t ForkViewLockHolder(int operation) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    char answer = 'n';
+    if (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+        setresuid(kNobody, kNobody, kNobody) == 0) {
+      const int fd = open(detail::SettingsViewFile().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && flock(fd, operation | LOCK_NB) == 0) answer = 'y';
+    }
+    if (write(ready[1], &answer, 1) != 1 || answer != 'y') _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char answer = 'n';
+  const bool holding = child > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+  close(ready[0]);
+  if (!holding && child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  return holding ? child : -1;
+}
+
+// The view is readable by every user, who may flock it: a lock of theirs
+// on a stopped or killed publisher's view changes nothing. The successor
+// publishes, the predecessor's follower sees it gone, and a reader that
+// opens the view again (as the tool's watch does) follows the successor.
+TEST_F(PublisherLivenessTest, AnotherUsersLockOnTheViewBlocksNoSuccessor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  struct Case {
+    const char* label;
+    bool killed;    // else the publisher stops publishing and runs on
+    int operation;  // the other user's lock
+  };
+  const Case cases[] = {
+      {"stopped, shared lock", false, LOCK_SH},
+      {"stopped, exclusive lock", false, LOCK_EX},
+      {"killed, shared lock", true, LOCK_SH},
+      {"killed, exclusive lock", true, LOCK_EX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedTmpfsRunDir run;
+    int stop[2];
+    int stopped[2];
+    ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(stopped, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t publisher = fork();
+    ASSERT_GE(publisher, 0);
+    if (publisher == 0) {
+      std::unique_ptr<CSettingsPublisher> own =
+          CSettingsPublisher::Start(NumberedTable(5, false), nullptr);
+      if (own == nullptr) _exit(1);
+      own->Publish(NumberedTable(6, true));
+      if (write(stopped[1], "p", 1) != 1) _exit(1);
+      AwaitByte(stop[0]);
+      own.reset();
+      if (write(stopped[1], "s", 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    AwaitByte(stopped[0]);
+    ovrel::COnlineSettingsView follower;
+    std::string why;
+    ASSERT_TRUE(follower.Open(&why)) << why;
+    if (c.killed) {
+      ASSERT_EQ(kill(publisher, SIGKILL), 0);
+      ASSERT_EQ(waitpid(publisher, nullptr, 0), publisher);
+    } else {
+      ASSERT_EQ(write(stop[1], "x", 1), 1);
+      AwaitByte(stopped[0]);
+    }
+    const pid_t holder = ForkViewLockHolder(c.operation);
+    ASSERT_GT(holder, 0) << "the other user could not lock the view";
+
+    std::unique_ptr<CSettingsPublisher> successor =
+        CSettingsPublisher::Start(NumberedTable(7, false), &why);
+    EXPECT_NE(successor, nullptr) << why;
+    EXPECT_EQ(follower.WaitForChange(6, 20000, &why), EOnlineFollowResult::kPublisherGone) << why;
+    if (successor != nullptr) {
+      ovrel::COnlineSettingsView fresh;
+      COnlineLiveCopy live{};
+      ASSERT_TRUE(fresh.Open(&why) && fresh.Read(&live, &why)) << why;
+      EXPECT_TRUE(live.m_bPublisherAlive);
+      EXPECT_EQ(live.m_nPublisherPid, getpid());
+      EXPECT_EQ(live.m_nGeneration, 7);
+      successor->Publish(NumberedTable(8, true));
+      EXPECT_EQ(fresh.WaitForRevision(7, 20000, nullptr, &why), EOnlineFollowResult::kUpdated)
+          << why;
+    }
+    successor.reset();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    if (!c.killed) {
+      kill(publisher, SIGKILL);
+      waitpid(publisher, nullptr, 0);
+    }
+    for (int fd : {stop[0], stop[1], stopped[0], stopped[1]}) close(fd);
+    detail::SetRunDirForTesting(m_runDir.path());
+  }
 }
 
 // Holds the caller's rename of its new view over the old one until a byte

@@ -5,7 +5,10 @@
 // newer one. The run directory is a scratch tmpfs directory of the test's
 // own; the kept table lives in a scratch tree.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "InstallLayout.h"
 #include "OnlineClientConf.h"
 #include "OnlineTestTables.h"
 #include "TestSupport.h"
@@ -219,6 +223,21 @@ Phase Follow(COnlineClientConf& conf, int timeoutMs, long forMs, long untilTable
   return phase;
 }
 
+// Follows for up to forMs until conf holds a numbered table; its number,
+// or -1.
+long TableNumberNow(COnlineClientConf& conf, long forMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(forMs);
+  while (Clock::now() < end) {
+    std::string why;
+    if (conf.WaitForPublishedSettings(200, &why) == EOnlineFollowResult::kUpdated) {
+      std::string problem;
+      const long n = TableNumber(conf.GetSettings(), &problem);
+      if (n > 0) return n;
+    }
+  }
+  return -1;
+}
+
 // A follower's loop is the README's: it returns at most once per timeout
 // plus once per event, with no publisher, with a dead one, and across a
 // successor's start, and takes the successor's table by itself.
@@ -274,6 +293,51 @@ TEST_F(FollowerProcess, AWaitReturnsOncePerTimeoutOrEventWhateverThePublisherDoe
   EXPECT_EQ(succeeded.lastUpdate.m_nPublisherPid, successor);
   EXPECT_EQ(succeeded.lastUpdate.m_nRevision, firstRevision + 2);
   EXPECT_EQ(succeeded.lastUpdate.m_nSkipped, updates == 1 ? 1 : 0);
+}
+
+// A user (65534) who holds a lock on the readable view of a killed
+// publisher, shared or exclusive, keeps no successor from publishing and
+// no follower from following it.
+TEST_F(FollowerProcess, AnotherUsersLockOnTheViewKeepsNoSuccessorFromItsFollowers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  for (const int operation : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(operation == LOCK_SH ? "shared lock" : "exclusive lock");
+    COnlineClientConf follower;
+    std::string why;
+    ASSERT_TRUE(follower.StartFollowing(&why)) << why;
+    const pid_t first = StartOneTablePublisher();
+    const long before = TableNumberNow(follower, 5000);
+    ASSERT_GT(before, 0) << "the first publisher's table";
+    Kill(first);
+    int held[2];
+    ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      char answer = 'n';
+      if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+          setresuid(65534, 65534, 65534) == 0) {
+        const int fd = open(ovrel::detail::SettingsViewFile().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && flock(fd, operation | LOCK_NB) == 0) answer = 'y';
+      }
+      if (write(held[1], &answer, 1) != 1 || answer != 'y') _exit(1);
+      for (;;) pause();
+    }
+    char answer = 'n';
+    ASSERT_EQ(read(held[0], &answer, 1), 1);
+    close(held[0]);
+    close(held[1]);
+    ASSERT_EQ(answer, 'y') << "the other user could not lock the view";
+
+    const pid_t successor = StartOneTablePublisher();
+    const Phase followed = Follow(follower, 200, 5000, before + 1);
+    SCOPED_TRACE("after the kill: " + followed.Describe());
+    EXPECT_EQ(follower.m_maxFd.Get(), before + 1) << "the successor's table";
+    EXPECT_EQ(followed.lastUpdate.m_nPublisherPid, successor);
+    KillAndReap(holder);
+    Kill(successor);
+  }
 }
 
 // StopFollowing from another thread ends a wait in progress, wherever it

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -691,6 +692,84 @@ TEST_F(OnlineLive, ARestoreRefusesAKeptTableOlderThanARevisionSeenBefore) {
   ASSERT_TRUE(conf.RestoreKeptSettings(&why)) << why;
   EXPECT_EQ(conf.m_maxFd.Get(), 100);
   EXPECT_EQ(conf.GetRevision(), 102);
+}
+
+// The kept table's checksum proves its content, not who put it in conf/
+// or when. An older table of root's put back is refused: in a conf/ that
+// others may write (by another user there, whatever the revisions), and
+// in a root-only conf/ when the view of this boot shows a newer revision,
+// also to a record that restores before it publishes.
+TEST_F(OnlineLive, AKeptTablePutBackIsNotRestored) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* label;
+    bool looseConf;  // conf/ writable by the group of user 65534, who puts the table back
+    const char* reasonHas;
+  };
+  const Case cases[] = {
+      {"a group-writable conf/", true, "its directory is writable by group or others"},
+      {"a root-only conf/ and a newer view of this boot", false,
+       "the kept table (revision 3) is older than revision 5"},
+  };
+  const std::string confDir = m_tree.ConfDir();
+  const std::string saved = confDir + "/.saved";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(KeptFile().c_str());
+    unlink(ovrel::GetOnlineSettingsViewPath().c_str());
+    {
+      // Revisions 1 (the first table) to 5 (cpu 5), each kept; the table
+      // of revision 3 is saved under another name.
+      COnlineClientConf predecessor;
+      std::string why;
+      ASSERT_TRUE(predecessor.StartPublishing(&why)) << why;
+      ASSERT_TRUE(predecessor.StartKeeping(&why)) << why;
+      for (const char* cpu : {"2", "3", "4", "5"}) {
+        predecessor.SetOnlineClientConf({{"cpu", cpu}});
+        if (std::string(cpu) == "3")
+          ovrel::test::WriteFile(saved, ovrel::test::ReadFile(KeptFile()));
+      }
+      ASSERT_EQ(ReadKept(KeptFile()).m_nRevision, 5);
+    }
+    if (c.looseConf) {
+      // Only the directory rule decides: no view tells of revision 5.
+      unlink(ovrel::GetOnlineSettingsViewPath().c_str());
+      ASSERT_EQ(chown(confDir.c_str(), 0, 65534), 0);
+      ASSERT_EQ(chmod(confDir.c_str(), 0775), 0);
+      // Through a descriptor of conf/: the scratch tree above it is root's
+      // alone; conf/ itself lets the user add names.
+      const ovrel::test::ForkedRun putBack = ovrel::test::RunForked([&](std::string& report) {
+        const int conf = open(confDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (conf < 0 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0) {
+          report = "cannot become another user";
+          return 1;
+        }
+        if (renameat(conf, ".saved", conf, ovrel::detail::kKeptSettingsFileName) != 0) {
+          report = std::string("rename: ") + std::strerror(errno);
+          return 1;
+        }
+        return 0;
+      });
+      ASSERT_EQ(putBack.code, 0) << putBack.report;
+    } else {
+      ASSERT_EQ(rename(saved.c_str(), KeptFile().c_str()), 0);
+    }
+    {
+      COnlineClientConf restarted;
+      std::string why;
+      EXPECT_FALSE(restarted.RestoreKeptSettings(&why)) << "restored cpu " << restarted.m_cpu.Get();
+      EXPECT_NE(why.find(c.reasonHas), std::string::npos) << why;
+      EXPECT_EQ(restarted.GetGeneration(), 0);
+      if (c.looseConf) {
+        ASSERT_TRUE(restarted.StartPublishing(&why)) << why;
+        EXPECT_FALSE(restarted.StartKeeping(&why));
+        EXPECT_NE(why.find(c.reasonHas), std::string::npos) << why;
+      }
+    }
+    ASSERT_EQ(chown(confDir.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(confDir.c_str(), 0755), 0);
+  }
 }
 
 // A table for the publisher itself, bypassing a record's checks: every

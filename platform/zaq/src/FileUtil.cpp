@@ -716,6 +716,26 @@ bool CFileUtil::IsFile(const std::string& path) { return IsOfType(path, S_IFREG)
 
 bool CDirUtil::IsDir(const std::string& path) { return IsOfType(path, S_IFDIR); }
 
+bool CDirUtil::OthersMayAddNames(const std::string& path, std::string* problem) {
+  posix::CFd entry;
+  struct statx sx;
+  if (path.empty() || !posix::Open(path, O_PATH | O_DIRECTORY, 0, &entry).ok() ||
+      !posix::StatxCached(entry.Get(), STATX_UID | STATX_MODE, &sx).ok()) {
+    return false;
+  }
+  struct stat st {};
+  st.st_uid = sx.stx_uid;
+  st.st_mode = sx.stx_mode;
+  const uid_t user = posix::EffectiveUid();
+  if (!OthersMayWrite(st, user)) return false;
+  if (problem != nullptr) {
+    *problem = st.st_uid != 0 && st.st_uid != user
+                   ? "is owned by uid " + std::to_string(st.st_uid) + ", neither root nor this user"
+                   : std::string("is writable by group or others");
+  }
+  return true;
+}
+
 namespace {
 
 EChecks ChecksOf(CFileUtil::ReadRule rule) {

@@ -210,6 +210,17 @@ class ZAQ_API CDirUtil {
   // True when path names a directory; symbolic links are followed. As
   // CFileUtil::IsFile, the type is taken from what the kernel holds.
   static bool IsDir(const std::string& path);
+
+  // True when someone but root and the effective user may add a name to
+  // the directory path (links followed): it is another user's, or its
+  // group or others may write it; a sticky bit does not help (the rule
+  // ReadRule::kAgentFile applies to a file's directory). Owner and mode
+  // come from what the kernel holds (an O_PATH descriptor, a cached statx):
+  // no file system is asked. On true, problem (when not null) gets a short
+  // description ("is writable by group or others", "is owned by uid N,
+  // neither root nor this user"). False when path names no directory that
+  // can be looked at, problem untouched. Logs nothing.
+  static bool OthersMayAddNames(const std::string& path, std::string* problem);
 };
 
 }  // namespace zaq
