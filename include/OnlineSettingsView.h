@@ -104,6 +104,10 @@ enum class EOnlineHistoryResult : int {
 struct OVREL_API COnlineLiveRevision {
   long m_nRevision;        // the current table's revision (only grows on this host)
   long m_nOldestRevision;  // the oldest revision the history still holds; 0 when none
+  // The values the publisher's applies rejected (not a number, or out of
+  // the setting's range) since it began publishing; 0 in the view of a
+  // publisher that does not count them.
+  long m_nRejectionCount;
 };
 
 // A read-only mapping of one published view. Neither copyable nor movable.

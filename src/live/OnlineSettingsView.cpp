@@ -301,15 +301,19 @@ struct CViewReader {
     m_nAliveCheckedNs.store(MonotonicNs(), std::memory_order_relaxed);
   }
 
-  // The current copy with its revision; false with a reason.
-  bool ReadCopy(COnlineLiveCopy* out, std::int64_t* revision, std::string* reason) const {
+  // The current copy with its revision and rejection count (rejections
+  // may be null); false with a reason.
+  bool ReadCopy(COnlineLiveCopy* out, std::int64_t* revision, std::int64_t* rejections,
+                std::string* reason) const {
     COnlineLiveCopy copy{};
     std::int64_t copyRevision = 0;
+    std::int64_t copyRejections = 0;
     const auto load = [&](const CViewCopy& from) {
       copy.m_nGeneration = from.m_nGeneration.load(std::memory_order_relaxed);
       copy.m_nApplyCount = from.m_nApplyCount.load(std::memory_order_relaxed);
       copy.m_nLastApplyUnixNs = from.m_nLastApplyUnixNs.load(std::memory_order_relaxed);
       copyRevision = from.m_nRevision.load(std::memory_order_relaxed);
+      copyRejections = from.m_nRejectionCount.load(std::memory_order_relaxed);
       for (size_t row = 0; row < kOnlineSettingCount; ++row) {
         const int slot = m_slots[row];
         COnlineLiveSetting& setting = copy.m_settings[row];
@@ -326,6 +330,7 @@ struct CViewReader {
     if (copy.m_nGeneration < 0 || copy.m_nApplyCount < 0 || copyRevision < 0) {
       return Refuse(reason, "the view holds a negative generation, apply count or revision");
     }
+    if (copyRejections < 0) return Refuse(reason, "the view holds a negative rejection count");
     for (const COnlineLiveSetting& setting : copy.m_settings) {
       if (!KnownOutcome(static_cast<int>(setting.m_eLastOutcome))) {
         return Refuse(reason, "the view holds the unknown outcome " +
@@ -335,6 +340,7 @@ struct CViewReader {
     copy.m_nPublisherPid = static_cast<long>(m_header.m_nPublisherPid);
     *out = copy;
     *revision = copyRevision;
+    if (rejections != nullptr) *rejections = copyRejections;
     return true;
   }
 
@@ -545,7 +551,7 @@ bool ReadLeftoverFrom(int fd, CLeftoverView* out, std::string* reason) {
   if (!reader.m_bThisBoot) return true;
   COnlineLiveCopy copy{};
   std::int64_t revision = 0;
-  if (!reader.ReadCopy(&copy, &revision, reason)) return false;
+  if (!reader.ReadCopy(&copy, &revision, nullptr, reason)) return false;
   CLeftoverView found;
   found.m_bThisBoot = true;
   found.m_nRevision = static_cast<long>(revision);
@@ -612,7 +618,7 @@ bool COnlineSettingsView::Read(COnlineLiveCopy* out, std::string* reason) const 
   if (m_pMapping == nullptr) return Refuse(reason, "the view is not open");
   COnlineLiveCopy copy{};
   std::int64_t revision = 0;
-  if (!m_pMapping->ReadCopy(&copy, &revision, reason)) return false;
+  if (!m_pMapping->ReadCopy(&copy, &revision, nullptr, reason)) return false;
   copy.m_bPublisherAlive = m_pMapping->CachedAlive();
   *out = copy;
   return true;
@@ -623,10 +629,12 @@ bool COnlineSettingsView::Read(COnlineLiveCopy* out, COnlineLiveRevision* revisi
   if (m_pMapping == nullptr) return Refuse(reason, "the view is not open");
   COnlineLiveCopy copy{};
   std::int64_t copyRevision = 0;
-  if (!m_pMapping->ReadCopy(&copy, &copyRevision, reason)) return false;
+  std::int64_t rejections = 0;
+  if (!m_pMapping->ReadCopy(&copy, &copyRevision, &rejections, reason)) return false;
   copy.m_bPublisherAlive = m_pMapping->CachedAlive();
   *out = copy;
   revision->m_nRevision = static_cast<long>(copyRevision);
+  revision->m_nRejectionCount = static_cast<long>(rejections);
   revision->m_nOldestRevision = static_cast<long>(m_pMapping->OldestRevision());
   return true;
 }

@@ -162,6 +162,18 @@ bool HistoryNote(const CPublishedTable& table, size_t i, std::int32_t* outcome) 
   return true;
 }
 
+// The values an apply rejected: its keys that were not a number or out of
+// the setting's range.
+std::int64_t RejectedValues(const CPublishedTable& table) {
+  std::int64_t rejected = 0;
+  for (const EOnlineKeyOutcome outcome : table.m_keyOutcomes) {
+    if (LiveOutcome(outcome, EOnlineLiveOutcome::kNotNamed) == EOnlineLiveOutcome::kRejected) {
+      ++rejected;
+    }
+  }
+  return rejected;
+}
+
 CViewHistoryEntry& EntryOf(CViewLive& live, std::int64_t revision) {
   return live.m_ring[static_cast<std::uint64_t>(revision) % kViewHistoryDepth];
 }
@@ -521,10 +533,12 @@ void CSettingsPublisher::Publish(const CPublishedTable& table) {
   CViewCopy& to = live.m_copies[1 - current];
 
   std::int64_t applyCount = from.m_nApplyCount.load(std::memory_order_relaxed);
+  std::int64_t rejections = from.m_nRejectionCount.load(std::memory_order_relaxed);
   std::int64_t lastApply = from.m_nLastApplyUnixNs.load(std::memory_order_relaxed);
   std::int64_t now = lastApply;
   if (table.m_bIsApply) {
     ++applyCount;
+    rejections += RejectedValues(table);
     posix::ClockNs(CLOCK_REALTIME, &lastApply);  // a vDSO call, no system call
     now = lastApply;
   } else {
@@ -543,6 +557,7 @@ void CSettingsPublisher::Publish(const CPublishedTable& table) {
   to.m_nGeneration.store(table.m_nGeneration, std::memory_order_relaxed);
   to.m_nRevision.store(table.m_nRevision, std::memory_order_relaxed);
   to.m_nApplyCount.store(applyCount, std::memory_order_relaxed);
+  to.m_nRejectionCount.store(rejections, std::memory_order_relaxed);
   to.m_nLastApplyUnixNs.store(lastApply, std::memory_order_relaxed);
   for (size_t i = 0; i < kOnlineSettingCount; ++i) {
     const std::int64_t before = from.m_values[i].load(std::memory_order_relaxed);

@@ -110,7 +110,8 @@ class CSettingsPublisher {
   // SettingsViewFormat.h); then, only when followers sleep on the word,
   // wakes a few of them (one FUTEX_WAKE; the woken wake the others). For an
   // apply, also: each setting's notes (NoteSetting in SettingsPublisher.cpp),
-  // apply count + 1, time = now (CLOCK_REALTIME). Callers serialise calls.
+  // apply count + 1, the rejected values counted, time = now
+  // (CLOCK_REALTIME). Callers serialise calls.
   // Never fails, never allocates; does nothing after AbandonAfterFork.
   void Publish(const CPublishedTable& table);
 

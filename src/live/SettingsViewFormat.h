@@ -36,7 +36,11 @@
 //      544   512  changed generations, 64 slots of 8 bytes
 //     1056   256  outcomes (EOnlineLiveOutcome), 64 slots of 4 bytes
 //     1312     8  revision
-//     1320    24  reserved, 0
+//     1320     8  rejected values: the values its applies rejected (not a
+//                 number, or out of the setting's range) since the
+//                 publisher began; 0 in a view of a publisher that did not
+//                 count them
+//     1328    16  reserved, 0
 // A ring entry:
 //        0     8  sequence counter: odd while the publisher writes the entry
 //        8     8  revision
@@ -137,6 +141,7 @@ struct alignas(64) CViewCopy {
   std::atomic<std::int64_t> m_changedGenerations[kViewKeySlots];
   std::atomic<std::int32_t> m_outcomes[kViewKeySlots];
   std::atomic<std::int64_t> m_nRevision;
+  std::atomic<std::int64_t> m_nRejectionCount;
 };
 
 // One publication as the history keeps it, guarded like a copy.
@@ -193,7 +198,8 @@ static_assert(offsetof(CViewCopy, m_nGeneration) == 8 && offsetof(CViewCopy, m_n
                   offsetof(CViewCopy, m_values) == 32 &&
                   offsetof(CViewCopy, m_changedGenerations) == 544 &&
                   offsetof(CViewCopy, m_outcomes) == 1056 &&
-                  offsetof(CViewCopy, m_nRevision) == 1312 && sizeof(CViewCopy) == 1344,
+                  offsetof(CViewCopy, m_nRevision) == 1312 &&
+                  offsetof(CViewCopy, m_nRejectionCount) == 1320 && sizeof(CViewCopy) == 1344,
               "copy layout");
 static_assert(offsetof(CViewHistoryEntry, m_nRevision) == 8 &&
                   offsetof(CViewHistoryEntry, m_nUnixNs) == 16 &&

@@ -64,6 +64,14 @@ struct CListedSetting {
 constexpr CListedSetting kListedSettings[] = {OVREL_ONLINE_SETTINGS(OVREL_LISTED_SETTING)};
 #undef OVREL_LISTED_SETTING
 
+constexpr bool RulesAgree() {
+  for (std::size_t row = 0; row < kOnlineSettingCount; ++row) {
+    if (kListedSettings[row].m_eRule != RuleOfRow(row)) return false;
+  }
+  return true;
+}
+static_assert(RulesAgree(), "SettingRules.h gives each row the rule of the settings list");
+
 constexpr std::size_t CountFollowers() {
   std::size_t count = 0;
   for (const CListedSetting& setting : kListedSettings) {
@@ -236,9 +244,7 @@ ELookup LookUpNumber(const std::map<std::string, std::string>& conf, const std::
                 key.c_str());
     return ELookup::kAbsent;
   }
-  bool ok = false;
-  value = zaq::CStringUtil::StringToInt(found->second, &ok, 10);
-  if (!ok) {
+  if (!ConvertSettingText(found->second, value)) {
     logger->log(zaq::ZAQ_LOG_WARNING, kRecordLogSource, __LINE__, "online conf %s to int fail",
                 key.c_str());
     return ELookup::kNotANumber;
@@ -297,8 +303,6 @@ bool StoreTable(COnlineClientConf& record, COnlineKeyResult* results) {
   }
   return changed;
 }
-
-EStoreRule RuleOfRow(std::size_t row) { return kListedSettings[row].m_eRule; }
 
 std::size_t ResultOfRow(std::size_t row) { return kResultOfRow[row]; }
 

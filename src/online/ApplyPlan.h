@@ -14,30 +14,11 @@
 
 #include "AtomicInt64.h"
 #include "OnlineClientConf.h"
+#include "SettingRules.h"
 
 namespace ovrel::detail {
 
-// Which numbers a setting takes, and how an accepted number reaches its
-// cell.
-enum class EStoreRule {
-  kAny,        // any number, stored with SetIfDiff
-  kZeroOrOne,  // "heavy_mode": 0 or 1, stored with Set
-  kOneTo999,   // "queue_size_ratio": 1 to 999, stored with SetIfDiff and logged
-};
-
-// True when rule takes number. Pure: an apply logs the check with
-// LogRangeCheck, a follower logs a refusal of its own.
-constexpr bool InRange(EStoreRule rule, long number) {
-  switch (rule) {
-    case EStoreRule::kAny:
-      return true;
-    case EStoreRule::kZeroOrOne:
-      return number == 0 || number == 1;
-    case EStoreRule::kOneTo999:
-      return number >= 1 && number <= 999;
-  }
-  return false;
-}
+// EStoreRule, InRange and RuleOfRow come from SettingRules.h.
 
 // The lines an apply writes of the converted number of key under rule, key
 // being the setting's key in the settings list: for kZeroOrOne a refusal
@@ -48,9 +29,6 @@ void LogRangeCheck(const char* key, EStoreRule rule, long number);
 
 // Stores an accepted number; kApplied when the cell changed.
 EOnlineKeyOutcome Store(EStoreRule rule, CAtomicInt64<long>& cell, long number);
-
-// The rule of settings-table row row.
-EStoreRule RuleOfRow(std::size_t row);
 
 // Where the look-up result of settings-table row row sits among an apply's
 // results.

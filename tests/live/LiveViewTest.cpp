@@ -109,16 +109,22 @@ TEST_F(LiveViewTest, ReaderSeesWhatThePublisherPublished) {
   EXPECT_EQ(live.m_settings[2].m_eLastOutcome, EOnlineLiveOutcome::kIgnored);
   EXPECT_EQ(live.m_settings[1].m_nChangedGeneration, 0);
   EXPECT_EQ(live.m_settings[3].m_eLastOutcome, EOnlineLiveOutcome::kNotNamed);
+  ovrel::COnlineLiveRevision revision{};
+  ASSERT_TRUE(view.Read(&live, &revision, &why)) << why;
+  EXPECT_EQ(revision.m_nRejectionCount, 1);
 
-  // A later apply that names only setting 3 keeps the others' outcomes and
+  // A later apply that names only setting 3 (and rejects setting 4) keeps the others' outcomes and
   // changed generations.
   CPublishedTable next = apply;
   next.m_nGeneration = 9;
   for (EOnlineKeyOutcome& outcome : next.m_keyOutcomes) outcome = EOnlineKeyOutcome::kAbsent;
   next.m_keyOutcomes[3] = EOnlineKeyOutcome::kUnchanged;
+  next.m_keyOutcomes[4] = EOnlineKeyOutcome::kNotANumber;
   publisher->Publish(next);
-  ASSERT_TRUE(view.Read(&live, &why)) << why;
+  ASSERT_TRUE(view.Read(&live, &revision, &why)) << why;
   EXPECT_EQ(live.m_nApplyCount, 2);
+  // Every rejected value counts, whether not a number or out of range.
+  EXPECT_EQ(revision.m_nRejectionCount, 2);
   EXPECT_EQ(live.m_settings[0].m_eLastOutcome, EOnlineLiveOutcome::kApplied);
   EXPECT_EQ(live.m_settings[0].m_nChangedGeneration, 8);
   EXPECT_EQ(live.m_settings[3].m_eLastOutcome, EOnlineLiveOutcome::kIgnored);
@@ -487,6 +493,18 @@ TEST_F(LiveViewTest, HostileViewsAreRefusedWithTheirReason) {
          WriteFile(path, bytes);
        },
        "negative generation, apply count or revision", true, false},
+      {"negative rejection count",
+       [](const std::string& path, std::string bytes) {
+         for (size_t copy = 0; copy < 2; ++copy) {
+           Put<std::int64_t>(bytes,
+                             kLiveOffset + offsetof(CViewLive, m_copies) +
+                                 copy * sizeof(detail::CViewCopy) +
+                                 offsetof(detail::CViewCopy, m_nRejectionCount),
+                             -1);
+         }
+         WriteFile(path, bytes);
+       },
+       "negative rejection count", true, false},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.label);

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -27,6 +29,7 @@
 #include "InstallLayout.h"
 #include "OnlineClientConf.h"
 #include "OnlineSettingsView.h"
+#include "PrometheusCheck.h"
 #include "TestSupport.h"
 #include "ToolRunner.h"
 #include "gtest/gtest.h"
@@ -439,6 +442,16 @@ TEST_F(LiveToolTest, TheKeptTableIsShownRestoredAndRefusedWhenBroken) {
         std::string("\n  hash_mode +0\n"), std::string("\nchecksum: +ok\n")}) {
     EXPECT_TRUE(std::regex_search(result.out, std::regex(pattern))) << pattern << result.out;
   }
+  // Some keys alone: their lines of the whole table, in the order asked.
+  const ToolResult some = tree.Run({"show", "--saved", "hash_mode", "cpu"});
+  EXPECT_EQ(some.status, 0) << some.err;
+  const std::regex keptLine("\n(  (hash_mode|cpu) +\\S+\n)");
+  std::map<std::string, std::string> lines;
+  for (auto it = std::sregex_iterator(result.out.begin(), result.out.end(), keptLine);
+       it != std::sregex_iterator(); ++it) {
+    lines[(*it)[2]] = (*it)[1];
+  }
+  EXPECT_EQ(some.out, lines["hash_mode"] + lines["cpu"]) << result.out;
   result = tree.Run({"show", "--saved", "--json"});
   EXPECT_EQ(result.status, 0) << result.err;
   const Json::Value saved = ParseJson(result.out);
@@ -760,6 +773,234 @@ TEST_F(HistoryToolTest, WatchPrintsEveryChangeOfABurst) {
                                                      std::to_string(99 + n) + " -> " +
                                                      std::to_string(100 + n));
   }
+}
+
+// --- The Prometheus export and single settings ----------------------------
+
+std::int64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A time window in ns, for a time the view gives in seconds.
+struct Window {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+};
+
+// What an export of the view must hold, beside every setting's default.
+struct ExpectedExport {
+  std::map<std::string, long> values;     // the settings that differ from their default
+  std::map<std::string, Window> changed;  // the settings with a last change
+  long revision = 0;
+  long generation = 0;
+  long applies = 0;
+  long rejections = 0;
+  bool lastApply = false;
+  Window lastApplyWindow;
+  bool up = true;
+};
+
+// The tree label of every sample: the name of the tree's directory of the
+// run directory, as the view's path has it.
+std::string TreeLabel() { return fs::path(ovrel::detail::TreeRunDir()).filename(); }
+
+class ExportToolTest : public LiveToolTest {
+ protected:
+  static PrometheusExpectation Expectation(const ExpectedExport& view) {
+    using Labels = PrometheusExpectation::Labels;
+    const Labels tree = {{"tree", TreeLabel()}};
+    // Seconds as the parser reads them: a double has about 0.2 us there.
+    const auto seconds = [](std::int64_t ns) { return static_cast<double>(ns) / 1e9; };
+    PrometheusExpectation expected;
+    expected.Family("ovrel_setting", "gauge");
+    expected.Family("ovrel_setting_default", "gauge");
+    expected.Family("ovrel_setting_last_change_timestamp_seconds", "gauge");
+    for (size_t i = 0; i < ovrel::kOnlineSettingCount; ++i) {
+      const std::string key = Table()[i].m_szKey;
+      const Labels labels = {{"tree", TreeLabel()}, {"key", key}};
+      const auto value = view.values.find(key);
+      const long def = Table()[i].m_nDefault;
+      expected.Sample("ovrel_setting", labels,
+                      static_cast<double>(value == view.values.end() ? def : value->second));
+      expected.Sample("ovrel_setting_default", labels, static_cast<double>(def));
+      const auto changed = view.changed.find(key);
+      if (changed != view.changed.end()) {
+        expected.SampleIn("ovrel_setting_last_change_timestamp_seconds", labels,
+                          seconds(changed->second.from) - 1e-6, seconds(changed->second.to) + 1e-6);
+      }
+    }
+    expected.Family("ovrel_revision", "gauge");
+    expected.Sample("ovrel_revision", tree, static_cast<double>(view.revision));
+    expected.Family("ovrel_generation", "gauge");
+    expected.Sample("ovrel_generation", tree, static_cast<double>(view.generation));
+    expected.Family("ovrel_applies_total", "counter");
+    expected.Sample("ovrel_applies_total", tree, static_cast<double>(view.applies));
+    expected.Family("ovrel_rejected_values_total", "counter");
+    expected.Sample("ovrel_rejected_values_total", tree, static_cast<double>(view.rejections));
+    expected.Family("ovrel_last_apply_timestamp_seconds", "gauge");
+    if (view.lastApply) {
+      expected.SampleIn("ovrel_last_apply_timestamp_seconds", tree,
+                        seconds(view.lastApplyWindow.from) - 1e-6,
+                        seconds(view.lastApplyWindow.to) + 1e-6);
+    }
+    expected.Family("ovrel_publisher_up", "gauge");
+    expected.Sample("ovrel_publisher_up", tree, view.up ? 1 : 0);
+    return expected;
+  }
+
+  // Exports the view to a file of its own directory and checks it with the
+  // parser; show --live --prometheus prints the same.
+  void ExportAndCheck(const char* label, const ExpectedExport& view) {
+    SCOPED_TRACE(label);
+    const std::string dir = tree.Root() + "/textfile-" + label;
+    MakeDirs(dir);
+    const std::string path = dir + "/ovrel.prom";
+    const ToolResult result = tree.Run({"export", "--prometheus", path});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"ovrel.prom"}) << "a temporary was left";
+    const PrometheusCheckResult check = CheckPrometheusFile(path, Expectation(view));
+    EXPECT_EQ(check.status, 0) << check.output << ReadFile(path);
+    std::printf("%s: %s", label, check.output.c_str());
+    const ToolResult shown = tree.Run({"show", "--live", "--prometheus"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, ReadFile(path));
+  }
+
+  // Waits until the file at path holds every one of lines, at most 20 s.
+  static bool WaitForLines(const std::string& path, const std::vector<std::string>& lines) {
+    for (int tries = 0; tries < 2000; ++tries) {
+      std::ifstream in(path);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      bool all = !text.empty();
+      for (const std::string& line : lines)
+        all = all && text.find("\n" + line + "\n") != std::string::npos;
+      if (all) return true;
+      const timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    return false;
+  }
+
+  static std::string Sample(const std::string& name, const std::string& key, long value) {
+    return name + "{tree=\"" + TreeLabel() + "\"" + (key.empty() ? "" : ",key=\"" + key + "\"") +
+           "} " + std::to_string(value);
+  }
+};
+
+// The default view, one after applies (a rejected value among them), and
+// the view its publisher left behind.
+TEST_F(ExportToolTest, TheExportHoldsEveryMetricOfTheDefaultAChangedAndADeadPublishersView) {
+  if (!HavePrometheusParser()) {
+    FAIL() << "python3-prometheus-client is missing (scripts/setup installs it)";
+  }
+  auto publisher = std::make_unique<TestPublisher>();
+  ExpectedExport view;
+  view.revision = TestPublisher::Revision();
+  ExportAndCheck("default", view);
+
+  const Window first{NowNs(), 0};
+  publisher->Apply(
+      {{"cpu", "30"}, {"max_fd", "1024"}, {"hash_mode", "sha256"}, {"heavy_mode", "5"}});
+  const Window second{NowNs(), 0};
+  publisher->Apply({{"mem", "300"}, {"uni_mem", "250"}});
+  const std::int64_t end = NowNs();
+  view.values = {{"cpu", 30}, {"uni_cpu", 30}, {"mem", 300}, {"uni_mem", 250}};
+  view.changed = {{"cpu", {first.from, second.from}},
+                  {"uni_cpu", {first.from, second.from}},
+                  {"mem", {second.from, end}},
+                  {"uni_mem", {second.from, end}}};
+  view.revision += 2;
+  view.generation = 2;
+  view.applies = 2;
+  view.rejections = 2;  // hash_mode and heavy_mode
+  view.lastApply = true;
+  view.lastApplyWindow = {second.from, end};
+  ExportAndCheck("changed", view);
+
+  publisher.reset();
+  view.up = false;
+  ExportAndCheck("dead publisher", view);
+}
+
+// export --every keeps the file current: a change, the publisher's end and
+// a successor each reach it, and SIGTERM ends it with exit status 0.
+TEST_F(ExportToolTest, ExportEveryFollowsChangesThePublishersEndAndItsSuccessor) {
+  auto publisher = std::make_unique<TestPublisher>();
+  const long start = TestPublisher::Revision();
+  const std::string dir = tree.Root() + "/textfile";
+  MakeDirs(dir);
+  const std::string path = dir + "/ovrel.prom";
+  BackgroundProgram exporter(tree.Tool(), {"export", "--prometheus", path, "--every", "20"});
+  ASSERT_TRUE(WaitForLines(
+      path, {Sample("ovrel_revision", "", start), Sample("ovrel_publisher_up", "", 1)}))
+      << ReadFile(path);
+  const long changed = publisher->Apply({{"cpu", "31"}});
+  ASSERT_TRUE(WaitForLines(
+      path, {Sample("ovrel_setting", "cpu", 31), Sample("ovrel_revision", "", changed)}))
+      << ReadFile(path);
+  publisher.reset();
+  ASSERT_TRUE(
+      WaitForLines(path, {Sample("ovrel_publisher_up", "", 0), Sample("ovrel_setting", "cpu", 31)}))
+      << ReadFile(path);
+  publisher = std::make_unique<TestPublisher>();
+  const long successor = TestPublisher::Revision();
+  EXPECT_GT(successor, changed);
+  ASSERT_TRUE(WaitForLines(
+      path, {Sample("ovrel_publisher_up", "", 1), Sample("ovrel_revision", "", successor)}))
+      << ReadFile(path);
+  exporter.Signal(SIGTERM);
+  const ToolResult result = exporter.Finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  const std::string pid = std::to_string(getpid());
+  EXPECT_EQ(result.err, "ovrel-config: export: publisher " + pid +
+                            " is gone; exporting it as down until another one publishes\n"
+                            "ovrel-config: export: publisher " +
+                            pid + " runs; exporting its settings\n");
+  EXPECT_EQ(ListDir(dir), std::vector<std::string>{"ovrel.prom"}) << "a temporary was left";
+}
+
+TEST_F(HistoryToolTest, ShowLiveWithKeysPrintsOnlyTheirLinesOfTheTable) {
+  const ToolResult whole = tree.Run({"show", "--live"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const auto lineOf = [&](const std::string& key) {
+    const size_t at = whole.out.find("\n  " + key + " ");
+    EXPECT_NE(at, std::string::npos) << key;
+    return whole.out.substr(at + 1, whole.out.find('\n', at + 1) - at);
+  };
+  ToolResult result = tree.Run({"show", "--live", "mem", "cpu", "hash_mode"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, lineOf("mem") + lineOf("cpu") + lineOf("hash_mode"));
+
+  result = tree.Run({"show", "--live", "--json", "cpu"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const Json::Value live = ParseJson(result.out);
+  EXPECT_EQ(live["online"].getMemberNames(), std::vector<std::string>{"cpu"});
+  EXPECT_EQ(live["online"]["cpu"]["value"].asInt64(), 40);
+  EXPECT_EQ(live["revision"].asInt64(), fourth);
+
+  result = tree.Run({"show", "--live", "--prometheus", "cpu"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\novrel_setting{tree=\"" + TreeLabel() + "\",key=\"cpu\"} 40\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("key=\"mem\""), std::string::npos) << result.out;
+
+  result = tree.Run({"show", "--live", "cpu", "no_such_key"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "ovrel-config: show: 'no_such_key' is no online setting (see 'ovrel-config show "
+            "--help')\n");
 }
 
 // Usage errors need no view, nor root.

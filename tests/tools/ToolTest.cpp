@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <json/json.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,6 +218,148 @@ TEST_F(ToolTest, ApplyRefusesUnusableTableFiles) {
   const ToolResult missing = tree.Run({"apply", tree.Root() + "/no-such-table"});
   EXPECT_EQ(missing.status, 2);
   ExpectOneErrorLine(missing);
+}
+
+// "apply -" reads the table from standard input: the same parser, the
+// same output but for the name, the same bound as a file.
+TEST_F(ToolTest, ApplyTakesATableFromStandardInputUnderTheBoundOfAFile) {
+  const std::string table = "cpu=30\nheavy_mode=2\nextra=1\n";
+  const std::string path = tree.Root() + "/table";
+  WriteFile(path, table);
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> fromFile = {"apply", path};
+    std::vector<std::string> fromStdin = {"apply", "-"};
+    if (json) {
+      fromFile.push_back("--json");
+      fromStdin.push_back("--json");
+    }
+    const ToolResult file = tree.Run(fromFile);
+    const ToolResult piped = tree.RunWithInput(fromStdin, table);
+    EXPECT_EQ(piped.status, 1) << piped.err;
+    EXPECT_EQ(piped.err, file.err);
+    std::string expected = file.out;
+    const std::string name = json ? "\"" + path + "\"" : path + ":";
+    ASSERT_NE(expected.find(name), std::string::npos) << expected;
+    expected.replace(expected.find(name), name.size(),
+                     json ? std::string("\"-\"") : std::string("standard input:"));
+    EXPECT_EQ(piped.out, expected);
+  }
+  const ToolResult broken = tree.RunWithInput({"apply", "-"}, "cpu 30\n");
+  EXPECT_EQ(broken.status, 2);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_EQ(broken.err,
+            "ovrel-config: standard input: line 1: expected key=value, found \"cpu 30\"\n");
+
+  // The bound, exactly: a comment line padded to it passes, one more byte
+  // does not (a file on standard input, beyond what a pipe holds).
+  constexpr size_t kBound = 1024 * 1024;
+  for (const size_t size : {kBound, kBound + 1}) {
+    SCOPED_TRACE(size);
+    const std::string big = tree.Root() + "/big";
+    WriteFile(big, "cpu=30\n#" + std::string(size - 9, 'x') + "\n");
+    const ToolResult result =
+        RunProgram("/bin/sh", {"-c", "exec \"$0\" apply - < \"$1\"", tree.Tool(), big});
+    if (size == kBound) {
+      EXPECT_EQ(result.status, 0) << result.err;
+    } else {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err,
+                "ovrel-config: standard input holds more than 1048576 bytes, more than a table "
+                "may\n");
+    }
+  }
+}
+
+// --strict refuses, before anything is applied, a table whose keys or
+// values an apply would not take, naming each; a clean table is applied as
+// without it.
+TEST_F(ToolTest, ApplyStrictRefusesUnknownKeysAndRejectedValuesNamingEach) {
+  const std::string mixed = tree.Root() + "/mixed";
+  WriteFile(mixed,
+            "cpu=30\nno_such_key=1\nhash_mode=fast\nheavy_mode=2\nqueue_size_ratio=1000\n"
+            "mem=-5\n");
+  const std::string refusal = "ovrel-config: apply: " + mixed + ": ";
+  const std::string expected = refusal + "hash_mode = \"fast\": not a base-10 integer\n" + refusal +
+                               "heavy_mode = \"2\": out of range\n" + refusal +
+                               "no_such_key is no setting\n" + refusal +
+                               "queue_size_ratio = \"1000\": out of range\n" + refusal +
+                               "refused under --strict (4 offending keys); nothing applied\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"apply", "--strict", mixed}, {"apply", mixed, "--strict", "--json"}}) {
+    SCOPED_TRACE(args.back());
+    const ToolResult result = tree.Run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expected);
+  }
+  const ToolResult piped =
+      tree.RunWithInput({"apply", "--strict", "-"}, "cpu=30\nheavy_mode=1\nqueue_size_ratio=0\n");
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err,
+            "ovrel-config: apply: standard input: queue_size_ratio = \"0\": out of range\n"
+            "ovrel-config: apply: standard input: refused under --strict (1 offending key); "
+            "nothing applied\n");
+
+  // Without --strict, today's apply of the same table.
+  const ToolResult lenient = tree.Run({"apply", mixed});
+  EXPECT_EQ(lenient.status, 1);
+  EXPECT_NE(lenient.out.find("3 rejected, 1 ignored"), std::string::npos) << lenient.out;
+  // A clean table: the same as without --strict.
+  const std::string clean = tree.Root() + "/clean";
+  WriteFile(clean, "cpu=30\nheavy_mode=1\nqueue_size_ratio=999\nmem=-5\n");
+  const ToolResult strict = tree.Run({"apply", "--strict", clean});
+  EXPECT_EQ(strict.status, 0) << strict.err;
+  EXPECT_EQ(strict.err, "");
+  EXPECT_EQ(strict.out, tree.Run({"apply", clean}).out);
+}
+
+// Under systemd a service's stderr is the journal when JOURNAL_STREAM names
+// its device and inode: then every diagnostic line starts with its
+// priority; otherwise the lines are as they always were.
+TEST_F(ToolTest, DiagnosticsCarryJournalPrioritiesOnlyWhenStderrIsTheJournal) {
+  // Sets JOURNAL_STREAM to what stderr is (or to stream when given), then
+  // runs the tool with args.
+  const auto run = [&](const std::string& stream, std::vector<std::string> args) {
+    const std::string script =
+        "if [ -n \"$1\" ]; then JOURNAL_STREAM=$1; else "
+        "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); fi; export JOURNAL_STREAM; "
+        "shift; exec \"$@\"";
+    args.insert(args.begin(), {"-c", script, "sh", stream, tree.Tool()});
+    return RunProgram("/bin/sh", args);
+  };
+  const std::string missing = tree.Root() + "/no-such-table";
+  ToolResult result = run("", {"apply", missing});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err.rfind("<3>ovrel-config: " + missing + " ", 0), 0u) << result.err;
+  EXPECT_EQ(CountLines(result.err), 1u) << result.err;
+
+  // A warning and then an error: the UUID on the command line, no key.
+  result = run("", {"--insecure-argv", "seal-uuid", kUuid});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("<4>ovrel-config: warning: a UUID on the command line", 0), 0u)
+      << result.err;
+  EXPECT_NE(result.err.find("\n<3>ovrel-config: cannot use the key: "), std::string::npos)
+      << result.err;
+
+  // The library's lines under --verbose, each with the priority of its level.
+  result = run("", {"--verbose", "show"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.err.find("<6>ovrel-config: log[4] "), std::string::npos) << result.err;
+  std::istringstream lines(result.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, std::regex("<[3467]>ovrel-config: .*"))) << line;
+  }
+
+  // Another file in JOURNAL_STREAM (stderr is a pipe to this test): today's
+  // lines.
+  for (const char* stream : {"1:1", "garbage"}) {
+    SCOPED_TRACE(stream);
+    result = run(stream, {"apply", missing});
+    EXPECT_EQ(result.err.rfind("ovrel-config: " + missing + " ", 0), 0u) << result.err;
+  }
 }
 
 TEST_F(ToolTest, ApplyJsonGivesSettingsAndRejections) {
@@ -541,6 +686,16 @@ TEST_F(ToolTest, BadArgumentsExitTwoWithOneLine) {
       {"seal-uuid"},
       {"seal-uuid", "--from-file", "missing-file"},
       {"cache-execve-symbol"},
+      {"show", "--live", "no_such_key"},
+      {"show", "--saved", "cpu", "no_such_key"},
+      {"show", "--prometheus"},
+      {"show", "--live", "--json", "--prometheus"},
+      {"export"},
+      {"export", "--prometheus"},
+      {"export", "--prometheus", "out.prom", "extra"},
+      {"export", "--prometheus", "out.prom", "--every", "0"},
+      {"export", "--prometheus", "out.prom", "--every", "x"},
+      {"export", "--prometheus", "out.prom", "--every", "86400001"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::string label;
@@ -603,7 +758,8 @@ TEST_F(ToolTest, LostOutputFailsEveryCommand) {
     SCOPED_TRACE(row.label);
     const ToolResult result = tree.Run(row.args, "/dev/full");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "ovrel-config: cannot write the output\n");
+    // The system's reason: /dev/full answers ENOSPC.
+    EXPECT_EQ(result.err, "ovrel-config: cannot write the output: No space left on device\n");
   }
 }
 
@@ -1037,6 +1193,8 @@ TEST_F(ToolTest, ResourceLimitsFailWritesCleanlyAndKeepTheOutput) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     ExpectOneErrorLine(result);
     EXPECT_NE(result.err.find(row.file), std::string::npos) << result.err;
+    // With the system's reason for the failed write.
+    EXPECT_NE(result.err.find(std::strerror(EFBIG)), std::string::npos) << result.err;
     for (const std::string& name : ListDir(tree.GlobalCfgDir())) {
       EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
     }

@@ -8,8 +8,10 @@
 
 #include "AgentHost.h"
 #include "Commands.h"
+#include "LiveView.h"
 #include "OnlineTable.h"
 #include "Output.h"
+#include "SettingRules.h"
 #include "Text.h"
 
 namespace ovrel::tool {
@@ -42,16 +44,6 @@ const char* RejectionReason(ovrel::EOnlineKeyOutcome outcome) {
   }
 }
 
-bool IsSettingKey(const std::string& key) {
-  const ovrel::COnlineSettingInfo* table = COnlineClientConf::GetSettingTable();
-  for (size_t i = 0; i < ovrel::kOnlineSettingCount; ++i) {
-    if (key == table[i].m_szKey) {
-      return true;
-    }
-  }
-  return false;
-}
-
 ApplyOutcome Summarize(const OnlineTable& table, const ovrel::COnlineApplyReport& report,
                        std::vector<std::string> messages) {
   ApplyOutcome outcome;
@@ -66,7 +58,7 @@ ApplyOutcome Summarize(const OnlineTable& table, const ovrel::COnlineApplyReport
     }
   }
   for (const auto& entry : table) {
-    if (!IsSettingKey(entry.first)) {
+    if (SettingRow(entry.first) < 0) {
       outcome.ignoredKeys.push_back(entry.first);
     }
   }
@@ -128,15 +120,57 @@ void WriteApplyText(const std::string& path, const ApplyOutcome& outcome,
   std::fputs(out.c_str(), stdout);
 }
 
+constexpr int kStandardInput = 0;
+
+// The check of apply --strict, before anything is applied: every key of
+// table is a setting, and every value is one an apply takes (the
+// conversion and the range rules of SettingRules.h, which the record's
+// apply uses). True when so; otherwise false after one error line per
+// offending key, in key order, and a last line that says nothing was
+// applied.
+bool PassesStrictCheck(const std::string& shown, const OnlineTable& table) {
+  size_t offences = 0;
+  for (const auto& [key, text] : table) {
+    const int row = SettingRow(key);
+    long number = 0;
+    const char* reason = nullptr;
+    if (row < 0) {
+      reason = "is no setting";
+    } else if (!ovrel::detail::ConvertSettingText(text, number)) {
+      reason = RejectionReason(ovrel::EOnlineKeyOutcome::kNotANumber);
+    } else if (!ovrel::detail::InRange(ovrel::detail::RuleOfRow(static_cast<size_t>(row)),
+                                       number)) {
+      reason = RejectionReason(ovrel::EOnlineKeyOutcome::kOutOfRange);
+    }
+    if (reason != nullptr) {
+      ++offences;
+      PrintError("apply: " + Printable(shown) + ": " + ShownValue(key) +
+                 (row < 0 ? std::string(" ") : " = \"" + ShownValue(text) + "\": ") + reason);
+    }
+  }
+  if (offences != 0) {
+    PrintError("apply: " + Printable(shown) + ": refused under --strict (" +
+               std::to_string(offences) + " offending " + (offences == 1 ? "key" : "keys") +
+               "); nothing applied");
+  }
+  return offences == 0;
+}
+
 }  // namespace
 
 int RunApply(const Invocation& invocation, const LogRouting& log) {
   const std::string& path = invocation.operands[0];
+  const bool fromStdin = path == "-";
   OnlineTable table;
   std::string error;
-  if (!ReadOnlineTableFile(path, table, error)) {
+  if (!(fromStdin ? ReadOnlineTableFrom(kStandardInput, table, error)
+                  : ReadOnlineTableFile(path, table, error))) {
     PrintError(error);
     return kExitUsage;
+  }
+  const std::string shown = fromStdin ? "standard input" : path;
+  if (invocation.Has("--strict") && !PassesStrictCheck(shown, table)) {
+    return kExitFailure;
   }
   AgentHost host;
   const std::vector<std::string> before = log.Warnings();
@@ -147,7 +181,7 @@ int RunApply(const Invocation& invocation, const LogRouting& log) {
   if (invocation.Has("--json")) {
     WriteApplyJson(path, outcome, host.Online());
   } else {
-    WriteApplyText(path, outcome, host.Online());
+    WriteApplyText(shown, outcome, host.Online());
   }
   return outcome.rejected.empty() && outcome.messages.empty() ? kExitOk : kExitFailure;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Commands.h"
 
+#include <limits>
 #include <string>
 
 #include "InstallLayout.h"
@@ -10,6 +11,9 @@ namespace ovrel::tool {
 namespace {
 
 using ovrel::detail::PathIn;
+
+// As many operands as are given.
+constexpr size_t kAnyNumber = std::numeric_limits<size_t>::max();
 
 // The files the commands name, relative to the install root or, for the
 // conf directory, to the tool's own directory.
@@ -26,12 +30,13 @@ std::vector<CommandDef> BuildCommands() {
   const std::string viewFile = ovrel::detail::SettingsViewFile();
   return {
       {"show",
-       "",
+       "[KEY...]",
        0,
-       0,
+       kAnyNumber,
        {{"--json", "write one JSON object instead of text"},
         {"--live", "show the running agent's settings instead"},
-        {"--saved", "show the kept table of the agent instead"}},
+        {"--saved", "show the kept table of the agent instead"},
+        {"--prometheus", "with --live: write the Prometheus text format"}},
        "show every fact the library knows",
        "Shows every fact the library knows in this install tree: client version\n"
        "and build facts, system description, machine name, monitor and update\n"
@@ -54,7 +59,12 @@ std::vector<CommandDef> BuildCommands() {
            keptFile +
            ": its revision, generation, time, every\n"
            "key=value, and whether its checksum holds. Exit status 1 when there is\n"
-           "none, it is refused, or its checksum does not hold.\n",
+           "none, it is refused, or its checksum does not hold.\n"
+           "With KEY (--live or --saved only), shows only those settings, one line\n"
+           "each in the order given, as the whole table shows them (with --json,\n"
+           "only those in \"online\"); a KEY that is no setting is a usage error.\n"
+           "With --live --prometheus, writes what export writes (see 'ovrel-config\n"
+           "export --help') to standard output.\n",
        &RunShow},
       {"watch",
        "",
@@ -96,18 +106,47 @@ std::vector<CommandDef> BuildCommands() {
            "says where it starts (exit status 0). Exit status 1 when no agent\n"
            "publishes; 2 for a KEY that is no setting. Needs no privilege.\n",
        &RunHistory},
+      {"export",
+       "",
+       0,
+       0,
+       {{"--prometheus", "write the Prometheus text format to FILE", "FILE"},
+        {"--every", "keep FILE current, writing at most once every MS", "MS"}},
+       "write the running agent's settings for a metrics collector",
+       "Writes what the running agent publishes in " + viewFile +
+           "\n"
+           "to FILE in the Prometheus text format, as the node exporter's textfile\n"
+           "collector reads it: per setting ovrel_setting, ovrel_setting_default\n"
+           "and ovrel_setting_last_change_timestamp_seconds (labels tree and key);\n"
+           "ovrel_revision, ovrel_generation, ovrel_applies_total,\n"
+           "ovrel_rejected_values_total, ovrel_last_apply_timestamp_seconds and\n"
+           "ovrel_publisher_up (label tree). FILE is replaced whole (a temporary\n"
+           "file beside it, synced, mode 0644, renamed over it), so a reader never\n"
+           "finds half of it. With --every, it keeps FILE current until SIGINT or\n"
+           "SIGTERM (exit status 0): it sleeps until the agent publishes or ends,\n"
+           "writes at most once every MS milliseconds (1 to 86400000), exports a\n"
+           "publisher that ended as ovrel_publisher_up 0 and follows its\n"
+           "successor. Exit status 1 when no agent publishes or FILE cannot be\n"
+           "written at first. Needs no privilege beyond writing FILE.\n",
+       &RunExport},
       {"apply",
        "FILE",
        1,
        1,
-       {{"--json", "write one JSON object instead of text"}},
+       {{"--json", "write one JSON object instead of text"},
+        {"--strict", "refuse the table when a key is no setting or a value is rejected"}},
        "check an online settings table as the agent would apply it",
-       "Reads an online settings table from FILE (one key=value per line, \"#\"\n"
-       "starts a comment; or a JSON object of strings), applies it to a fresh\n"
+       "Reads an online settings table from FILE, or from standard input for\n"
+       "\"-\" (one key=value per line, \"#\" starts a comment; or a JSON object of\n"
+       "strings; at most 1048576 bytes either way), applies it to a fresh\n"
        "record as the agent applies a pushed table, and shows every rejected\n"
        "value, every key that is no setting, and the thirty settings after the\n"
-       "apply. Nothing is stored. Exit status: 0 when nothing was rejected, 1\n"
-       "when a value was rejected, 2 when FILE is missing or not a table.\n",
+       "apply. Nothing is stored. With --strict, a table with a key that is no\n"
+       "setting or a value the checks reject (not a number, out of range) is\n"
+       "refused before anything is applied: one line on stderr per such key,\n"
+       "nothing on stdout, exit status 1. Exit status: 0 when nothing was\n"
+       "rejected, 1 when a value was rejected, 2 when FILE is missing or not a\n"
+       "table.\n",
        &RunApply},
       {"set-identity-ip",
        "IP",

@@ -21,6 +21,7 @@ int RunShowLive(const Invocation& invocation);
 int RunShowSaved(const Invocation& invocation);
 int RunWatch(const Invocation& invocation, const LogRouting& log);
 int RunHistory(const Invocation& invocation, const LogRouting& log);
+int RunExport(const Invocation& invocation, const LogRouting& log);
 int RunApply(const Invocation& invocation, const LogRouting& log);
 int RunSetIdentityIp(const Invocation& invocation, const LogRouting& log);
 int RunInitKey(const Invocation& invocation, const LogRouting& log);

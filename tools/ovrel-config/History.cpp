@@ -106,15 +106,11 @@ int RunHistory(const Invocation& invocation, const LogRouting&) {
   if (!SinceOption(invocation, since)) {
     return kExitUsage;
   }
-  int row = -1;
-  if (!invocation.operands.empty()) {
-    row = SettingRow(invocation.operands[0]);
-    if (row < 0) {
-      PrintError("history: '" + Printable(invocation.operands[0]) +
-                 "' is no online setting (see 'ovrel-config history --help')");
-      return kExitUsage;
-    }
+  std::vector<int> rows;
+  if (!SettingRowsOf(invocation, rows)) {
+    return kExitUsage;
   }
+  const int row = rows.empty() ? -1 : rows.front();
   ovrel::COnlineSettingsView view;
   ovrel::COnlineLiveCopy copy;
   ovrel::COnlineLiveRevision revision;

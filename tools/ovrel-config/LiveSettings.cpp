@@ -2,11 +2,7 @@
 // show --live and watch: the running agent's settings, read from the view
 // that its publishing process keeps (OnlineSettingsView.h). Both only read
 // the view, so any user of the host may run them.
-#include <signal.h>
-#include <time.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +12,7 @@
 #include "OnlineClientConf.h"
 #include "OnlineSettingsView.h"
 #include "Output.h"
+#include "Prometheus.h"
 #include "Text.h"
 
 namespace ovrel::tool {
@@ -30,9 +27,6 @@ using ovrel::EOnlineHistoryResult;
 
 // The most changes watch --count waits for.
 constexpr long kMaxWatchCount = 1000000000;
-// How long one wait of watch sleeps before it looks at the stop flag, and
-// how often it tries the view again while no publisher runs.
-constexpr int kWatchSliceMs = 1000;
 // Reads in a row that may fail (the view changing on every try) before
 // watch gives up.
 constexpr int kMaxFailedReads = 100;
@@ -47,33 +41,48 @@ std::string Column(std::string text, size_t width) {
   return text;
 }
 
-void WriteLiveText(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision) {
-  std::string out = LabelledLine("view", Printable(ovrel::GetOnlineSettingsViewPath()));
-  out += LabelledLine("publisher pid", PublisherText(copy));
-  out += LabelledLine("generation", std::to_string(copy.m_nGeneration));
-  out += LabelledLine("revision", std::to_string(revision.m_nRevision));
-  out += LabelledLine("last apply",
-                      copy.m_nLastApplyUnixNs == 0 ? "(none)" : UtcTime(copy.m_nLastApplyUnixNs));
-  out += LabelledLine("apply count", std::to_string(copy.m_nApplyCount));
-  out += "online settings:\n  " + Column("key", 28) + Column("value", 12) + Column("default", 12) +
-         Column("outcome", 12) + "changed in\n";
-  const ovrel::COnlineSettingInfo* table = COnlineClientConf::GetSettingTable();
-  for (size_t i = 0; i < ovrel::kOnlineSettingCount; ++i) {
-    const COnlineLiveSetting& setting = copy.m_settings[i];
-    std::string line = "  " + Column(table[i].m_szKey, 28);
-    if (!setting.m_bInView) {
-      line += Column("-", 12) + Column(std::to_string(table[i].m_nDefault), 12) +
-              "(not published by this agent)";
-    } else {
-      const char* outcome = OutcomeName(setting.m_eLastOutcome);
-      line +=
-          Column(std::to_string(setting.m_nValue), 12) +
-          Column(std::to_string(table[i].m_nDefault), 12) +
-          Column(outcome == nullptr ? "-" : outcome, 12) +
-          (setting.m_nChangedGeneration == 0 ? "-" : std::to_string(setting.m_nChangedGeneration));
-    }
-    out += line + "\n";
+// The rows shown: those asked for, else every row in table order.
+std::vector<int> ShownRows(const std::vector<int>& asked) {
+  if (!asked.empty()) return asked;
+  std::vector<int> rows;
+  for (int row = 0; row < kSettingRows; ++row) rows.push_back(row);
+  return rows;
+}
+
+// One setting's line of the table.
+std::string LiveRow(const COnlineLiveCopy& copy, int row) {
+  const ovrel::COnlineSettingInfo& info = COnlineClientConf::GetSettingTable()[row];
+  const COnlineLiveSetting& setting = copy.m_settings[row];
+  std::string line = "  " + Column(info.m_szKey, 28);
+  if (!setting.m_bInView) {
+    line += Column("-", 12) + Column(std::to_string(info.m_nDefault), 12) +
+            "(not published by this agent)";
+  } else {
+    const char* outcome = OutcomeName(setting.m_eLastOutcome);
+    line +=
+        Column(std::to_string(setting.m_nValue), 12) + Column(std::to_string(info.m_nDefault), 12) +
+        Column(outcome == nullptr ? "-" : outcome, 12) +
+        (setting.m_nChangedGeneration == 0 ? "-" : std::to_string(setting.m_nChangedGeneration));
   }
+  return line + "\n";
+}
+
+// The whole table, or with rows only their lines.
+void WriteLiveText(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision,
+                   const std::vector<int>& rows) {
+  std::string out;
+  if (rows.empty()) {
+    out += LabelledLine("view", Printable(ovrel::GetOnlineSettingsViewPath()));
+    out += LabelledLine("publisher pid", PublisherText(copy));
+    out += LabelledLine("generation", std::to_string(copy.m_nGeneration));
+    out += LabelledLine("revision", std::to_string(revision.m_nRevision));
+    out += LabelledLine("last apply",
+                        copy.m_nLastApplyUnixNs == 0 ? "(none)" : UtcTime(copy.m_nLastApplyUnixNs));
+    out += LabelledLine("apply count", std::to_string(copy.m_nApplyCount));
+    out += "online settings:\n  " + Column("key", 28) + Column("value", 12) +
+           Column("default", 12) + Column("outcome", 12) + "changed in\n";
+  }
+  for (const int row : ShownRows(rows)) out += LiveRow(copy, row);
   std::fputs(out.c_str(), stdout);
 }
 
@@ -81,7 +90,8 @@ Json::Value OptionalJson(bool known, const Json::Value& value) {
   return known ? value : Json::Value();
 }
 
-void WriteLiveJson(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision) {
+void WriteLiveJson(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision,
+                   const std::vector<int>& rows) {
   Json::Value root(Json::objectValue);
   root["view"] = JsonText(ovrel::GetOnlineSettingsViewPath());
   root["publisher_pid"] = Json::Int64{copy.m_nPublisherPid};
@@ -95,7 +105,7 @@ void WriteLiveJson(const COnlineLiveCopy& copy, const COnlineLiveRevision& revis
   root["apply_count"] = Json::Int64{copy.m_nApplyCount};
   Json::Value online(Json::objectValue);
   const ovrel::COnlineSettingInfo* table = COnlineClientConf::GetSettingTable();
-  for (size_t i = 0; i < ovrel::kOnlineSettingCount; ++i) {
+  for (const int i : ShownRows(rows)) {
     const COnlineLiveSetting& setting = copy.m_settings[i];
     const char* outcome = setting.m_bInView ? OutcomeName(setting.m_eLastOutcome) : nullptr;
     Json::Value entry(Json::objectValue);
@@ -107,29 +117,6 @@ void WriteLiveJson(const COnlineLiveCopy& copy, const COnlineLiveRevision& revis
   }
   root["online"] = online;
   WriteJson(root);
-}
-
-// Set by SIGINT and SIGTERM while watch runs; the view's wait looks at it
-// before each of its slices.
-std::atomic<bool> g_stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-bool StopRequested() { return g_stopRequested.load(std::memory_order_relaxed); }
-
-void RequestStop(int) { g_stopRequested.store(true, std::memory_order_relaxed); }
-
-// Without SA_RESTART, so that a signal also ends a sleep at once.
-void InstallStopHandlers() {
-  struct sigaction action {};
-  action.sa_handler = &RequestStop;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-void SleepOneSlice() {
-  const timespec slice = {kWatchSliceMs / 1000, (kWatchSliceMs % 1000) * 1000000L};
-  nanosleep(&slice, nullptr);  // a stop signal ends it early
 }
 
 // Parses a positive decimal count no larger than kMaxWatchCount.
@@ -308,16 +295,29 @@ void CatchUp(const ovrel::COnlineSettingsView& view, const COnlineLiveCopy& copy
 }  // namespace
 
 int RunShowLive(const Invocation& invocation) {
+  std::vector<int> rows;
+  if (!SettingRowsOf(invocation, rows)) {
+    return kExitUsage;
+  }
   ovrel::COnlineSettingsView view;
   COnlineLiveCopy copy;
   COnlineLiveRevision revision;
   if (!OpenAndRead(view, copy, revision)) {
     return kExitFailure;
   }
-  if (invocation.Has("--json")) {
-    WriteLiveJson(copy, revision);
+  if (invocation.Has("--prometheus")) {
+    PrometheusView exposition;
+    std::string why;
+    if (!ReadPrometheusView(view, exposition, why)) {
+      PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));
+      return kExitFailure;
+    }
+    exposition.rows = rows;
+    std::fputs(PrometheusText(exposition).c_str(), stdout);
+  } else if (invocation.Has("--json")) {
+    WriteLiveJson(copy, revision, rows);
   } else {
-    WriteLiveText(copy, revision);
+    WriteLiveText(copy, revision, rows);
   }
   return kExitOk;
 }
@@ -381,7 +381,7 @@ int RunWatch(const Invocation& invocation, const LogRouting&) {
     }
     std::string why;
     const EOnlineFollowResult result =
-        view.WaitForRevision(printed, kWatchSliceMs, &g_stopRequested, &why);
+        view.WaitForRevision(printed, kWatchSliceMs, &StopFlag(), &why);
     if (result == EOnlineFollowResult::kTimedOut || result == EOnlineFollowResult::kStopped) {
       continue;
     }

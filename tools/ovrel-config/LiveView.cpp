@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "LiveView.h"
 
+#include <signal.h>
+#include <time.h>
+
 #include <climits>
 #include <filesystem>
 #include <system_error>
@@ -9,6 +12,52 @@
 #include "Text.h"
 
 namespace ovrel::tool {
+namespace {
+
+std::atomic<bool> g_stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void RequestStop(int) { g_stopRequested.store(true, std::memory_order_relaxed); }
+
+}  // namespace
+
+std::atomic<bool>& StopFlag() { return g_stopRequested; }
+
+void InstallStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = &RequestStop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void SleepMs(int ms) {
+  const timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&pause, nullptr);  // a stop signal ends it early
+}
+
+bool SettingRowsOf(const Invocation& invocation, std::vector<int>& rows) {
+  rows.clear();
+  for (const std::string& key : invocation.operands) {
+    const int row = SettingRow(key);
+    if (row < 0) {
+      PrintError(std::string(invocation.command->name) + ": '" + Printable(key) +
+                 "' is no online setting (see 'ovrel-config " + invocation.command->name +
+                 " --help')");
+      return false;
+    }
+    rows.push_back(row);
+  }
+  return true;
+}
+
+std::string TreeName() {
+  const std::string path = ovrel::GetOnlineSettingsViewPath();
+  const size_t file = path.rfind('/');
+  const size_t dir =
+      file == std::string::npos || file == 0 ? std::string::npos : path.rfind('/', file - 1);
+  return dir == std::string::npos ? std::string() : path.substr(dir + 1, file - dir - 1);
+}
 
 bool OpenAndRead(ovrel::COnlineSettingsView& view, ovrel::COnlineLiveCopy& copy,
                  ovrel::COnlineLiveRevision& revision) {
@@ -82,9 +131,9 @@ int SettingRow(const std::string& key) {
 }
 
 void PrintCompactedNote(long since, long oldest) {
-  PrintError("history starts at revision " + std::to_string(oldest) + "; revisions after " +
-             std::to_string(since) + " up to " + std::to_string(oldest - 1) +
-             " are no longer kept");
+  PrintWarning("history starts at revision " + std::to_string(oldest) + "; revisions after " +
+               std::to_string(since) + " up to " + std::to_string(oldest - 1) +
+               " are no longer kept");
 }
 
 }  // namespace ovrel::tool

@@ -6,7 +6,9 @@
 #ifndef OVREL_TOOLS_OVREL_CONFIG_LIVE_VIEW_H_
 #define OVREL_TOOLS_OVREL_CONFIG_LIVE_VIEW_H_
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "CommandLine.h"
 #include "OnlineSettingsView.h"
@@ -34,6 +36,32 @@ inline constexpr int kSettingRows = static_cast<int>(ovrel::kOnlineSettingCount)
 // The row of COnlineClientConf::GetSettingTable() whose key is key; -1 for
 // none.
 int SettingRow(const std::string& key);
+
+// The rows of the KEY operands of command, in their order (repeats
+// kept). False after the usage error line that names the first operand
+// that is no setting.
+bool SettingRowsOf(const Invocation& invocation, std::vector<int>& rows);
+
+// The name of the tree as the view's path has it: the last component of
+// the client version directory ("ovrel_13_11").
+std::string TreeName();
+
+// How long one wait of watch and export sleeps before it looks at the stop
+// flag, and how often they try the view again while no publisher runs.
+inline constexpr int kWatchSliceMs = 1000;
+
+// Set by SIGINT and SIGTERM once InstallStopHandlers ran; a view's wait
+// looks at it before each of its slices.
+std::atomic<bool>& StopFlag();
+inline bool StopRequested() { return StopFlag().load(std::memory_order_relaxed); }
+
+// Makes SIGINT and SIGTERM set StopFlag, without SA_RESTART, so that a
+// signal also ends a sleep at once.
+void InstallStopHandlers();
+
+// Sleeps ms milliseconds, less when a stop signal arrives.
+void SleepMs(int ms);
+inline void SleepOneSlice() { SleepMs(kWatchSliceMs); }
 
 // Says on stderr that the history starts at revision oldest, so that the
 // revisions after since up to oldest - 1 are gone.

@@ -7,6 +7,25 @@
 #include "zaq/LogMessage.h"
 
 namespace ovrel::tool {
+namespace {
+
+// The journal's priority of a line of the library's log level.
+Severity SeverityOf(zaq::ZaqLogLevel level) {
+  switch (level) {
+    case zaq::ZAQ_LOG_FATAL:
+    case zaq::ZAQ_LOG_ERROR:
+      return Severity::kError;
+    case zaq::ZAQ_LOG_WARNING:
+      return Severity::kWarning;
+    case zaq::ZAQ_LOG_INFO:
+      return Severity::kInfo;
+    default:
+      break;
+  }
+  return Severity::kDebug;
+}
+
+}  // namespace
 
 LogRouting::LogRouting(bool verbose) : m_bVerbose(verbose) {
   zaq::CLogMessage::SetSink([this](const zaq::LogRecord& record) {
@@ -18,8 +37,9 @@ LogRouting::LogRouting(bool verbose) : m_bVerbose(verbose) {
       const std::string where =
           record.file.empty() ? ""
                               : Printable(record.file) + ":" + std::to_string(record.line) + ": ";
-      std::fprintf(stderr, "ovrel-config: log[%d] %s%s\n", static_cast<int>(record.level),
-                   where.c_str(), Printable(record.text).c_str());
+      PrintDiagnostic(SeverityOf(record.level), "log[" +
+                                                    std::to_string(static_cast<int>(record.level)) +
+                                                    "] " + where + Printable(record.text));
     }
   });
 }

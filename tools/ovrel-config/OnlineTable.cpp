@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "OnlineTable.h"
 
+#include <errno.h>
 #include <json/json.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <sstream>
@@ -117,6 +120,31 @@ bool ReadOnlineTableFile(const std::string& path, OnlineTable& table, std::strin
   }
   if (!ParseOnlineTable(text, table, error)) {
     error = shown + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+bool ReadOnlineTableFrom(int fd, OnlineTable& table, std::string& error) {
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = std::string("cannot read the table from standard input: ") + strerror(errno);
+      return false;
+    }
+    if (got == 0) break;
+    if (text.size() + static_cast<size_t>(got) > kMaxOnlineTableBytes) {
+      error = "standard input holds more than " + std::to_string(kMaxOnlineTableBytes) +
+              " bytes, more than a table may";
+      return false;
+    }
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  if (!ParseOnlineTable(text, table, error)) {
+    error = "standard input: " + error;
     return false;
   }
   return true;

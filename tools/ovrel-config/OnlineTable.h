@@ -36,6 +36,12 @@ bool ParseOnlineTable(const std::string& text, OnlineTable& table, std::string& 
 // names the file and quotes at most a short excerpt of it (Excerpt).
 bool ReadOnlineTableFile(const std::string& path, OnlineTable& table, std::string& error);
 
+// Reads and parses the table on descriptor fd (standard input for "apply
+// -") up to its end, under the bound and the parser of a file: more than
+// kMaxOnlineTableBytes is refused. False with a one-line error that names
+// the input as "standard input" (a failed read with the system's reason).
+bool ReadOnlineTableFrom(int fd, OnlineTable& table, std::string& error);
+
 }  // namespace ovrel::tool
 
 #endif  // OVREL_TOOLS_OVREL_CONFIG_ONLINE_TABLE_H_

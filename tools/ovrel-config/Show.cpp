@@ -145,6 +145,16 @@ int RunShow(const Invocation& invocation, const LogRouting&) {
     PrintError("show: --live and --saved exclude each other (see 'ovrel-config show --help')");
     return kExitUsage;
   }
+  if (invocation.Has("--prometheus") && (!invocation.Has("--live") || invocation.Has("--json"))) {
+    PrintError(
+        "show: --prometheus goes with --live, without --json (see 'ovrel-config show "
+        "--help')");
+    return kExitUsage;
+  }
+  if (!invocation.operands.empty() && !invocation.Has("--live") && !invocation.Has("--saved")) {
+    PrintError("show: KEY goes with --live or --saved (see 'ovrel-config show --help')");
+    return kExitUsage;
+  }
   if (invocation.Has("--live")) {
     return RunShowLive(invocation);
   }

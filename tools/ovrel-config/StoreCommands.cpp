@@ -90,7 +90,7 @@ bool TakeUuid(const Invocation& invocation, std::string& uuid) {
         "anyway)");
     return false;
   } else {
-    PrintError(
+    PrintWarning(
         "warning: a UUID on the command line is visible to every user of this host; "
         "pass - and write it to standard input instead");
     uuid = source;
@@ -112,6 +112,18 @@ std::string UnsyncedError(const std::string& path, const std::string& what) {
          "it; run the command again";
 }
 
+// "cannot <verb> PATH", with the reason when a trial write of as many
+// bytes beside path tells one (the library's writers report a failure,
+// not its cause): the directory that cannot be opened or written, the
+// system's error text ("File too large"). The trial writes filler, none of
+// the content, and removes it again.
+std::string CannotWrite(const std::string& path, size_t bytes, const char* verb = "write") {
+  std::string problem;
+  const bool trial = zaq::CFileUtil::TryNewFile(path, std::string(bytes, '-'), &problem);
+  return std::string("cannot ") + verb + " " + Printable(path) +
+         (trial || problem.empty() ? std::string() : ": " + Printable(problem));
+}
+
 std::string CurrentUnixTime() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
@@ -127,8 +139,8 @@ int RunSetIdentityIp(const Invocation& invocation, const LogRouting&) {
   }
   AgentHost host;
   if (!host.Config().SetIdentityIp(ip)) {
-    PrintError("cannot write " + Printable(ovrel::detail::PathIn(
-                                     GlobalCfgDir(), ovrel::detail::kIdentityIpFileName)));
+    PrintError(CannotWrite(
+        ovrel::detail::PathIn(GlobalCfgDir(), ovrel::detail::kIdentityIpFileName), ip.size()));
     return kExitFailure;
   }
   std::printf("identity IP set to %s\n", ip.c_str());
@@ -166,7 +178,8 @@ int RunInitKey(const Invocation& invocation, const LogRouting&) {
       return kExitFailure;
     }
     // Without --force the write refuses a file that appeared meanwhile.
-    PrintError(!replace && EntryExists(path) ? existsError : "cannot create " + Printable(path));
+    PrintError(!replace && EntryExists(path) ? existsError
+                                             : CannotWrite(path, line.size(), "create"));
     return kExitFailure;
   }
   std::printf("created %s\n", Printable(path).c_str());
@@ -216,10 +229,16 @@ int RunSealUuid(const Invocation& invocation, const LogRouting&) {
   const std::string sealed = ovrel::detail::SealUuidRecord(key, uuid, number);
   const std::string path = ovrel::detail::PathIn(dir, ovrel::detail::kUuidFileName);
   zaq::CFileUtil::WriteOutcome outcome = zaq::CFileUtil::WriteOutcome::kNotWritten;
-  if (sealed.empty() || !zaq::CFileUtil::WriteNewFile(path, sealed, false, outcome)) {
+  std::string writeProblem;
+  if (sealed.empty()) {
+    PrintError("cannot seal the UUID with the key of " +
+               Printable(ovrel::detail::PathIn(dir, ovrel::detail::kUuidKeyFileName)));
+    return kExitFailure;
+  }
+  if (!zaq::CFileUtil::WriteNewFile(path, sealed, false, outcome, &writeProblem)) {
     PrintError(outcome == zaq::CFileUtil::WriteOutcome::kUnsynced
                    ? UnsyncedError(path, "the sealed UUID")
-                   : "cannot write " + Printable(path));
+                   : "cannot write " + Printable(path) + ": " + Printable(writeProblem));
     return kExitFailure;
   }
   // Read back as an agent does, so a file the library would refuse is
@@ -245,7 +264,7 @@ int RunCacheExecveSymbol(const Invocation& invocation, const LogRouting&) {
   if (cache == nullptr || cache->CacheDoExecveSymbol(symbol) != 1) {
     // The library refuses a symbol it would not read back unchanged; its
     // log line (under --verbose) says why.
-    PrintError("cannot save the symbol in " + Printable(GetCurrentVersionCachePath()));
+    PrintError(CannotWrite(GetCurrentVersionCachePath(), symbol.size() + 1, "save the symbol in"));
     return kExitFailure;
   }
   std::printf("do_execve symbol set to %s\n", Printable(symbol).c_str());

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Text.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "zaq/StringUtil.h"
 
@@ -98,8 +101,41 @@ std::string PrintableCut(const std::string& text, size_t maxBytes) {
   return Printable(text.substr(0, maxBytes)) + zaq::CStringUtil::stringCutMarker(text.size());
 }
 
-void PrintError(const std::string& message) {
-  std::fprintf(stderr, "ovrel-config: %s\n", message.c_str());
+bool NamesJournalStream(const char* journalStream, unsigned long long device,
+                        unsigned long long inode) {
+  if (journalStream == nullptr) return false;
+  const std::string text = journalStream;
+  const size_t colon = text.find(':');
+  const auto isNumber = [](const std::string& digits) {
+    return !digits.empty() && digits.size() <= 20 &&
+           digits.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (colon == std::string::npos || !isNumber(text.substr(0, colon)) ||
+      !isNumber(text.substr(colon + 1))) {
+    return false;
+  }
+  return std::strtoull(text.substr(0, colon).c_str(), nullptr, 10) == device &&
+         std::strtoull(text.substr(colon + 1).c_str(), nullptr, 10) == inode;
+}
+
+bool StderrIsJournal() {
+  static const bool journal = [] {
+    struct stat st {};
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    return stream != nullptr && fstat(2, &st) == 0 &&
+           NamesJournalStream(stream, static_cast<unsigned long long>(st.st_dev),
+                              static_cast<unsigned long long>(st.st_ino));
+  }();
+  return journal;
+}
+
+std::string DiagnosticLine(Severity severity, const std::string& message, bool journal) {
+  const std::string line = "ovrel-config: " + message;
+  return journal ? "<" + std::to_string(static_cast<int>(severity)) + ">" + line : line;
+}
+
+void PrintDiagnostic(Severity severity, const std::string& message) {
+  std::fprintf(stderr, "%s\n", DiagnosticLine(severity, message, StderrIsJournal()).c_str());
 }
 
 }  // namespace ovrel::tool

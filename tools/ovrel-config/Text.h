@@ -48,9 +48,40 @@ inline std::string ShownValue(const std::string& text) {
 // kMaxExcerptBytes.
 inline std::string Excerpt(const std::string& text) { return PrintableCut(text, kMaxExcerptBytes); }
 
-// Writes "ovrel-config: <message>" and a line end to stderr. message is shown
-// as it stands; callers pass values through Printable.
-void PrintError(const std::string& message);
+// How grave a diagnostic is; the value is its priority in the journal
+// (sd-daemon's "<N>" prefixes).
+enum class Severity : int {
+  kError = 3,
+  kWarning = 4,
+  kInfo = 6,
+  kDebug = 7,
+};
+
+// True when journalStream, the value of JOURNAL_STREAM ("DEVICE:INODE" in
+// decimal, as systemd sets it for a service whose stderr is the journal),
+// names the file of device and inode. False for null, empty or malformed.
+bool NamesJournalStream(const char* journalStream, unsigned long long device,
+                        unsigned long long inode);
+
+// True when this process's stderr is the journal: JOURNAL_STREAM names the
+// file of descriptor 2 (fstat). Looked at once, on first use.
+bool StderrIsJournal();
+
+// The line PrintDiagnostic writes for message, without its line end:
+// "ovrel-config: <message>", and when journal is true the prefix "<N>" of
+// severity before it (the journal keeps the time itself).
+std::string DiagnosticLine(Severity severity, const std::string& message, bool journal);
+
+// Writes DiagnosticLine(severity, message, StderrIsJournal()) and a line
+// end to stderr. message is shown as it stands; callers pass values
+// through Printable.
+void PrintDiagnostic(Severity severity, const std::string& message);
+
+inline void PrintError(const std::string& message) { PrintDiagnostic(Severity::kError, message); }
+inline void PrintWarning(const std::string& message) {
+  PrintDiagnostic(Severity::kWarning, message);
+}
+inline void PrintInfo(const std::string& message) { PrintDiagnostic(Severity::kInfo, message); }
 
 }  // namespace ovrel::tool
 

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
@@ -118,7 +119,7 @@ int Run(int argc, const char* const* argv) {
     return kExitOk;
   }
   if (!KeepSecretsInProcess()) {
-    PrintError("cannot turn off core dumps for this process");
+    PrintError(std::string("cannot turn off core dumps for this process: ") + strerror(errno));
     return kExitFailure;
   }
   const LogRouting logRouting(invocation.verbose);
@@ -137,8 +138,16 @@ int main(int argc, char** argv) {
     status = ovrel::tool::kExitFailure;
   }
   // The output first: nothing that follows may cost it.
+  // A failed write(2) leaves its errno: the flush's own when it fails,
+  // else (a large write goes past the buffer and fails at once, leaving
+  // nothing for the flush) the one of that earlier write, which no later
+  // call of the tool overwrites with a failure of its own.
+  const int earlier = errno;
+  errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    ovrel::tool::PrintError("cannot write the output");
+    const int error = errno != 0 ? errno : earlier;
+    ovrel::tool::PrintError(std::string("cannot write the output") +
+                            (error != 0 ? std::string(": ") + strerror(error) : std::string()));
     status = ovrel::tool::kExitFailure;
   }
   explicit_bzero(g_outputBuffer, sizeof g_outputBuffer);
