@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "AtomicInt64.h"
@@ -82,6 +83,20 @@ class COnlineRecordState {
   // table's, the leftover view's of this boot): a kept table below it was
   // put back after it was replaced, and is never restored.
   std::atomic<long> m_nSeenRevision{0};
+
+  // Safe mode (RecordSafeMode.cpp): set by EnableSafeMode once its beacon
+  // is written, under m_keepMutex, which also serialises every write of
+  // the safe-mode file; dropped in the child of a fork(), which writes no
+  // beacon.
+  std::atomic<bool> m_bSafeMode{false};
+  // The checksum of the quarantined table (empty: none), as the safe-mode
+  // file holds it: an apply of that table is refused.
+  std::string m_quarantineChecksum ZAQ_GUARDED_BY(m_keepMutex);
+  // What the view says of the table the record runs on
+  // (EViewSafeModeRun): 0, or the known-good table or the start values
+  // that safe mode chose instead of a quarantined candidate; back to 0 when
+  // another table applies.
+  std::uint32_t m_nSafeRun ZAQ_GUARDED_BY(m_applyMutex) = 0;
 
   // Whether the record follows (StartFollowing until StopFollowing).
   bool m_bFollowing ZAQ_GUARDED_BY(m_followMutex) = false;
