@@ -47,9 +47,38 @@ std::string Column(std::string text, size_t width) {
   return text;
 }
 
-void WriteLiveText(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision) {
+// What the view says of the table safe mode chose; null when it chose none.
+const char* SafeModeRunText(ovrel::EOnlineSafeModeRun run) {
+  switch (run) {
+    case ovrel::EOnlineSafeModeRun::kKnownGood:
+      return "running on the known-good table (a pushed table is quarantined)";
+    case ovrel::EOnlineSafeModeRun::kDefaults:
+      return "running on the defaults (a pushed table is quarantined, none was confirmed)";
+    case ovrel::EOnlineSafeModeRun::kNotChosen:
+      break;
+  }
+  return nullptr;
+}
+
+const char* SafeModeRunName(ovrel::EOnlineSafeModeRun run) {
+  switch (run) {
+    case ovrel::EOnlineSafeModeRun::kKnownGood:
+      return "known_good";
+    case ovrel::EOnlineSafeModeRun::kDefaults:
+      return "defaults";
+    case ovrel::EOnlineSafeModeRun::kNotChosen:
+      break;
+  }
+  return nullptr;
+}
+
+void WriteLiveText(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision,
+                   ovrel::EOnlineSafeModeRun safeRun) {
   std::string out = LabelledLine("view", Printable(ovrel::GetOnlineSettingsViewPath()));
   out += LabelledLine("publisher pid", PublisherText(copy));
+  if (const char* safe = SafeModeRunText(safeRun)) {
+    out += LabelledLine("safe mode", safe);
+  }
   out += LabelledLine("generation", std::to_string(copy.m_nGeneration));
   out += LabelledLine("revision", std::to_string(revision.m_nRevision));
   out += LabelledLine("last apply",
@@ -81,9 +110,12 @@ Json::Value OptionalJson(bool known, const Json::Value& value) {
   return known ? value : Json::Value();
 }
 
-void WriteLiveJson(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision) {
+void WriteLiveJson(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision,
+                   ovrel::EOnlineSafeModeRun safeRun) {
   Json::Value root(Json::objectValue);
   root["view"] = JsonText(ovrel::GetOnlineSettingsViewPath());
+  const char* safe = SafeModeRunName(safeRun);
+  root["safe_mode_run"] = safe == nullptr ? Json::Value() : Json::Value(safe);
   root["publisher_pid"] = Json::Int64{copy.m_nPublisherPid};
   root["publisher_running"] = copy.m_bPublisherAlive;
   root["generation"] = Json::Int64{copy.m_nGeneration};
@@ -314,10 +346,16 @@ int RunShowLive(const Invocation& invocation) {
   if (!OpenAndRead(view, copy, revision)) {
     return kExitFailure;
   }
+  // A view that cannot say is shown as one safe mode chose nothing for.
+  ovrel::EOnlineSafeModeRun safeRun = ovrel::EOnlineSafeModeRun::kNotChosen;
+  std::string why;
+  if (!view.ReadSafeModeRun(&safeRun, &why)) {
+    safeRun = ovrel::EOnlineSafeModeRun::kNotChosen;
+  }
   if (invocation.Has("--json")) {
-    WriteLiveJson(copy, revision);
+    WriteLiveJson(copy, revision, safeRun);
   } else {
-    WriteLiveText(copy, revision);
+    WriteLiveText(copy, revision, safeRun);
   }
   return kExitOk;
 }
