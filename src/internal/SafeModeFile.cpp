@@ -259,9 +259,9 @@ EKeptSettingsState ParseSafeMode(const std::string& text, CSafeModeState* out,
     SetReason(reason, problem);
     return EKeptSettingsState::kMalformed;
   }
-  // A state that no write makes (a revision or time the formatter refuses)
-  // is malformed too, so that every kValid text formats back to itself.
-  if (FormatSafeMode(state) != text && checksumHolds) {
+  // A body that no write makes is malformed too, whatever its checksum, so
+  // that every kValid text formats back to itself.
+  if (FormatSafeMode(state) != SealWithChecksum(body)) {
     SetReason(reason, "the file does not hold one safe-mode state");
     return EKeptSettingsState::kMalformed;
   }

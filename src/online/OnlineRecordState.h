@@ -11,8 +11,10 @@
 //                under it; held across making one view (file access, no
 //                log line, no observer: a resume is applied before it is
 //                taken), taking m_applyMutex and m_followMutex inside.
-//   m_keepMutex  serialises the kept table's writes; held across one file
-//                write, never with another lock of the record.
+//   m_keepMutex  serialises the kept table's and the safe-mode file's
+//                writes (and guards the quarantine's checksum); held across
+//                one file write (for the safe-mode file: its read, change and
+//                replacement), never with another lock of the record.
 //   m_applyMutex serialises the store half of applies and follows and the
 //                publisher; held only for stores into the cells and the
 //                view, never across a file access, a log line or an
