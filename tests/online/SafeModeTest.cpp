@@ -5,6 +5,7 @@
 // themselves are SafeModeProcessTest's.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -238,6 +239,28 @@ TEST_F(SafeMode, TheQuarantinedTableIsNeitherAppliedNorConfirmed) {
   EXPECT_EQ(conf.m_maxFd.Get(), 667);
   EXPECT_TRUE(conf.ConfirmSettingsSafe(&why)) << why;
   EXPECT_EQ(ReadState().m_nKnownGoodRevision, conf.GetRevision());
+}
+
+// The child of a fork() is not the agent: its end writes no clean exit,
+// so the parent's death still counts.
+TEST_F(SafeMode, AForkedChildWritesNoCleanExit) {
+  auto* conf = new COnlineClientConf;
+  StartKeeping(*conf);
+  std::string why;
+  ASSERT_TRUE(conf->EnableSafeMode(3, &why)) << why;
+  ASSERT_TRUE(ReadState().m_bRunning);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    delete conf;  // as a child that ends its copy of the record
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(ReadState().m_bRunning) << "the child wrote the parent's clean exit";
+  delete conf;
+  EXPECT_FALSE(ReadState().m_bRunning) << "the agent's own end is its clean exit";
 }
 
 }  // namespace
