@@ -345,11 +345,15 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // applies the known-good table instead (kKnownGood) or, with none,
   // leaves the record at its start values (kDefaults), says so in one
   // warning line naming both revisions, and marks the live view "running
-  // on the known-good table" until another table applies. Otherwise as
-  // RestoreKeptSettings (kRestored, or kFailed with its reasons). While a
-  // candidate is quarantined, an apply of that very table (the same thirty
-  // values after the checks) is refused with a warning line and changes
-  // nothing; any other table applies and becomes the new candidate.
+  // on the known-good table" (or the defaults) until an apply changes a
+  // value; reason (when not null) then says which. Otherwise as
+  // RestoreKeptSettings (kRestored, or kFailed with its reasons); also when
+  // the safe-mode file can no longer be read (logged with its reason).
+  // While a candidate is quarantined, an apply of that very table (the same
+  // thirty values after the checks) is refused with a warning line, stores
+  // nothing and tells no observer (its report holds the current
+  // generation); any other table applies and becomes the new candidate.
+  // The quarantine lasts until "ovrel-config safe-mode clear". Any thread.
   ovrel::EOnlineRestoreResult RestoreKeptSettingsSafely(std::string* reason);
 
   // Makes this record follow the tree's publisher, whether or not one runs
