@@ -803,6 +803,61 @@ void KeptTableWrite(benchmark::State& state) {
   close(pipeFds[1]);
 }
 
+constexpr int kStarts = 50;
+
+// The mean time of one start of a keeping publisher (StartPublishing,
+// StartKeeping, the restore, and the record's end), in a child with a /run
+// of its own, without and with safe mode (whose start writes the beacon
+// durably and whose end records the clean exit, durably too).
+double MeanStartUs(bool safeMode) {
+  const double startUs = MonotonicUs();
+  for (int n = 0; n < kStarts; ++n) {
+    COnlineClientConf record;
+    if (!record.StartPublishing(nullptr) || !record.StartKeeping(nullptr)) return -1;
+    if (safeMode && !record.EnableSafeMode(ovrel::kOnlineSafeModeDefaultStreak, nullptr)) {
+      return -1;
+    }
+    record.RestoreKeptSettingsSafely(nullptr);
+  }
+  return (MonotonicUs() - startUs) / kStarts;
+}
+
+void SafeModeStart(benchmark::State& state) {
+  const ovrel::bench::DiscardLogs logs(3);
+  Record();
+  int pipeFds[2];
+  if (g_pPublishingRecord == nullptr || pipe(pipeFds) != 0) {
+    state.SkipWithError("needs root for a private /run");
+    return;
+  }
+  for (auto _ : state) {
+    const pid_t child = fork();
+    if (child == 0) {
+      double meanUs[2] = {-1, -1};
+      ovrel::test::ScratchTree tree;
+      if (ovrel::bench::EnterPrivateRun()) {
+        {
+          // A kept table for every start to restore.
+          COnlineClientConf keeper;
+          if (keeper.StartPublishing(nullptr) && keeper.StartKeeping(nullptr)) {
+            keeper.SetOnlineClientConf(PushedTable(true));
+          }
+        }
+        meanUs[0] = MeanStartUs(false);
+        meanUs[1] = MeanStartUs(true);
+      }
+      _exit(write(pipeFds[1], meanUs, sizeof meanUs) == sizeof meanUs ? 0 : 1);
+    }
+    double meanUs[2] = {-1, -1};
+    if (read(pipeFds[0], meanUs, sizeof meanUs) != sizeof meanUs) meanUs[0] = meanUs[1] = -1;
+    waitpid(child, nullptr, 0);
+    state.counters["start_us"] = meanUs[0];
+    state.counters["start_safe_mode_us"] = meanUs[1];
+  }
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
 }  // namespace
 
 BENCHMARK(SettingGetLibrary)->Name("SettingGet/library")->Threads(1)->Threads(8)->UseRealTime();
@@ -862,5 +917,9 @@ BENCHMARK(ApplyWithSleepers)
 BENCHMARK(HistoryRead)->Name("LiveView/read_history_64");
 BENCHMARK(KeptTableWrite)
     ->Name("LiveView/kept_table_write")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(SafeModeStart)
+    ->Name("LiveView/safe_mode_start")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -113,6 +113,7 @@ ADD_NOTIFY = "AddNotify/beside_8_notifiers/iterations:1"
 FOLLOWER = "LiveView/publisher_to_follower/iterations:1"
 FOLLOWER_P99_LIMIT_US = 200.0
 KEPT_WRITE = "LiveView/kept_table_write/iterations:1"
+SAFE_MODE_START = "LiveView/safe_mode_start/iterations:1"
 
 # Live settings that run unattended. Rows are found by the start of their run
 # name, so the iteration and time suffixes the benchmarks choose stay theirs.
@@ -331,6 +332,15 @@ def print_live(results):
     print("|---|---:|")
     print(f"| apply that changes a value, then the durable write of the kept table | "
           f"{number(kept)} |")
+    print()
+    plain = counter(results, SAFE_MODE_START, "start_us")
+    safe = counter(results, SAFE_MODE_START, "start_safe_mode_us")
+    print("| start of a keeping publisher (publish, keep, restore, end) | us per start |")
+    print("|---|---:|")
+    print(f"| without safe mode | {number(plain)} |")
+    print(f"| with safe mode (beacon and clean exit written durably) | {number(safe)} |")
+    extra = None if plain is None or safe is None else safe - plain
+    print(f"| what safe mode adds | {number(extra)} |")
 
 
 def by_prefix(results, prefix):

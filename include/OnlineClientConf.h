@@ -143,6 +143,20 @@ struct OVREL_API COnlineFollowInfo {
   long m_nPublisherPid;  // the publisher followed now, 0 when none
 };
 
+// What COnlineClientConf::RestoreKeptSettingsSafely did (new in 3.1).
+enum class EOnlineRestoreResult : int {
+  kRestored = 0,   // the kept table (the candidate) was applied
+  kKnownGood = 1,  // the candidate is quarantined: the known-good table was
+                   // applied instead
+  kDefaults = 2,   // the candidate is quarantined and no table was
+                   // confirmed: the record keeps its start values
+  kFailed = 3,     // nothing was restored (the reason says why)
+};
+
+// The streak of unclean exits a host passes to EnableSafeMode when it has
+// no reason to choose another (new in 3.1).
+inline constexpr int kOnlineSafeModeDefaultStreak = 3;
+
 }  // namespace ovrel
 
 class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
@@ -295,6 +309,57 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // version-1 table (revision 0) restores into a record that saw no
   // revision.
   bool RestoreKeptSettings(std::string* reason);
+
+  // Safe mode (new in 3.1): a pushed table that makes the agent crash at
+  // start cannot keep it in a crash loop. Opt-in on a keeping record; a
+  // host that never enables it writes no file of it and restores as
+  // RestoreKeptSettings. The facts live in "conf/online_settings.safe"
+  // beside the kept table (one checksummed file, written durably; a
+  // missing, corrupt or foreign file is refused with a reason and never
+  // counts as a crash).
+  //
+  // Enables safe mode with a streak of crashStreak (1 or more; a host
+  // without a reason of its own passes kOnlineSafeModeDefaultStreak)
+  // unclean exits in a row on one candidate (the kept table) before that
+  // candidate is quarantined. Records the clean-exit beacon, durably:
+  // "running" with the candidate's revision and checksum and this boot's
+  // id; it becomes "exited cleanly" when the record is destroyed. A start
+  // that finds "running" counts one unclean exit for the candidate (when
+  // rebootCountsAsCrash is false, not one of an earlier boot); a clean exit
+  // or another candidate starts the streak again. Call it once at start,
+  // after StartKeeping and before RestoreKeptSettingsSafely. Refused, with
+  // the reason and nothing written, unless this record keeps, for a
+  // crashStreak below 1 or above 1000000, when called a second time, when
+  // the file is refused or corrupt (the operator lifts that with
+  // "ovrel-config safe-mode clear"), or when the beacon cannot be written.
+  // The child of a fork() writes no beacon.
+  bool EnableSafeMode(int crashStreak, bool rebootCountsAsCrash, std::string* reason);
+  bool EnableSafeMode(int crashStreak, std::string* reason);
+
+  // Confirms the table this record holds now as the known-good one, durably
+  // (the host calls it after its own health check; the library never
+  // confirms on its own), and ends the candidate's streak. Refused, with
+  // the reason and the file unchanged, unless safe mode is enabled, when
+  // the table is the quarantined one, or when the file cannot be written.
+  bool ConfirmSettingsSafe(std::string* reason);
+
+  // RestoreKeptSettings with safe mode's choice first. Without safe mode
+  // enabled: RestoreKeptSettings (kRestored or kFailed). With it: when the
+  // kept table is quarantined, or its streak reached the limit (then it is
+  // quarantined now, durably, with its checksum, revision and streak),
+  // applies the known-good table instead (kKnownGood) or, with none,
+  // leaves the record at its start values (kDefaults), says so in one
+  // warning line naming both revisions, and marks the live view "running
+  // on the known-good table" (or the defaults) until an apply changes a
+  // value; reason (when not null) then says which. Otherwise as
+  // RestoreKeptSettings (kRestored, or kFailed with its reasons); also when
+  // the safe-mode file can no longer be read (logged with its reason).
+  // While a candidate is quarantined, an apply of that very table (the same
+  // thirty values after the checks) is refused with a warning line, stores
+  // nothing and tells no observer (its report holds the current
+  // generation); any other table applies and becomes the new candidate.
+  // The quarantine lasts until "ovrel-config safe-mode clear". Any thread.
+  ovrel::EOnlineRestoreResult RestoreKeptSettingsSafely(std::string* reason);
 
   // Makes this record follow the tree's publisher, whether or not one runs
   // now: WaitForPublishedSettings finds the first one, and each successor.

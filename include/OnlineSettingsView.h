@@ -110,6 +110,15 @@ struct OVREL_API COnlineLiveRevision {
   long m_nRejectionCount;
 };
 
+// What a publisher runs on, as its safe mode chose it (new in 3.1; see
+// COnlineClientConf::RestoreKeptSettingsSafely).
+enum class EOnlineSafeModeRun : int {
+  kNotChosen = 0,  // its table came as any table does (or safe mode is off)
+  kKnownGood = 1,  // the known-good table, instead of a quarantined candidate
+  kDefaults = 2,   // its start values: a candidate was quarantined and no
+                   // table was ever confirmed
+};
+
 // A read-only mapping of one published view. Neither copyable nor movable.
 // Read, ReadSettings, ReadHistory, WaitForChange and WaitForRevision may be
 // called from any number of threads at once;
@@ -144,6 +153,12 @@ class OVREL_API COnlineSettingsView {
   // null). Same results, retries and failures as Read; on failure neither
   // out nor revision is touched.
   bool Read(COnlineLiveCopy* out, COnlineLiveRevision* revision, std::string* reason) const;
+
+  // What the publisher runs on, as its safe mode chose it (new in 3.1):
+  // true with out filled (kNotChosen for a publisher without safe mode);
+  // false with a reason, out untouched, when not open or the word holds no
+  // known value. One load; never waits, allocates nothing on success.
+  bool ReadSafeModeRun(EOnlineSafeModeRun* out, std::string* reason) const;
 
   // The history entries with a revision above sinceRevision, oldest first,
   // each whole (an entry overwritten while it is copied is copied again,

@@ -78,6 +78,7 @@ void ReleaseRecordsInChild() ZAQ_NO_THREAD_SAFETY_ANALYSIS {
       state->m_pPublisher.reset();
     }
     state->m_bKeeping.store(false);
+    state->m_bSafeMode.store(false);
   }
   ReleaseRecordsInParent();
 }

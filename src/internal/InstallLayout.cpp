@@ -55,6 +55,10 @@ std::string KeptSettingsFile(const std::string& appDir) {
   return PathIn(ConfDir(appDir), kKeptSettingsFileName);
 }
 
+std::string SafeModeFile(const std::string& appDir) {
+  return PathIn(ConfDir(appDir), kSafeModeFileName);
+}
+
 std::string RunDir() {
   const std::string& override = RunDirOverride();
   return override.empty() ? std::string(kRunDir) : override;

@@ -33,6 +33,7 @@ inline constexpr char kUpdateDirName[] = "ovrel_update";
 inline constexpr char kClientVersionFileName[] = "clientver_config";
 inline constexpr char kVersionCacheFileName[] = "info_cache.json";
 inline constexpr char kKeptSettingsFileName[] = "online_settings.last";
+inline constexpr char kSafeModeFileName[] = "online_settings.safe";
 // Files of the global configuration directory.
 inline constexpr char kUuidFileName[] = "ui_ud";
 inline constexpr char kUuidKeyFileName[] = "ui_ud.key";
@@ -55,6 +56,7 @@ std::string GlobalCfgDir(const std::string& appDir);
 std::string UpdateDir(const std::string& appDir);
 std::string UpdateVersionFile(const std::string& appDir);
 std::string KeptSettingsFile(const std::string& appDir);
+std::string SafeModeFile(const std::string& appDir);
 
 // The run directory: the build's (kRunDir) unless a test replaced it.
 std::string RunDir();

@@ -201,35 +201,22 @@ std::string FormatKeptSettings(const CKeptSettings& kept) {
     text += entry.second;
     text += '\n';
   }
-  text += kChecksumWord + Sha256Hex(text.data(), text.size()) + "\n";
-  return text;
+  return SealWithChecksum(std::move(text));
 }
 
 EKeptSettingsState ParseKeptSettings(const std::string& text, CKeptSettings* out,
                                      std::string* reason) {
-  const auto malformed = [reason](const std::string& why) {
-    SetReason(reason, why);
+  std::string body;
+  bool checksumHolds = false;
+  if (!OpenChecksummed(text, &body, &checksumHolds, reason)) {
     return EKeptSettingsState::kMalformed;
-  };
-  if (text.empty()) return malformed("the file is empty");
-  if (text.back() != '\n') return malformed("the last line has no line end (truncated)");
-  // The checksum line is the last line; the body is everything before it.
-  const std::size_t lastEnd = text.size() - 1;
-  const std::size_t previousEnd = lastEnd == 0 ? std::string::npos : text.rfind('\n', lastEnd - 1);
-  const std::size_t bodySize = previousEnd == std::string::npos ? 0 : previousEnd + 1;
-  const std::string lastLine = text.substr(bodySize, lastEnd - bodySize);
-  if (!StartsWith(lastLine, kChecksumWord)) {
-    return malformed("the last line is not the checksum line: " + Quoted(lastLine));
   }
-  const std::string digest = lastLine.substr(sizeof kChecksumWord - 1);
-  if (!IsLowerHexDigest(digest)) {
-    return malformed("the checksum is not 64 lower-case hex digits: " + Quoted(digest));
-  }
-  const std::string body = text.substr(0, bodySize);
   CKeptSettings kept;
   const std::string problem = CBodyParser(body).Parse(&kept);
-  if (!problem.empty()) return malformed(problem);
-  const bool checksumHolds = Sha256Hex(body.data(), body.size()) == digest;
+  if (!problem.empty()) {
+    SetReason(reason, problem);
+    return EKeptSettingsState::kMalformed;
+  }
   *out = std::move(kept);
   if (!checksumHolds) {
     SetReason(reason, "the checksum does not match the content");
@@ -238,31 +225,82 @@ EKeptSettingsState ParseKeptSettings(const std::string& text, CKeptSettings* out
   return EKeptSettingsState::kValid;
 }
 
-EKeptSettingsState ReadKeptSettingsFile(const std::string& path, CKeptSettings* out,
-                                        std::string* reason) {
+std::string SealWithChecksum(std::string body) {
+  const std::string digest = Sha256Hex(body.data(), body.size());
+  body += kChecksumWord + digest + "\n";
+  return body;
+}
+
+bool OpenChecksummed(const std::string& text, std::string* body, bool* checksumHolds,
+                     std::string* reason) {
+  if (text.empty()) return Refuse(reason, "the file is empty");
+  if (text.back() != '\n') return Refuse(reason, "the last line has no line end (truncated)");
+  // The checksum line is the last line; the body is everything before it.
+  const std::size_t lastEnd = text.size() - 1;
+  const std::size_t previousEnd = lastEnd == 0 ? std::string::npos : text.rfind('\n', lastEnd - 1);
+  const std::size_t bodySize = previousEnd == std::string::npos ? 0 : previousEnd + 1;
+  const std::string lastLine = text.substr(bodySize, lastEnd - bodySize);
+  if (!StartsWith(lastLine, kChecksumWord)) {
+    return Refuse(reason, "the last line is not the checksum line: " + Quoted(lastLine));
+  }
+  const std::string digest = lastLine.substr(sizeof kChecksumWord - 1);
+  if (!IsLowerHexDigest(digest)) {
+    return Refuse(reason, "the checksum is not 64 lower-case hex digits: " + Quoted(digest));
+  }
+  body->assign(text, 0, bodySize);
+  *checksumHolds = Sha256Hex(body->data(), body->size()) == digest;
+  return true;
+}
+
+bool ParseDecimalText(const std::string& text, long* value) { return ParseDecimal(text, value); }
+
+const char* KeptEntryProblem(const std::string& key, const std::string& value) {
+  return EntryProblem(key, value);
+}
+
+std::string TableChecksum(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string lines;
+  for (const auto& entry : entries) {
+    lines += entry.first;
+    lines += '=';
+    lines += entry.second;
+    lines += '\n';
+  }
+  return Sha256Hex(lines.data(), lines.size());
+}
+
+EKeptSettingsState ReadAgentConfFile(const std::string& path, std::size_t limit, std::string* text,
+                                     const char* what, std::string* reason) {
   std::string problem = DirectoryProblem(path);
   if (!problem.empty()) {
     zaq::CLogMessage::GetInstance()->log(zaq::ZAQ_LOG_ERROR, "KeptSettingsFile", __LINE__,
-                                         "not reading the kept table %s: %s", path.c_str(),
+                                         "not reading the %s %s: %s", what, path.c_str(),
                                          problem.c_str());
     SetReason(reason, "refused: " + problem);
     return EKeptSettingsState::kRefused;
   }
-  std::string text;
-  if (zaq::CFileUtil::ReadFullFile(path, text, kKeptSettingsReadLimit,
-                                   zaq::CFileUtil::ReadRule::kAgentFile, &problem)) {
-    return ParseKeptSettings(text, out, reason);
+  if (zaq::CFileUtil::ReadFullFile(path, *text, limit, zaq::CFileUtil::ReadRule::kAgentFile,
+                                   &problem)) {
+    return EKeptSettingsState::kValid;
   }
   // Only a failed read looks at what is at path. The utility layer has no
   // look-up that takes a symbolic link, FIFO or socket itself, so one that
-  // leads to no regular file or directory counts as no kept table; it is
-  // never read either way.
+  // leads to no regular file or directory counts as no file; it is never
+  // read either way.
   if (!zaq::CFileUtil::IsFile(path) && !zaq::CDirUtil::IsDir(path)) {
-    SetReason(reason, "no kept table");
+    SetReason(reason, std::string("no ") + what);
     return EKeptSettingsState::kMissing;
   }
   SetReason(reason, "refused: it " + problem);
   return EKeptSettingsState::kRefused;
+}
+
+EKeptSettingsState ReadKeptSettingsFile(const std::string& path, CKeptSettings* out,
+                                        std::string* reason) {
+  std::string text;
+  const EKeptSettingsState read =
+      ReadAgentConfFile(path, kKeptSettingsReadLimit, &text, "kept table", reason);
+  return read == EKeptSettingsState::kValid ? ParseKeptSettings(text, out, reason) : read;
 }
 
 bool WriteKeptSettingsFile(const std::string& path, const CKeptSettings& kept,

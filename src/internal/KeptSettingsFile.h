@@ -98,6 +98,44 @@ bool WriteKeptSettingsFile(const std::string& path, const CKeptSettings& kept,
 // path's directory is one ReadKeptSettingsFile refuses (nothing tried).
 bool ProbeKeptSettingsFile(const std::string& path, const CKeptSettings& kept, std::string* reason);
 
+// What the kept table and the safe-mode file (SafeModeFile.h) share, so
+// that each of their rules is stated once.
+
+// body followed by its checksum line, "sha256 <64 lower-case hex digits
+// over every byte of body>\n". body is empty or ends with "\n".
+std::string SealWithChecksum(std::string body);
+
+// Splits text into the body before its last line and that line's
+// checksum, and says whether the checksum holds: true with body set (and
+// checksumHolds), false with the reason (kMalformed: no line end at the
+// end, no checksum line, a checksum that is not 64 lower-case hex digits).
+bool OpenChecksummed(const std::string& text, std::string* body, bool* checksumHolds,
+                     std::string* reason);
+
+// text as the decimal std::to_string gives for a long (std::int64_t on
+// this platform); false (value untouched) for any other form or a number
+// out of range.
+bool ParseDecimalText(const std::string& text, long* value);
+
+// Why key=value cannot be an entry of a kept table (FormatKeptSettings), or
+// null when it can.
+const char* KeptEntryProblem(const std::string& key, const std::string& value);
+
+// The checksum that names a table: the lower-case hex SHA-256 of its
+// entries as "key=value\n" lines in the order given. Two tables with the
+// same values in the same order have the same one, whatever their revision.
+std::string TableChecksum(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// Reads path as an agent file (zaq::CFileUtil::ReadRule::kAgentFile), at
+// most limit bytes, into text: kValid when read; kRefused, logged, without
+// reading, when others than root and the effective user may add a name to
+// its directory (an older file could be put back there); kMissing ("no
+// <what>") when nothing at path leads to a regular file or a directory;
+// kRefused otherwise, with the reason. The read rule of the kept table and
+// of the files beside it; what names the file in the log line and reason.
+EKeptSettingsState ReadAgentConfFile(const std::string& path, std::size_t limit, std::string* text,
+                                     const char* what, std::string* reason);
+
 }  // namespace ovrel::detail
 
 #endif  // OVREL_SRC_INTERNAL_KEPT_SETTINGS_FILE_H_

@@ -624,6 +624,23 @@ bool COnlineSettingsView::Read(COnlineLiveCopy* out, std::string* reason) const 
   return true;
 }
 
+bool COnlineSettingsView::ReadSafeModeRun(EOnlineSafeModeRun* out, std::string* reason) const {
+  if (m_pMapping == nullptr) return Refuse(reason, "the view is not open");
+  const std::uint32_t word = m_pMapping->Live().m_nSafeModeRun.load(std::memory_order_acquire);
+  switch (static_cast<detail::EViewSafeModeRun>(word)) {
+    case detail::EViewSafeModeRun::kNotChosen:
+      *out = EOnlineSafeModeRun::kNotChosen;
+      return true;
+    case detail::EViewSafeModeRun::kKnownGood:
+      *out = EOnlineSafeModeRun::kKnownGood;
+      return true;
+    case detail::EViewSafeModeRun::kDefaults:
+      *out = EOnlineSafeModeRun::kDefaults;
+      return true;
+  }
+  return Refuse(reason, "the view's safe-mode word holds " + std::to_string(word));
+}
+
 bool COnlineSettingsView::Read(COnlineLiveCopy* out, COnlineLiveRevision* revision,
                                std::string* reason) const {
   if (m_pMapping == nullptr) return Refuse(reason, "the view is not open");

@@ -523,6 +523,11 @@ void CSettingsPublisher::AbandonAfterFork() {
   m_nLockFd = -1;
 }
 
+void CSettingsPublisher::SetSafeModeRun(std::uint32_t run) {
+  if (m_pView == nullptr) return;
+  m_pView->m_live.m_nSafeModeRun.store(run, std::memory_order_release);
+}
+
 void CSettingsPublisher::Publish(const CPublishedTable& table) {
   if (m_pView == nullptr) return;
   CViewLive& live = m_pView->m_live;

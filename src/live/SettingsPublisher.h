@@ -13,6 +13,7 @@
 #ifndef OVREL_SRC_LIVE_SETTINGS_PUBLISHER_H_
 #define OVREL_SRC_LIVE_SETTINGS_PUBLISHER_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,11 @@ class CSettingsPublisher {
   // (CLOCK_REALTIME). Callers serialise calls.
   // Never fails, never allocates; does nothing after AbandonAfterFork.
   void Publish(const CPublishedTable& table);
+
+  // Stores run (an EViewSafeModeRun) into the view's safe-mode word, for
+  // readers (COnlineSettingsView::ReadSafeModeRun). Callers serialise it
+  // with Publish. Never fails; does nothing after AbandonAfterFork.
+  void SetSafeModeRun(std::uint32_t run);
 
   // For a child of fork(): closes the inherited lock descriptor (without
   // unlocking, which would release the parent's lock) and unmaps the view,

@@ -19,7 +19,9 @@
 //     2180     4  index of the current copy (0 or 1)
 //     2184     4  state: 1 publishing, 2 stopped
 //     2188     4  sleepers: followers asleep (or about to sleep) on the word
-//     2192    48  reserved, 0
+//     2192     4  safe-mode run (EViewSafeModeRun): 0, or what safe mode
+//                 started the publisher on instead of a quarantined table
+//     2196    44  reserved, 0
 //     2240  1344  copy 0
 //     3584  1344  copy 1
 //     4928     8  history latest: revision of the newest whole ring entry,
@@ -117,6 +119,14 @@ enum class EViewState : std::uint32_t {
   kStopped = 2,  // the publisher ended publishing; its process may live on
 };
 
+// What the publisher runs on, as safe mode chose it (the view's word at
+// 2192; a reader of an older publisher finds 0 there).
+enum class EViewSafeModeRun : std::uint32_t {
+  kNotChosen = 0,  // the table it holds came as any table does
+  kKnownGood = 1,  // the known-good table, instead of a quarantined one
+  kDefaults = 2,   // the start values: a table was quarantined, none confirmed
+};
+
 // Written once, before the file is visible; readers copy it whole.
 struct CViewHeader {
   char m_magic[8];
@@ -163,6 +173,8 @@ struct alignas(64) CViewLive {
   // Followers add one before their last look at the word and take it away
   // after the sleep; the publisher calls FUTEX_WAKE only while it is not 0.
   std::atomic<std::uint32_t> m_nSleepers;
+  // EViewSafeModeRun, stored by the publisher (SetSafeModeRun).
+  std::atomic<std::uint32_t> m_nSafeModeRun;
   alignas(64) CViewCopy m_copies[2];
   alignas(64) std::atomic<std::int64_t> m_nHistoryLatest;
   alignas(64) CViewHistoryEntry m_ring[kViewHistoryDepth];
@@ -211,7 +223,9 @@ static_assert(offsetof(CViewHistoryEntry, m_nRevision) == 8 &&
                   sizeof(CViewHistoryEntry) == 1344,
               "ring entry layout");
 static_assert(offsetof(CViewLive, m_nCurrentCopy) == 4 && offsetof(CViewLive, m_nState) == 8 &&
-                  offsetof(CViewLive, m_nSleepers) == 12 && offsetof(CViewLive, m_copies) == 64 &&
+                  offsetof(CViewLive, m_nSleepers) == 12 &&
+                  offsetof(CViewLive, m_nSafeModeRun) == 16 &&
+                  offsetof(CViewLive, m_copies) == 64 &&
                   offsetof(CViewLive, m_nHistoryLatest) == 2752 &&
                   offsetof(CViewLive, m_ring) == 2816 && sizeof(CViewLive) == 88832,
               "live part layout");

@@ -304,6 +304,35 @@ bool StoreTable(COnlineClientConf& record, COnlineKeyResult* results) {
   return changed;
 }
 
+void PlanTable(const COnlineClientConf& record, const COnlineKeyResult* results,
+               long (&values)[kOnlineSettingCount]) {
+  const auto rowOf = [](Cell cell) {
+    std::size_t row = 0;
+    while (row + 1 < kOnlineSettingCount && kSettingTable[row].m_pCell != cell) ++row;
+    return row;
+  };
+  for (std::size_t row = 0; row < kOnlineSettingCount; ++row) {
+    values[row] = (record.*kSettingTable[row].m_pCell).Get();
+  }
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < std::size(kApplySteps); ++i) {
+    const CApplyStep& step = kApplySteps[i];
+    if (step.IsLookUp()) {
+      const COnlineKeyResult& own = results[used++];
+      if (own.m_eOutcome == EOnlineKeyOutcome::kApplied) {
+        values[rowOf(step.m_pCell)] = own.m_nNumber;
+      }
+      continue;
+    }
+    const COnlineKeyResult& own = results[kSiblingResults[i].m_nOwn];
+    const COnlineKeyResult& sibling = results[kSiblingResults[i].m_nSibling];
+    // Before the stores, an accepted number of the sibling is kApplied.
+    if (own.m_eOutcome == EOnlineKeyOutcome::kAbsent && WasStored(sibling.m_eOutcome)) {
+      values[rowOf(step.m_pCell)] = values[rowOf(step.m_pSiblingCell)];
+    }
+  }
+}
+
 std::size_t ResultOfRow(std::size_t row) { return kResultOfRow[row]; }
 
 }  // namespace ovrel::detail

@@ -51,6 +51,13 @@ void CheckTable(const std::map<std::string, std::string>& conf, COnlineKeyResult
 // True when a cell changed.
 bool StoreTable(COnlineClientConf& record, COnlineKeyResult* results);
 
+// What StoreTable would leave in the cells, without a store: the thirty
+// values in settings-table order, from results as CheckTable left them
+// and the record's current values. Called under the apply mutex, so that
+// the values are those a store right after it would make.
+void PlanTable(const COnlineClientConf& record, const COnlineKeyResult* results,
+               long (&values)[kOnlineSettingCount]);
+
 }  // namespace ovrel::detail
 
 #endif  // OVREL_SRC_ONLINE_APPLY_PLAN_H_

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 #include <utility>
 
 #include "fork/RecordRegistry.h"
@@ -15,12 +16,14 @@
 #include "online/SettingTable.h"
 #include "SpinPause.h"
 #include "zaq/Locks.h"
+#include "zaq/LogMessage.h"
 
 namespace {
 
 using ovrel::COnlineApplyReport;
 using ovrel::COnlineSettingInfo;
 using ovrel::COnlineSettings;
+using ovrel::detail::AppliesQuarantinedTable;
 using ovrel::detail::CheckTable;
 using ovrel::detail::COnlineRecordState;
 using ovrel::detail::CPublishedTable;
@@ -31,6 +34,7 @@ using ovrel::detail::kOnlyIntoAFreshRecord;
 using ovrel::detail::kSettingTable;
 using ovrel::detail::LookUpNumber;
 using ovrel::detail::ReadCells;
+using ovrel::detail::SetSafeModeRun;
 using ovrel::detail::StoreTable;
 using ovrel::detail::UnixTimeNs;
 using ConfTable = std::map<std::string, std::string>;
@@ -84,6 +88,8 @@ COnlineRecordState::COnlineRecordState() { RegisterRecord(this); }
 // mutex a fork claims: a child forked meanwhile either comes after it or
 // abandons it, and never keeps its descriptor.
 COnlineRecordState::~COnlineRecordState() {
+  // The clean exit of a record with safe mode, before the publisher goes.
+  WriteCleanExit(*this);
   {
     zaq::CMutexLockUtil role(&m_roleMutex);
     std::unique_ptr<CSettingsPublisher> publisher;
@@ -123,7 +129,16 @@ void COnlineClientConf::Apply(const ConfTable& conf, COnlineApplyReport& report)
   CheckTable(conf, report.m_results);
   COnlineRecordState& state = *m_pState;
   const bool keeping = state.m_bKeeping.load(std::memory_order_acquire);
+  // While a table is quarantined (safe mode), an apply of it stores
+  // nothing: the checksum is copied first, the plan compared under the
+  // apply mutex with the cells it would change.
+  std::string quarantined;
+  if (state.m_bSafeMode.load(std::memory_order_acquire)) {
+    zaq::CMutexLockUtil guard(&state.m_keepMutex);
+    quarantined = state.m_quarantineChecksum;
+  }
   bool changed = false;
+  bool refused = false;
   long kept[ovrel::kOnlineSettingCount];
   long revision = 0;
   {
@@ -131,28 +146,47 @@ void COnlineClientConf::Apply(const ConfTable& conf, COnlineApplyReport& report)
     if (onlyIntoAFreshRecord && state.m_nGeneration.Get() != 0) {
       return;  // the report keeps kOnlyIntoAFreshRecord: nothing stored
     }
-    const bool publishing = state.m_pPublisher != nullptr;
-    long before[ovrel::kOnlineSettingCount];
-    if (publishing) {
-      ReadCells(*this, before);
+    refused = !quarantined.empty() && AppliesQuarantinedTable(*this, report.m_results, quarantined);
+    if (refused) {
+      // Nothing stored: an apply into a fresh record keeps its mark.
+      if (!onlyIntoAFreshRecord) {
+        report.m_nGeneration = state.m_nGeneration.Get();
+      }
+    } else {
+      const bool publishing = state.m_pPublisher != nullptr;
+      long before[ovrel::kOnlineSettingCount];
+      if (publishing) {
+        ReadCells(*this, before);
+      }
+      state.m_applySeq.BeginWrite();
+      changed = StoreTable(*this, report.m_results);
+      report.m_nGeneration = state.m_nGeneration.Add(1) + 1;
+      // Each publication takes the next revision, stamped with the
+      // generation under this mutex, so that publications and revisions
+      // come in one order.
+      revision = state.m_nRevision.load(std::memory_order_relaxed) + (publishing ? 1 : 0);
+      state.m_nRevision.store(revision, std::memory_order_release);
+      state.m_applySeq.EndWrite();
+      if (publishing) {
+        CPublishedTable published;
+        DescribeApply(*this, report, before, revision, published);
+        state.m_pPublisher->Publish(published);
+      }
+      // Another table: no longer the one safe mode chose.
+      if (changed && state.m_nSafeRun != 0) {
+        SetSafeModeRun(state, 0);
+      }
+      if (keeping && changed) {
+        ReadCells(*this, kept);
+      }
     }
-    state.m_applySeq.BeginWrite();
-    changed = StoreTable(*this, report.m_results);
-    report.m_nGeneration = state.m_nGeneration.Add(1) + 1;
-    // Each publication takes the next revision, stamped with the
-    // generation under this mutex, so that publications and revisions
-    // come in one order.
-    revision = state.m_nRevision.load(std::memory_order_relaxed) + (publishing ? 1 : 0);
-    state.m_nRevision.store(revision, std::memory_order_release);
-    state.m_applySeq.EndWrite();
-    if (publishing) {
-      CPublishedTable published;
-      DescribeApply(*this, report, before, revision, published);
-      state.m_pPublisher->Publish(published);
-    }
-    if (keeping && changed) {
-      ReadCells(*this, kept);
-    }
+  }
+  if (refused) {
+    // Logged with no lock held; the record is as it was, no observer told.
+    zaq::CLogMessage::GetInstance()->log(
+        zaq::ZAQ_LOG_WARNING, ovrel::detail::kRecordLogSource, __LINE__,
+        "safe mode: the table is the quarantined one; it was not applied");
+    return;
   }
   if (!keeping || !changed) {
     NotifyUpdate();

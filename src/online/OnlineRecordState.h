@@ -11,8 +11,10 @@
 //                under it; held across making one view (file access, no
 //                log line, no observer: a resume is applied before it is
 //                taken), taking m_applyMutex and m_followMutex inside.
-//   m_keepMutex  serialises the kept table's writes; held across one file
-//                write, never with another lock of the record.
+//   m_keepMutex  serialises the kept table's and the safe-mode file's
+//                writes (and guards the quarantine's checksum); held across
+//                one file write (for the safe-mode file: its read, change and
+//                replacement), never with another lock of the record.
 //   m_applyMutex serialises the store half of applies and follows and the
 //                publisher; held only for stores into the cells and the
 //                view, never across a file access, a log line or an
@@ -32,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "AtomicInt64.h"
@@ -82,6 +85,20 @@ class COnlineRecordState {
   // table's, the leftover view's of this boot): a kept table below it was
   // put back after it was replaced, and is never restored.
   std::atomic<long> m_nSeenRevision{0};
+
+  // Safe mode (RecordSafeMode.cpp): set by EnableSafeMode once its beacon
+  // is written, under m_keepMutex, which also serialises every write of
+  // the safe-mode file; dropped in the child of a fork(), which writes no
+  // beacon.
+  std::atomic<bool> m_bSafeMode{false};
+  // The checksum of the quarantined table (empty: none), as the safe-mode
+  // file holds it: an apply of that table is refused.
+  std::string m_quarantineChecksum ZAQ_GUARDED_BY(m_keepMutex);
+  // What the view says of the table the record runs on
+  // (EViewSafeModeRun): 0, or the known-good table or the start values
+  // that safe mode chose instead of a quarantined candidate; back to 0 when
+  // another table applies.
+  std::uint32_t m_nSafeRun ZAQ_GUARDED_BY(m_applyMutex) = 0;
 
   // Whether the record follows (StartFollowing until StopFollowing).
   bool m_bFollowing ZAQ_GUARDED_BY(m_followMutex) = false;

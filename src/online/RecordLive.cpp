@@ -60,10 +60,7 @@ CKeptSettings KeptTableOf(const long (&values)[kOnlineSettingCount], long revisi
   kept.m_nRevision = revision;
   kept.m_nGeneration = generation;
   kept.m_nTimeUnixNs = timeNs;
-  kept.m_entries.reserve(kOnlineSettingCount);
-  for (std::size_t row = 0; row < kOnlineSettingCount; ++row) {
-    kept.m_entries.emplace_back(kSettingTable[row].m_szKey, std::to_string(values[row]));
-  }
+  kept.m_entries = TableEntries(values);
   return kept;
 }
 
@@ -86,9 +83,20 @@ long KeptRevision() {
 // revisions are one publication: the view's table is then the one every
 // follower holds); table gets its values by key. Else the kept table is
 // the source, applied by RestoreKeptSettings when the host asks: false,
-// table untouched. The one place that decides the source.
-bool ChooseResumeSource(const CLeftoverView& leftover, long keptRevision, ConfTable* table) {
-  if (!leftover.m_bThisBoot || leftover.m_nRevision <= 0 || leftover.m_nRevision < keptRevision) {
+// table untouched. Safe mode's choice comes first (gate, from the tree's
+// safe-mode file): after an unclean exit the leftover is never resumed
+// (the restore counts the exit and chooses), nor ever the quarantined
+// table. The one place that decides the source.
+bool ChooseResumeSource(const CLeftoverView& leftover, long keptRevision, const CResumeGate& gate,
+                        ConfTable* table) {
+  if (!leftover.m_bThisBoot || leftover.m_nRevision <= 0 || leftover.m_nRevision < keptRevision ||
+      gate.m_bAfterUncleanExit) {
+    return false;
+  }
+  if (!gate.m_quarantineChecksum.empty() &&
+      std::all_of(std::begin(leftover.m_inView), std::end(leftover.m_inView),
+                  [](bool inView) { return inView; }) &&
+      TableChecksum(TableEntries(leftover.m_values)) == gate.m_quarantineChecksum) {
     return false;
   }
   table->clear();
@@ -119,9 +127,6 @@ bool MayPublish(COnlineRecordState& state, std::string* reason) ZAQ_REQUIRES(sta
   return true;
 }
 
-const char kAppliedBeforeRestore[] =
-    "a table was applied to this record already; the kept table is older and was not restored";
-
 // The file that the view's name leads to now (an lstat, no open); false
 // when there is none.
 bool LookAtViewName(dev_t* device, ino_t* inode) {
@@ -145,6 +150,71 @@ std::int64_t MonotonicNs() {
 constexpr std::int64_t kLookIntervalNs = 100 * 1000 * 1000;
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> TableEntries(
+    const long (&values)[kOnlineSettingCount]) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  entries.reserve(kOnlineSettingCount);
+  for (std::size_t row = 0; row < kOnlineSettingCount; ++row) {
+    entries.emplace_back(kSettingTable[row].m_szKey, std::to_string(values[row]));
+  }
+  return entries;
+}
+
+bool ReadKeptForRestore(const COnlineClientConf& record, CKeptSettings* kept, std::string* reason) {
+  // Decided again under the apply mutex, by Apply; this early answer only
+  // spares reading the file and logging its keys.
+  if (record.GetGeneration() != 0) {
+    SetReason(reason, kAppliedBeforeRestore);
+    return false;
+  }
+  const std::string path = KeptFilePath();
+  if (path.empty()) {
+    SetReason(reason, "the application directory is unknown");
+    return false;
+  }
+  std::string why;
+  switch (ReadKeptSettingsFile(path, kept, &why)) {
+    case EKeptSettingsState::kValid:
+      return true;
+    case EKeptSettingsState::kBadChecksum:
+      SetReason(reason, path + ": the checksum does not match the content");
+      return false;
+    case EKeptSettingsState::kMissing:
+      SetReason(reason, path + ": no kept table");
+      return false;
+    case EKeptSettingsState::kMalformed:
+    case EKeptSettingsState::kRefused:
+      SetReason(reason, path + ": " + why);
+      return false;
+  }
+  return false;
+}
+
+bool KeptIsCurrent(COnlineRecordState& state, const CKeptSettings& kept, std::string* reason) {
+  // A kept table below a revision this record saw of the tree was put
+  // back after a newer table replaced it (the file proves its content,
+  // not its age). A record that does not publish (yet) counts the view of
+  // this boot as well: StartPublishing counted it for one that does, whose
+  // own publications since are newer than any kept table.
+  long seen = state.m_nSeenRevision.load();
+  bool publishing = false;
+  {
+    zaq::CMutexLockUtil guard(&state.m_applyMutex);
+    publishing = state.m_pPublisher != nullptr;
+  }
+  CLeftoverView view;
+  if (!publishing && ReadLeftoverView(&view, nullptr) && view.m_bThisBoot) {
+    seen = std::max(seen, view.m_nRevision);
+  }
+  if (kept.m_nRevision < seen) {
+    SetReason(reason, KeptFilePath() + ": the kept table (revision " +
+                          std::to_string(kept.m_nRevision) + ") is older than revision " +
+                          std::to_string(seen) + " published before; it was not restored");
+    return false;
+  }
+  return true;
+}
 
 void ReadCells(const COnlineClientConf& record, long (&values)[kOnlineSettingCount]) {
   for (std::size_t row = 0; row < kOnlineSettingCount; ++row) {
@@ -209,6 +279,7 @@ using ovrel::detail::InRange;
 using ovrel::detail::kAppliedBeforeRestore;
 using ovrel::detail::KeepTable;
 using ovrel::detail::KeptFilePath;
+using ovrel::detail::KeptIsCurrent;
 using ovrel::detail::KeptRevision;
 using ovrel::detail::KeptTableOf;
 using ovrel::detail::kLookIntervalNs;
@@ -218,6 +289,7 @@ using ovrel::detail::LookAtViewName;
 using ovrel::detail::MayPublish;
 using ovrel::detail::MonotonicNs;
 using ovrel::detail::ReadCells;
+using ovrel::detail::ReadKeptForRestore;
 using ovrel::detail::RuleOfRow;
 using ovrel::detail::SetReason;
 using ovrel::detail::Store;
@@ -249,7 +321,7 @@ bool COnlineClientConf::StartPublishing(std::string* reason) {
   // before the first publication shows it. It is an apply like a host's,
   // outside the role mutex (which a fork() claims: an observer may fork).
   ConfTable resumed;
-  if (ChooseResumeSource(leftover, keptRevision, &resumed)) {
+  if (ChooseResumeSource(leftover, keptRevision, ovrel::detail::SafeResumeGate(), &resumed)) {
     COnlineApplyReport report{};
     report.m_nGeneration = kOnlyIntoAFreshRecord;
     Apply(resumed, report);
@@ -348,52 +420,8 @@ bool COnlineClientConf::StartKeeping(std::string* reason) {
 }
 
 bool COnlineClientConf::RestoreKeptSettings(std::string* reason) {
-  // Decided again under the apply mutex, by Apply; this early answer only
-  // spares reading the file and logging its keys.
-  if (GetGeneration() != 0) {
-    SetReason(reason, kAppliedBeforeRestore);
-    return false;
-  }
-  const std::string path = KeptFilePath();
-  if (path.empty()) {
-    SetReason(reason, "the application directory is unknown");
-    return false;
-  }
   CKeptSettings kept;
-  std::string why;
-  switch (ovrel::detail::ReadKeptSettingsFile(path, &kept, &why)) {
-    case ovrel::detail::EKeptSettingsState::kValid:
-      break;
-    case ovrel::detail::EKeptSettingsState::kBadChecksum:
-      SetReason(reason, path + ": the checksum does not match the content");
-      return false;
-    case ovrel::detail::EKeptSettingsState::kMissing:
-      SetReason(reason, path + ": no kept table");
-      return false;
-    case ovrel::detail::EKeptSettingsState::kMalformed:
-    case ovrel::detail::EKeptSettingsState::kRefused:
-      SetReason(reason, path + ": " + why);
-      return false;
-  }
-  // A kept table below a revision this record saw of the tree was put
-  // back after a newer table replaced it (the file proves its content,
-  // not its age). A record that does not publish (yet) counts the view of
-  // this boot as well: StartPublishing counted it for one that does, whose
-  // own publications since are newer than any kept table.
-  long seen = m_pState->m_nSeenRevision.load();
-  bool publishing = false;
-  {
-    zaq::CMutexLockUtil guard(&m_pState->m_applyMutex);
-    publishing = m_pState->m_pPublisher != nullptr;
-  }
-  CLeftoverView view;
-  if (!publishing && ovrel::detail::ReadLeftoverView(&view, nullptr) && view.m_bThisBoot) {
-    seen = std::max(seen, view.m_nRevision);
-  }
-  if (kept.m_nRevision < seen) {
-    SetReason(reason, path + ": the kept table (revision " + std::to_string(kept.m_nRevision) +
-                          ") is older than revision " + std::to_string(seen) +
-                          " published before; it was not restored");
+  if (!ReadKeptForRestore(*this, &kept, reason) || !KeptIsCurrent(*m_pState, kept, reason)) {
     return false;
   }
   const ConfTable table(kept.m_entries.begin(), kept.m_entries.end());

@@ -10,6 +10,7 @@
 #include "config/ConfigPrivate.h"
 #include "InstallLayout.h"
 #include "KeptSettingsFile.h"
+#include "SafeModeFile.h"
 #include "ReadLimit.h"
 #include "UuidKeyFile.h"
 #include "zaq/ZaqUtil.h"
@@ -55,6 +56,31 @@ ovrel::detail::CKeptSettings KeptSettings(long revision, long generation, const 
     kept.m_entries.emplace_back(key, value);
   }
   return kept;
+}
+
+// A safe-mode state: the beacon running or clean, a streak, and, when
+// value is not null, a known-good table whose settings hold value and
+// a quarantined table.
+PersistedValue SafeModeState(bool running, long streak, const char* value) {
+  ovrel::detail::CSafeModeState state;
+  state.m_bRunning = running;
+  state.m_bootId = "0f8e3c1a-7d2b-4e5f-9a6c-1b2d3e4f5a6b";
+  state.m_nPid = 4242;
+  state.m_nCandidateRevision = 7;
+  state.m_candidateChecksum = std::string(64, 'c');
+  state.m_nStreak = streak;
+  state.m_nCleanExitUnixNs = running ? 0 : 1700000000000000000;
+  if (value != nullptr) {
+    state.m_nQuarantineRevision = 7;
+    state.m_quarantineChecksum = std::string(64, 'c');
+    state.m_nQuarantineStreak = streak;
+    state.m_nKnownGoodRevision = 5;
+    state.m_nKnownGoodUnixNs = 1600000000000000000;
+    for (const char* key : {"cpu", "mem", "max_fd", "heavy_mode"}) {
+      state.m_knownGood.emplace_back(key, value);
+    }
+  }
+  return Same(ovrel::detail::FormatSafeMode(state));
 }
 
 // A kept settings table of revision and generation whose settings all hold
@@ -192,6 +218,22 @@ std::vector<PersistentWrite> PersistentWrites(const ScratchTree& tree,
     }
     return ovrel::detail::FormatKeptSettings(kept);
   };
+  const std::string safePath = ovrel::detail::SafeModeFile(tree.VersionDir());
+  // The safe-mode file's writer takes the state that text holds.
+  const auto writeSafe = [safePath](const std::string& text) {
+    ovrel::detail::CSafeModeState state;
+    return ovrel::detail::ParseSafeMode(text, &state, nullptr) ==
+               ovrel::detail::EKeptSettingsState::kValid &&
+           ovrel::detail::WriteSafeModeFile(safePath, state);
+  };
+  const auto readSafe = [safePath]() -> std::optional<std::string> {
+    ovrel::detail::CSafeModeState state;
+    if (ovrel::detail::ReadSafeModeFile(safePath, &state, nullptr) !=
+        ovrel::detail::EKeptSettingsState::kValid) {
+      return std::nullopt;
+    }
+    return ovrel::detail::FormatSafeMode(state);
+  };
   const auto appendFile = [notesPath](const std::string& text) {
     return zaq::CFileUtil::WriteNewFile(notesPath, text, true);
   };
@@ -229,6 +271,13 @@ std::vector<PersistentWrite> PersistentWrites(const ScratchTree& tree,
                     ovrel::detail::kKeptSettingsFileName, writeKept, writeKeptOf3_0, readKept,
                     Version1KeptTable(11, "11"), KeptTable(1, 12, "1200"),
                     KeptTable(2, 13, "-13")});
+  writes.push_back({"safe-mode file, beacon", tree.ConfDir(), ovrel::detail::kSafeModeFileName,
+                    writeSafe, writeSafe, readSafe, SafeModeState(true, 2, nullptr),
+                    SafeModeState(false, 0, nullptr), SafeModeState(true, 1, nullptr)});
+  writes.push_back({"safe-mode file, quarantine and known-good table", tree.ConfDir(),
+                    ovrel::detail::kSafeModeFileName, writeSafe, writeSafe, readSafe,
+                    SafeModeState(true, 3, nullptr), SafeModeState(true, 3, "1200"),
+                    SafeModeState(false, 0, "-13")});
   writes.push_back({"WriteNewFile, replace", globalCfg, "notes", replaceFile(notesPath),
                     replaceFile(notesPath), [notesPath] { return ReadWhole(notesPath); },
                     Pages('o'), Pages('n'), Pages('l')});

@@ -2,7 +2,8 @@
 // Every write by which the library and its tool persist a file, as the
 // crash-state and fault tests drive them: the identity-IP file, the JSON
 // cache, the UUID key file (created, or replaced with --force), the sealed
-// UUID file, the kept settings table (also over a version-1 table), and
+// UUID file, the kept settings table (also over a version-1 table), the
+// safe-mode file (its beacon, its quarantine and known-good table), and
 // WriteNewFile replacing and appending.
 
 #ifndef OVREL_TESTS_RELIABILITY_PERSISTENT_WRITES_H_

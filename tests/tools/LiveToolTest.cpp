@@ -30,6 +30,7 @@
 #include "OnlineClientConf.h"
 #include "OnlineSettingsView.h"
 #include "PrometheusCheck.h"
+#include "SafeModeFile.h"
 #include "TestSupport.h"
 #include "ToolRunner.h"
 #include "gtest/gtest.h"
@@ -1056,6 +1057,87 @@ TEST(LiveToolUsageTest, HistoryAndWatchSinceTakeARevisionAndHistoryAKey) {
   // The largest revision is a revision: no usage error (whether or not an
   // earlier test of this process left a view).
   EXPECT_NE(tree.Run({"history", "--since", "9223372036854775807"}).status, 2);
+}
+
+// --- Safe mode --------------------------------------------------------------
+
+// An agent that starts on its start values because its kept table is
+// quarantined: show --live says so, safe-mode shows the state, and only
+// root clears the quarantine.
+TEST_F(LiveToolTest, SafeModeShowsTheQuarantineAndOnlyRootLiftsIt) {
+  const std::string safeFile = ovrel::detail::SafeModeFile(tree.VersionDir());
+  ToolResult result = tree.Run({"safe-mode"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "ovrel-config: safe mode was never enabled in this tree (" + safeFile + ")\n");
+  ScopedLogLevel quiet{1};
+  // The records of this test keep their files in the tool's tree.
+  const ScopedApplicationDir appDir(tree.VersionDir());
+  std::string why;
+  long keptRevision = 0;
+  {
+    COnlineClientConf conf;
+    ASSERT_TRUE(conf.StartPublishing(&why) && conf.StartKeeping(&why)) << why;
+    ASSERT_TRUE(conf.EnableSafeMode(1, &why)) << why;
+    conf.SetOnlineClientConf({{"max_fd", "666"}});
+    keptRevision = conf.GetRevision();
+  }
+  // The start on that table died: the beacon stayed "running".
+  ovrel::detail::CSafeModeState state;
+  ASSERT_EQ(ovrel::detail::ReadSafeModeFile(safeFile, &state, &why),
+            ovrel::detail::EKeptSettingsState::kValid)
+      << why;
+  state.m_bRunning = true;
+  ASSERT_TRUE(ovrel::detail::WriteSafeModeFile(safeFile, state, &why)) << why;
+  COnlineClientConf conf;
+  ASSERT_TRUE(conf.StartPublishing(&why) && conf.StartKeeping(&why)) << why;
+  ASSERT_TRUE(conf.EnableSafeMode(1, &why)) << why;
+  ASSERT_EQ(conf.RestoreKeptSettingsSafely(&why), ovrel::EOnlineRestoreResult::kDefaults) << why;
+
+  for (const UserCase& user : Users()) {
+    SCOPED_TRACE(user.label);
+    result = RunTool(user.user, {"show", "--live"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("\nsafe mode: +running on the defaults")))
+        << result.out;
+    EXPECT_EQ(LiveJson(user.user)["safe_mode_run"], "defaults");
+  }
+  result = tree.Run({"safe-mode"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const std::string& pattern :
+       {std::string("\nbeacon: +running \\(pid [0-9]+, boot [0-9a-f-]+\\)"),
+        "\nquarantined: +revision " + std::to_string(keptRevision) +
+            ", checksum [0-9a-f]{64}, after 1 unclean exits\n",
+        std::string("\nknown good: +\\(none")}) {
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(pattern))) << pattern << result.out;
+  }
+  result = tree.Run({"safe-mode", "--json"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  Json::Value json = ParseJson(result.out);
+  EXPECT_EQ(json["beacon"], "running");
+  EXPECT_EQ(json["quarantine"]["revision"].asInt64(), keptRevision);
+  EXPECT_EQ(json["quarantine"]["streak"].asInt64(), 1);
+  EXPECT_TRUE(json["known_good"].isNull());
+  EXPECT_EQ(json["streak_limit"].asInt64(), 1);
+
+  // The quarantined table pushed again is refused; clear is root's only.
+  conf.SetOnlineClientConf({{"max_fd", "666"}});
+  EXPECT_NE(conf.m_maxFd.Get(), 666);
+  const std::string before = ReadFile(safeFile);
+  if (Nobody().other) {
+    result = RunTool(Nobody(), {"safe-mode", "clear"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "ovrel-config: safe-mode clear: only root may lift a quarantine\n");
+    EXPECT_EQ(ReadFile(safeFile), before);
+  }
+  result = tree.Run({"safe-mode", "clear"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "lifted the quarantine of revision " + std::to_string(keptRevision) + "\n");
+  json = ParseJson(tree.Run({"safe-mode", "--json"}).out);
+  EXPECT_TRUE(json["quarantine"].isNull());
+  EXPECT_EQ(json["streak"].asInt64(), 0);
+  EXPECT_EQ(tree.Run({"safe-mode", "clear"}).out, "no table is quarantined\n");
+  EXPECT_EQ(tree.Run({"safe-mode", "sideways"}).status, 2);
 }
 
 }  // namespace

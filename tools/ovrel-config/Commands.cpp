@@ -28,6 +28,8 @@ std::vector<CommandDef> BuildCommands() {
   const std::string keptFile =
       PathIn(ovrel::detail::kConfDirName, ovrel::detail::kKeptSettingsFileName);
   const std::string viewFile = ovrel::detail::SettingsViewFile();
+  const std::string safeFile =
+      PathIn(ovrel::detail::kConfDirName, ovrel::detail::kSafeModeFileName);
   return {
       {"show",
        "[KEY...]",
@@ -200,6 +202,28 @@ std::vector<CommandDef> BuildCommands() {
            " beside the tool). An\n"
            "empty SYMBOL stores the empty text.\n",
        &RunCacheExecveSymbol},
+      {"safe-mode",
+       "[clear]",
+       0,
+       1,
+       {{"--json", "write one JSON object instead of text"}},
+       "show the agent's safe mode, or lift a quarantine (" + safeFile + ")",
+       "Shows the safe mode of the agent (" + safeFile +
+           ", written by an\n"
+           "agent that enabled it): the clean-exit beacon (running, with the pid and\n"
+           "the boot, or exited cleanly), the time of the last clean exit, the streak\n"
+           "limit, the candidate (the kept table the streak counts for: its revision\n"
+           "and checksum), the streak of unclean exits in a row, the quarantined\n"
+           "table (revision, checksum and the streak that quarantined it) and the\n"
+           "known-good table (revision, time of its confirmation, checksum and\n"
+           "every key=value). Exit status 1 when safe mode was never enabled in this\n"
+           "tree or the file is refused or corrupt.\n"
+           "With \"clear\", lifts the quarantine: the quarantined table may be applied\n"
+           "again and the candidate's streak starts again from 0; the beacon and the\n"
+           "known-good table stay. A file the agent refuses (corrupt, foreign) is\n"
+           "replaced with a fresh state. Only root may clear (the real user is\n"
+           "checked): exit status 1 otherwise.\n",
+       &RunSafeMode},
   };
 }
 

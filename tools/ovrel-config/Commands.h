@@ -27,6 +27,7 @@ int RunSetIdentityIp(const Invocation& invocation, const LogRouting& log);
 int RunInitKey(const Invocation& invocation, const LogRouting& log);
 int RunSealUuid(const Invocation& invocation, const LogRouting& log);
 int RunCacheExecveSymbol(const Invocation& invocation, const LogRouting& log);
+int RunSafeMode(const Invocation& invocation, const LogRouting& log);
 
 }  // namespace ovrel::tool
 

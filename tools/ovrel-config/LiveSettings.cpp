@@ -41,6 +41,31 @@ std::string Column(std::string text, size_t width) {
   return text;
 }
 
+// What the view says of the table safe mode chose; null when it chose none.
+const char* SafeModeRunText(ovrel::EOnlineSafeModeRun run) {
+  switch (run) {
+    case ovrel::EOnlineSafeModeRun::kKnownGood:
+      return "running on the known-good table (a pushed table is quarantined)";
+    case ovrel::EOnlineSafeModeRun::kDefaults:
+      return "running on the defaults (a pushed table is quarantined, none was confirmed)";
+    case ovrel::EOnlineSafeModeRun::kNotChosen:
+      break;
+  }
+  return nullptr;
+}
+
+const char* SafeModeRunName(ovrel::EOnlineSafeModeRun run) {
+  switch (run) {
+    case ovrel::EOnlineSafeModeRun::kKnownGood:
+      return "known_good";
+    case ovrel::EOnlineSafeModeRun::kDefaults:
+      return "defaults";
+    case ovrel::EOnlineSafeModeRun::kNotChosen:
+      break;
+  }
+  return nullptr;
+}
+
 // The rows shown: those asked for, else every row in table order.
 std::vector<int> ShownRows(const std::vector<int>& asked) {
   if (!asked.empty()) return asked;
@@ -69,11 +94,14 @@ std::string LiveRow(const COnlineLiveCopy& copy, int row) {
 
 // The whole table, or with rows only their lines.
 void WriteLiveText(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision,
-                   const std::vector<int>& rows) {
+                   const std::vector<int>& rows, ovrel::EOnlineSafeModeRun safeRun) {
   std::string out;
   if (rows.empty()) {
     out += LabelledLine("view", Printable(ovrel::GetOnlineSettingsViewPath()));
     out += LabelledLine("publisher pid", PublisherText(copy));
+    if (const char* safe = SafeModeRunText(safeRun)) {
+      out += LabelledLine("safe mode", safe);
+    }
     out += LabelledLine("generation", std::to_string(copy.m_nGeneration));
     out += LabelledLine("revision", std::to_string(revision.m_nRevision));
     out += LabelledLine("last apply",
@@ -91,9 +119,11 @@ Json::Value OptionalJson(bool known, const Json::Value& value) {
 }
 
 void WriteLiveJson(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision,
-                   const std::vector<int>& rows) {
+                   const std::vector<int>& rows, ovrel::EOnlineSafeModeRun safeRun) {
   Json::Value root(Json::objectValue);
   root["view"] = JsonText(ovrel::GetOnlineSettingsViewPath());
+  const char* safe = SafeModeRunName(safeRun);
+  root["safe_mode_run"] = safe == nullptr ? Json::Value() : Json::Value(safe);
   root["publisher_pid"] = Json::Int64{copy.m_nPublisherPid};
   root["publisher_running"] = copy.m_bPublisherAlive;
   root["generation"] = Json::Int64{copy.m_nGeneration};
@@ -305,6 +335,12 @@ int RunShowLive(const Invocation& invocation) {
   if (!OpenAndRead(view, copy, revision)) {
     return kExitFailure;
   }
+  // A view that cannot say is shown as one safe mode chose nothing for.
+  ovrel::EOnlineSafeModeRun safeRun = ovrel::EOnlineSafeModeRun::kNotChosen;
+  std::string safeWhy;
+  if (!view.ReadSafeModeRun(&safeRun, &safeWhy)) {
+    safeRun = ovrel::EOnlineSafeModeRun::kNotChosen;
+  }
   if (invocation.Has("--prometheus")) {
     PrometheusView exposition;
     std::string why;
@@ -315,9 +351,9 @@ int RunShowLive(const Invocation& invocation) {
     exposition.rows = rows;
     std::fputs(PrometheusText(exposition).c_str(), stdout);
   } else if (invocation.Has("--json")) {
-    WriteLiveJson(copy, revision, rows);
+    WriteLiveJson(copy, revision, rows, safeRun);
   } else {
-    WriteLiveText(copy, revision, rows);
+    WriteLiveText(copy, revision, rows, safeRun);
   }
   return kExitOk;
 }
