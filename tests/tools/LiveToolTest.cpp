@@ -848,6 +848,8 @@ class ExportToolTest : public LiveToolTest {
     }
     expected.Family("ovrel_publisher_up", "gauge");
     expected.Sample("ovrel_publisher_up", tree, view.up ? 1 : 0);
+    expected.Family("ovrel_safe_mode_run", "gauge");
+    expected.Sample("ovrel_safe_mode_run", tree, 0);
     return expected;
   }
 

@@ -148,6 +148,7 @@ TEST(ToolPrometheus, TheParserReadsEveryFamilyAndEscapedLabelsBack) {
   view.revision = {8, 7, 3};
   view.history = {Entry(7, 1, 0, {}), Entry(8, 1798977600123456789, 1, {{cpu, 10, 30}})};
   view.tree = "odd\\tree \"name\"\nhere";
+  view.safeModeRun = ovrel::EOnlineSafeModeRun::kKnownGood;
   char dir[] = "/tmp/ovrel-prometheus-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/view.prom";
@@ -183,6 +184,8 @@ TEST(ToolPrometheus, TheParserReadsEveryFamilyAndEscapedLabelsBack) {
   expected.SampleIn("ovrel_last_apply_timestamp_seconds", tree, 1798977600.12, 1798977600.13);
   expected.Family("ovrel_publisher_up", "gauge");
   expected.Sample("ovrel_publisher_up", tree, 0);
+  expected.Family("ovrel_safe_mode_run", "gauge");
+  expected.Sample("ovrel_safe_mode_run", tree, 1);
   const ovrel::test::PrometheusCheckResult check = ovrel::test::CheckPrometheusFile(path, expected);
   EXPECT_EQ(check.status, 0) << check.output << PrometheusText(view);
   std::system((std::string("rm -rf '") + dir + "'").c_str());

@@ -33,13 +33,6 @@ std::string Label(const char* name, const std::string& value) {
   return std::string(name) + "=\"" + PrometheusLabelValue(value) + "\"";
 }
 
-// The place of the agent's safe mode in the exposition: a gauge
-// ovrel_safe_mode{tree} (1 while the agent runs on its known-good table),
-// after ovrel_publisher_up. The view does not tell that state yet, so
-// nothing is written.
-void AppendSafeModeMetric(std::string& /*out*/, const std::string& /*treeLabel*/,
-                          const PrometheusView& /*view*/) {}
-
 }  // namespace
 
 std::string PrometheusLabelValue(const std::string& text) {
@@ -152,7 +145,11 @@ std::string PrometheusText(const PrometheusView& view) {
          "Whether the process that publishes the settings runs (1) or is gone (0); the values "
          "of a gone publisher are its last.")
       .Sample(tree, copy.m_bPublisherAlive ? "1" : "0");
-  AppendSafeModeMetric(out, tree, view);
+  Family(out, "ovrel_safe_mode_run", "gauge",
+         "What the agent's safe mode started it on: 0 a table that came as any table does "
+         "(or safe mode is off), 1 its known-good table instead of a quarantined one, 2 its "
+         "defaults (a table is quarantined and none was ever confirmed).")
+      .Sample(tree, std::to_string(static_cast<int>(view.safeModeRun)));
   return out;
 }
 
@@ -161,6 +158,10 @@ bool ReadPrometheusView(const ovrel::COnlineSettingsView& source, PrometheusView
   if (!source.Read(&view.copy, &view.revision, &reason)) return false;
   if (source.ReadHistory(0, &view.history, &reason) == ovrel::EOnlineHistoryResult::kFailed) {
     return false;
+  }
+  // A view that cannot say is one whose safe mode chose nothing.
+  if (!source.ReadSafeModeRun(&view.safeModeRun, nullptr)) {
+    view.safeModeRun = ovrel::EOnlineSafeModeRun::kNotChosen;
   }
   view.tree = TreeName();
   return true;

@@ -56,6 +56,8 @@ struct PrometheusView {
   ovrel::COnlineLiveRevision revision;
   std::vector<ovrel::COnlineHistoryEntry> history;  // oldest first
   std::string tree;
+  // What the publisher's safe mode started it on.
+  ovrel::EOnlineSafeModeRun safeModeRun = ovrel::EOnlineSafeModeRun::kNotChosen;
   // The rows of the settings shown, in this order; empty: all, in table
   // order.
   std::vector<int> rows;
