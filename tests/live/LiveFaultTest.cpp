@@ -61,29 +61,6 @@ class WritableView {
   CViewFile* m_pView;
 };
 
-// A child that publishes table 6 (after 5) and sleeps until killed; -1
-// when it could not publish.
-pid_t ForkSleepingPublisher() {
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    std::string why;
-    std::unique_ptr<CSettingsPublisher> publisher =
-        CSettingsPublisher::Start(NumberedTable(5, false), &why);
-    if (publisher != nullptr) publisher->Publish(NumberedTable(6, true));
-    const char answer = publisher != nullptr ? 'y' : 'n';
-    if (write(ready[1], &answer, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char answer = 'n';
-  const bool started = child > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
-  close(ready[0]);
-  return started ? child : -1;
-}
-
 void KillAndReap(pid_t child) {
   kill(child, SIGKILL);
   int status = 0;
@@ -146,7 +123,7 @@ TEST_F(LiveFaultTest, AViewNamingAnotherStartTimeOrBootIsOfAGonePublisher) {
 // without any other call on the view. The bound is generous: the verdict
 // is looked at again every 100 milliseconds.
 TEST_F(LiveFaultTest, ReadSeesAKilledPublisherGoneSoonAfter) {
-  const pid_t child = ForkSleepingPublisher();
+  const pid_t child = ForkPublisher();
   ASSERT_GT(child, 0);
   COnlineSettingsView view;
   std::string why;
@@ -168,7 +145,7 @@ TEST_F(LiveFaultTest, ReadSeesAKilledPublisherGoneSoonAfter) {
 // publisher killed while the follower sleeps (no publication wakes it) is
 // noticed long before the wait's timeout.
 TEST_F(LiveFaultTest, AWaitNoticesAPublisherKilledWhileItSleeps) {
-  const pid_t child = ForkSleepingPublisher();
+  const pid_t child = ForkPublisher();
   ASSERT_GT(child, 0);
   COnlineSettingsView view;
   std::string why;

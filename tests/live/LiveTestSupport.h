@@ -6,7 +6,13 @@
 #ifndef OVREL_TESTS_LIVE_LIVE_TEST_SUPPORT_H_
 #define OVREL_TESTS_LIVE_LIVE_TEST_SUPPORT_H_
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "OnlineSettingsView.h"
@@ -39,6 +45,34 @@ inline std::string CheckNumbered(const COnlineLiveCopy& copy) {
     }
   }
   return "";
+}
+
+// Forks a child that publishes table 6 (after 5), then runs then() (by
+// default: sleeps until killed) and ends; then() must not return unless
+// the child may end. The child's pid once it published; -1 when it could
+// not publish.
+inline pid_t ForkPublisher(const std::function<void()>& then = [] {
+  for (;;) pause();
+}) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    std::string why;
+    std::unique_ptr<detail::CSettingsPublisher> publisher =
+        detail::CSettingsPublisher::Start(NumberedTable(5, false), &why);
+    if (publisher != nullptr) publisher->Publish(NumberedTable(6, true));
+    const char answer = publisher != nullptr ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1 || publisher == nullptr) _exit(1);
+    then();
+    _exit(0);
+  }
+  close(ready[1]);
+  char answer = 'n';
+  const bool started = child > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+  close(ready[0]);
+  return started ? child : -1;
 }
 
 }  // namespace ovrel::test

@@ -630,27 +630,6 @@ TEST_F(LiveViewTest, PublisherStoppedMidWriteLeavesTheLastCompleteTable) {
   EXPECT_EQ(view.WaitForChange(2, 0, &why), EOnlineFollowResult::kTimedOut);
 }
 
-// A child that publishes table 6 and then sleeps until killed.
-pid_t ForkPublisher() {
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    std::string why;
-    std::unique_ptr<CSettingsPublisher> publisher =
-        CSettingsPublisher::Start(NumberedTable(5, false), &why);
-    if (publisher != nullptr) publisher->Publish(NumberedTable(6, true));
-    const char answer = publisher != nullptr ? 'y' : 'n';
-    if (write(ready[1], &answer, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char answer = 'n';
-  const bool started = child > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
-  close(ready[0]);
-  return started ? child : -1;
-}
-
 TEST_F(LiveViewTest, KilledPublisherIsGoneAndTakenOver) {
   const pid_t child = ForkPublisher();
   ASSERT_GT(child, 0);

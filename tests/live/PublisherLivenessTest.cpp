@@ -47,30 +47,6 @@ constexpr uid_t kNobody = 65534;
 // Exit code of a child that found no namespaces to work in.
 constexpr int kNoNamespaces = 77;
 
-// Runs then() in a child that published table 6 (after 5); then() must not
-// return unless the child may end. -1 when the child could not publish.
-pid_t ForkPublisher(const std::function<void()>& then) {
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    std::string why;
-    std::unique_ptr<CSettingsPublisher> publisher =
-        CSettingsPublisher::Start(NumberedTable(5, false), &why);
-    if (publisher != nullptr) publisher->Publish(NumberedTable(6, true));
-    const char answer = publisher != nullptr ? 'y' : 'n';
-    if (write(ready[1], &answer, 1) != 1 || publisher == nullptr) _exit(1);
-    then();
-    _exit(0);
-  }
-  close(ready[1]);
-  char answer = 'n';
-  const bool started = child > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
-  close(ready[0]);
-  return started ? child : -1;
-}
-
 // Blocks until a byte arrives on fd or its writers are gone.
 void AwaitByte(int fd) {
   char byte = 0;
