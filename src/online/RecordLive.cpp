@@ -497,6 +497,8 @@ EOnlineFollowResult COnlineClientConf::WaitForPublishedSettings(int timeoutMs,
     info->m_nPublisherPid = state.m_pFollowed != nullptr ? state.m_nFollowedPid : 0;
     return result;
   };
+  // Why the last look found no publisher to follow, for a timeout's reason.
+  std::string notFound = "no view";
   for (bool waiting = false;; waiting = true) {
     std::shared_ptr<ovrel::COnlineSettingsView> view;
     dev_t passedDevice = 0;
@@ -519,10 +521,11 @@ EOnlineFollowResult COnlineClientConf::WaitForPublishedSettings(int timeoutMs,
       // open only a file not already found without a live publisher.
       dev_t device = 0;
       ino_t inode = 0;
-      if (LookAtViewName(&device, &inode) && (device != passedDevice || inode != passedInode)) {
+      const bool named = LookAtViewName(&device, &inode);
+      if (named && (device != passedDevice || inode != passedInode)) {
         auto fresh = std::make_shared<ovrel::COnlineSettingsView>();
         ovrel::COnlineLiveCopy live{};
-        const bool read = fresh->Open(nullptr) && fresh->Read(&live, nullptr);
+        const bool read = fresh->Open(&notFound) && fresh->Read(&live, &notFound);
         zaq::CMutexLockUtil guard(&state.m_followMutex);
         if (!state.m_bFollowing) {
           continue;  // stopped meanwhile: answered above
@@ -540,11 +543,17 @@ EOnlineFollowResult COnlineClientConf::WaitForPublishedSettings(int timeoutMs,
         if (read) {
           state.m_nPassedDevice = device;
           state.m_nPassedInode = inode;
+          notFound = "the view's publisher (process " + std::to_string(live.m_nPublisherPid) +
+                     ") no longer runs";
         }
+      } else if (named) {
+        notFound = "the view's publisher no longer runs";
+      } else {
+        notFound = "no view";
       }
       const std::int64_t left = deadline - MonotonicNs();
       if (left <= 0) {
-        SetReason(reason, "no publisher published a new table in time");
+        SetReason(reason, "no publisher to follow within the timeout: " + notFound);
         return answer(EOnlineFollowResult::kTimedOut, 0);
       }
       // Taken before the flag: a stop after this load changes the word,

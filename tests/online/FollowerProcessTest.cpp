@@ -253,6 +253,8 @@ TEST_F(FollowerProcess, AWaitReturnsOncePerTimeoutOrEventWhateverThePublisherDoe
   std::string why;
   ASSERT_TRUE(follower.StartFollowing(&why)) << "with no publisher: " << why;
 
+  EXPECT_EQ(follower.WaitForPublishedSettings(0, &why), EOnlineFollowResult::kTimedOut);
+  EXPECT_NE(why.find("no view"), std::string::npos) << why;
   const Phase none = Follow(follower, kTimeoutMs, kPhaseMs);
   SCOPED_TRACE("no publisher: " + none.Describe());
   EXPECT_LE(none.returns, kTimeouts);
@@ -274,6 +276,8 @@ TEST_F(FollowerProcess, AWaitReturnsOncePerTimeoutOrEventWhateverThePublisherDoe
 
   Kill(first);
   const Phase dead = Follow(follower, kTimeoutMs, kPhaseMs);
+  EXPECT_EQ(follower.WaitForPublishedSettings(0, &why), EOnlineFollowResult::kTimedOut);
+  EXPECT_NE(why.find("no longer runs"), std::string::npos) << why;
   SCOPED_TRACE("a dead publisher: " + dead.Describe());
   EXPECT_EQ(dead.Count(EOnlineFollowResult::kPublisherGone), 1) << "once per death";
   EXPECT_LE(dead.returns, kTimeouts + 1);
