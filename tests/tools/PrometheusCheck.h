@@ -75,10 +75,10 @@ struct PrometheusCheckResult {
 inline PrometheusCheckResult CheckPrometheusFile(const std::string& path,
                                                  const PrometheusExpectation& expectation) {
   PrometheusCheckResult result;
-  const std::string spec = path + ".expected.json";
-  std::ofstream(spec) << expectation.Text();
+  const std::string expectedFile = path + ".expected.json";
+  std::ofstream(expectedFile) << expectation.Text();
   const std::string command = std::string("/usr/bin/python3 '") + OVREL_PROMETHEUS_CHECKER + "' '" +
-                              path + "' '" + spec + "' 2>&1";
+                              path + "' '" + expectedFile + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return result;
   char buffer[4096];
