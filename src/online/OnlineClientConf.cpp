@@ -130,13 +130,8 @@ void COnlineClientConf::Apply(const ConfTable& conf, COnlineApplyReport& report)
   COnlineRecordState& state = *m_pState;
   const bool keeping = state.m_bKeeping.load(std::memory_order_acquire);
   // While a table is quarantined (safe mode), an apply of it stores
-  // nothing: the checksum is copied first, the plan compared under the
-  // apply mutex with the cells it would change.
-  std::string quarantined;
-  if (state.m_bSafeMode.load(std::memory_order_acquire)) {
-    zaq::CMutexLockUtil guard(&state.m_keepMutex);
-    quarantined = state.m_quarantineChecksum;
-  }
+  // nothing: the plan is compared under the apply mutex, which guards the
+  // checksum, with the cells it would change.
   bool changed = false;
   bool refused = false;
   long kept[ovrel::kOnlineSettingCount];
@@ -146,7 +141,8 @@ void COnlineClientConf::Apply(const ConfTable& conf, COnlineApplyReport& report)
     if (onlyIntoAFreshRecord && state.m_nGeneration.Get() != 0) {
       return;  // the report keeps kOnlyIntoAFreshRecord: nothing stored
     }
-    refused = !quarantined.empty() && AppliesQuarantinedTable(*this, report.m_results, quarantined);
+    refused = !state.m_quarantineChecksum.empty() &&
+              AppliesQuarantinedTable(*this, report.m_results, state.m_quarantineChecksum);
     if (refused) {
       // Nothing stored: an apply into a fresh record keeps its mark.
       if (!onlyIntoAFreshRecord) {

@@ -12,9 +12,10 @@
 //                log line, no observer: a resume is applied before it is
 //                taken), taking m_applyMutex and m_followMutex inside.
 //   m_keepMutex  serialises the kept table's and the safe-mode file's
-//                writes (and guards the quarantine's checksum); held across
-//                one file write (for the safe-mode file: its read, change and
-//                replacement), never with another lock of the record.
+//                writes; held across one file write (for the safe-mode
+//                file: its read, change and replacement), never with another
+//                lock of the record but m_applyMutex for the assignment of
+//                the quarantine's checksum.
 //   m_applyMutex serialises the store half of applies and follows and the
 //                publisher; held only for stores into the cells and the
 //                view, never across a file access, a log line or an
@@ -92,8 +93,10 @@ class COnlineRecordState {
   // beacon.
   std::atomic<bool> m_bSafeMode{false};
   // The checksum of the quarantined table (empty: none), as the safe-mode
-  // file holds it: an apply of that table is refused.
-  std::string m_quarantineChecksum ZAQ_GUARDED_BY(m_keepMutex);
+  // file holds it: an apply of that table is refused. Assigned under
+  // m_keepMutex too, with the file write that records it; an apply compares
+  // it under m_applyMutex alone, never waiting for a file write.
+  std::string m_quarantineChecksum ZAQ_GUARDED_BY(m_applyMutex);
   // What the view says of the table the record runs on
   // (EViewSafeModeRun): 0, or the known-good table or the start values
   // that safe mode chose instead of a quarantined candidate; back to 0 when

@@ -218,7 +218,10 @@ bool COnlineClientConf::EnableSafeMode(int crashStreak, bool rebootCountsAsCrash
       SetReason(reason, "cannot record the clean-exit beacon in " + path + ": " + why);
       return false;
     }
-    state.m_quarantineChecksum = safe.m_quarantineChecksum;
+    {
+      zaq::CMutexLockUtil apply(&state.m_applyMutex);
+      state.m_quarantineChecksum = safe.m_quarantineChecksum;
+    }
     state.m_bSafeMode.store(true);
   }
   if (counted) {
@@ -302,6 +305,7 @@ EOnlineRestoreResult COnlineClientConf::RestoreKeptSettingsSafely(std::string* r
         why = "cannot record the quarantine in " + path + ": " + why;
       }
       if (quarantined) {
+        zaq::CMutexLockUtil apply(&state.m_applyMutex);
         state.m_quarantineChecksum = candidate;
       }
     }
