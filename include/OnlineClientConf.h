@@ -334,6 +334,8 @@ class OVREL_API COnlineClientConf : public CSingleton<COnlineClientConf> {
   // "ovrel-config safe-mode clear"), or when the beacon cannot be written.
   // The child of a fork() writes no beacon.
   bool EnableSafeMode(int crashStreak, bool rebootCountsAsCrash, std::string* reason);
+  // EnableSafeMode(crashStreak, true, reason): a reboot counts as an
+  // unclean exit. Same results, refusals and thread rule.
   bool EnableSafeMode(int crashStreak, std::string* reason);
 
   // Confirms the table this record holds now as the known-good one, durably

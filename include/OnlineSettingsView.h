@@ -120,8 +120,8 @@ enum class EOnlineSafeModeRun : int {
 };
 
 // A read-only mapping of one published view. Neither copyable nor movable.
-// Read, ReadSettings, ReadHistory, WaitForChange and WaitForRevision may be
-// called from any number of threads at once;
+// Read, ReadSettings, ReadSafeModeRun, ReadHistory, WaitForChange and
+// WaitForRevision may be called from any number of threads at once;
 // Open and Close only while no other thread uses the object.
 class OVREL_API COnlineSettingsView {
  public:
