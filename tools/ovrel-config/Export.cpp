@@ -56,7 +56,7 @@ bool WriteExposition(const std::string& path, const PrometheusView& view) {
 bool ReadView(const ovrel::COnlineSettingsView& source, bool publisherGone, PrometheusView& view) {
   std::string why;
   if (!ReadPrometheusView(source, view, why)) {
-    PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));
+    PrintViewError(why);
     return false;
   }
   if (publisherGone) view.copy.m_bPublisherAlive = false;

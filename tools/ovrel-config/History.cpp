@@ -121,7 +121,7 @@ int RunHistory(const Invocation& invocation, const LogRouting&) {
   std::string why;
   const EOnlineHistoryResult result = view.ReadHistory(since, &entries, &why);
   if (result == EOnlineHistoryResult::kFailed) {
-    PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));
+    PrintViewError(why);
     return kExitFailure;
   }
   const bool compacted = result == EOnlineHistoryResult::kCompacted;

@@ -345,7 +345,7 @@ int RunShowLive(const Invocation& invocation) {
     PrometheusView exposition;
     std::string why;
     if (!ReadPrometheusView(view, exposition, why)) {
-      PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));
+      PrintViewError(why);
       return kExitFailure;
     }
     exposition.rows = rows;
@@ -385,7 +385,7 @@ int RunWatch(const Invocation& invocation, const LogRouting&) {
     std::string why;
     const EOnlineHistoryResult result = view.ReadHistory(since, &entries, &why);
     if (result == EOnlineHistoryResult::kFailed) {
-      PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));
+      PrintViewError(why);
       return kExitFailure;
     }
     if (result == EOnlineHistoryResult::kCompacted && !entries.empty()) {
@@ -434,7 +434,7 @@ int RunWatch(const Invocation& invocation, const LogRouting&) {
       CatchUp(view, now, nowRevision, false, printed, printer);
       seen = now;
     } else if (result == EOnlineFollowResult::kFailed || ++failedReads == kMaxFailedReads) {
-      PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));
+      PrintViewError(why);
       return kExitFailure;
     }
   }

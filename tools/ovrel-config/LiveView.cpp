@@ -71,9 +71,13 @@ bool OpenAndRead(ovrel::COnlineSettingsView& view, ovrel::COnlineLiveCopy& copy,
       std::filesystem::file_type::not_found) {
     PrintError("no agent publishes settings for this tree (" + Printable(path) + ")");
   } else {
-    PrintError(Printable(path) + ": " + Printable(why));
+    PrintViewError(why);
   }
   return false;
+}
+
+void PrintViewError(const std::string& why) {
+  PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));
 }
 
 const char* OutcomeName(ovrel::EOnlineLiveOutcome outcome) {

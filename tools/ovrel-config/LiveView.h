@@ -21,6 +21,10 @@ namespace ovrel::tool {
 bool OpenAndRead(ovrel::COnlineSettingsView& view, ovrel::COnlineLiveCopy& copy,
                  ovrel::COnlineLiveRevision& revision);
 
+// Writes the error line "PATH: why" for the view at
+// GetOnlineSettingsViewPath(), both shown through Printable.
+void PrintViewError(const std::string& why);
+
 // "applied", "rejected", "ignored"; null for kNotNamed.
 const char* OutcomeName(ovrel::EOnlineLiveOutcome outcome);
 
