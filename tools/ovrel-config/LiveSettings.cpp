@@ -335,22 +335,26 @@ int RunShowLive(const Invocation& invocation) {
   if (!OpenAndRead(view, copy, revision)) {
     return kExitFailure;
   }
+  if (invocation.Has("--prometheus")) {
+    PrometheusView exposition;
+    exposition.copy = copy;
+    exposition.revision = revision;
+    std::string why;
+    if (!ReadPrometheusRest(view, exposition, why)) {
+      PrintViewError(why);
+      return kExitFailure;
+    }
+    exposition.rows = rows;
+    std::fputs(PrometheusText(exposition).c_str(), stdout);
+    return kExitOk;
+  }
   // A view that cannot say is shown as one safe mode chose nothing for.
   ovrel::EOnlineSafeModeRun safeRun = ovrel::EOnlineSafeModeRun::kNotChosen;
   std::string safeWhy;
   if (!view.ReadSafeModeRun(&safeRun, &safeWhy)) {
     safeRun = ovrel::EOnlineSafeModeRun::kNotChosen;
   }
-  if (invocation.Has("--prometheus")) {
-    PrometheusView exposition;
-    std::string why;
-    if (!ReadPrometheusView(view, exposition, why)) {
-      PrintViewError(why);
-      return kExitFailure;
-    }
-    exposition.rows = rows;
-    std::fputs(PrometheusText(exposition).c_str(), stdout);
-  } else if (invocation.Has("--json")) {
+  if (invocation.Has("--json")) {
     WriteLiveJson(copy, revision, rows, safeRun);
   } else {
     WriteLiveText(copy, revision, rows, safeRun);

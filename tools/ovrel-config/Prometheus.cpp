@@ -155,7 +155,12 @@ std::string PrometheusText(const PrometheusView& view) {
 
 bool ReadPrometheusView(const ovrel::COnlineSettingsView& source, PrometheusView& view,
                         std::string& reason) {
-  if (!source.Read(&view.copy, &view.revision, &reason)) return false;
+  return source.Read(&view.copy, &view.revision, &reason) &&
+         ReadPrometheusRest(source, view, reason);
+}
+
+bool ReadPrometheusRest(const ovrel::COnlineSettingsView& source, PrometheusView& view,
+                        std::string& reason) {
   if (source.ReadHistory(0, &view.history, &reason) == ovrel::EOnlineHistoryResult::kFailed) {
     return false;
   }
