@@ -66,14 +66,6 @@ const char* SafeModeRunName(ovrel::EOnlineSafeModeRun run) {
   return nullptr;
 }
 
-// The rows shown: those asked for, else every row in table order.
-std::vector<int> ShownRows(const std::vector<int>& asked) {
-  if (!asked.empty()) return asked;
-  std::vector<int> rows;
-  for (int row = 0; row < kSettingRows; ++row) rows.push_back(row);
-  return rows;
-}
-
 // One setting's line of the table.
 std::string LiveRow(const COnlineLiveCopy& copy, int row) {
   const ovrel::COnlineSettingInfo& info = COnlineClientConf::GetSettingTable()[row];

@@ -51,6 +51,13 @@ bool SettingRowsOf(const Invocation& invocation, std::vector<int>& rows) {
   return true;
 }
 
+std::vector<int> ShownRows(const std::vector<int>& asked) {
+  if (!asked.empty()) return asked;
+  std::vector<int> rows;
+  for (int row = 0; row < kSettingRows; ++row) rows.push_back(row);
+  return rows;
+}
+
 std::string TreeName() {
   const std::string path = ovrel::GetOnlineSettingsViewPath();
   const size_t file = path.rfind('/');

@@ -46,6 +46,10 @@ int SettingRow(const std::string& key);
 // that is no setting.
 bool SettingRowsOf(const Invocation& invocation, std::vector<int>& rows);
 
+// The rows shown for the rows asked for: those, else every row in table
+// order.
+std::vector<int> ShownRows(const std::vector<int>& asked);
+
 // The name of the tree as the view's path has it: the last component of
 // the client version directory ("ovrel_13_11").
 std::string TreeName();

@@ -90,10 +90,7 @@ std::int64_t LastChangeUnixNs(int row, const ovrel::COnlineLiveCopy& copy,
 
 std::string PrometheusText(const PrometheusView& view) {
   const ovrel::COnlineSettingInfo* table = COnlineClientConf::GetSettingTable();
-  std::vector<int> rows = view.rows;
-  if (rows.empty()) {
-    for (int row = 0; row < kSettingRows; ++row) rows.push_back(row);
-  }
+  const std::vector<int> rows = ShownRows(view.rows);
   const std::string tree = Label("tree", view.tree);
   const auto settingLabels = [&](int row) { return tree + "," + Label("key", table[row].m_szKey); };
   const ovrel::COnlineLiveCopy& copy = view.copy;
