@@ -108,6 +108,16 @@ void WriteSafeJson(const std::string& path, const CSafeModeState& s) {
   WriteJson(root);
 }
 
+// Reads the safe-mode file at path into state; kMissing after the error
+// line that safe mode was never enabled in this tree.
+EKeptSettingsState ReadState(const std::string& path, CSafeModeState& state, std::string& why) {
+  const EKeptSettingsState read = ovrel::detail::ReadSafeModeFile(path, &state, &why);
+  if (read == EKeptSettingsState::kMissing) {
+    PrintError("safe mode was never enabled in this tree (" + Printable(path) + ")");
+  }
+  return read;
+}
+
 // Lifts the quarantine of the file at path (root only, by the real user:
 // the tool may run setuid or with capabilities for another command). A
 // file the library refuses is replaced with a fresh state, which is what
@@ -119,9 +129,8 @@ int RunClear(const std::string& path) {
   }
   CSafeModeState state;
   std::string why;
-  const EKeptSettingsState read = ovrel::detail::ReadSafeModeFile(path, &state, &why);
+  const EKeptSettingsState read = ReadState(path, state, why);
   if (read == EKeptSettingsState::kMissing) {
-    PrintError("safe mode was never enabled in this tree (" + Printable(path) + ")");
     return kExitFailure;
   }
   std::string done;
@@ -166,9 +175,8 @@ int RunSafeMode(const Invocation& invocation, const LogRouting&) {
   }
   CSafeModeState state;
   std::string why;
-  const EKeptSettingsState read = ovrel::detail::ReadSafeModeFile(path, &state, &why);
+  const EKeptSettingsState read = ReadState(path, state, why);
   if (read == EKeptSettingsState::kMissing) {
-    PrintError("safe mode was never enabled in this tree (" + Printable(path) + ")");
     return kExitFailure;
   }
   if (read != EKeptSettingsState::kValid) {
