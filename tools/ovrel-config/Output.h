@@ -32,6 +32,11 @@ Json::Value JsonText(const std::string& text);
 // "label:" padded to a common width, then value.
 std::string LabelledLine(const std::string& label, const std::string& value);
 
+// unixNs (nanoseconds since the epoch) split into whole seconds, rounded
+// down, and the nanoseconds after them (0 to 999999999), so that a time
+// before the epoch still reads forward.
+void SplitUnixNs(std::int64_t unixNs, std::int64_t& seconds, std::int64_t& ns);
+
 // unixNs (nanoseconds since the epoch) as UTC ISO-8601 with milliseconds:
 // "2026-12-24T08:30:00.250Z".
 std::string UtcTime(std::int64_t unixNs);

@@ -6,6 +6,7 @@
 
 #include "LiveView.h"
 #include "OnlineClientConf.h"
+#include "Output.h"
 
 namespace ovrel::tool {
 namespace {
@@ -53,14 +54,9 @@ std::string PrometheusLabelValue(const std::string& text) {
 }
 
 std::string PrometheusSeconds(std::int64_t unixNs) {
-  constexpr std::int64_t kNsPerSecond = 1000000000;
-  // Floor division, so that the fraction is never negative.
-  std::int64_t seconds = unixNs / kNsPerSecond;
-  std::int64_t ns = unixNs % kNsPerSecond;
-  if (ns < 0) {
-    --seconds;
-    ns += kNsPerSecond;
-  }
+  std::int64_t seconds = 0;
+  std::int64_t ns = 0;
+  SplitUnixNs(unixNs, seconds, ns);  // the fraction is never negative
   char text[48];
   std::snprintf(text, sizeof text, "%" PRId64 ".%09" PRId64, seconds, ns);
   return text;
