@@ -106,16 +106,11 @@ void WriteLiveText(const COnlineLiveCopy& copy, const COnlineLiveRevision& revis
   std::fputs(out.c_str(), stdout);
 }
 
-Json::Value OptionalJson(bool known, const Json::Value& value) {
-  return known ? value : Json::Value();
-}
-
 void WriteLiveJson(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision,
                    const std::vector<int>& rows, ovrel::EOnlineSafeModeRun safeRun) {
   Json::Value root(Json::objectValue);
   root["view"] = JsonText(ovrel::GetOnlineSettingsViewPath());
-  const char* safe = SafeModeRunName(safeRun);
-  root["safe_mode_run"] = safe == nullptr ? Json::Value() : Json::Value(safe);
+  root["safe_mode_run"] = NameOrNull(SafeModeRunName(safeRun));
   root["publisher_pid"] = Json::Int64{copy.m_nPublisherPid};
   root["publisher_running"] = copy.m_bPublisherAlive;
   root["generation"] = Json::Int64{copy.m_nGeneration};
@@ -133,7 +128,7 @@ void WriteLiveJson(const COnlineLiveCopy& copy, const COnlineLiveRevision& revis
     Json::Value entry(Json::objectValue);
     entry["value"] = OptionalJson(setting.m_bInView, Json::Int64{setting.m_nValue});
     entry["default"] = Json::Int64{table[i].m_nDefault};
-    entry["last_outcome"] = outcome == nullptr ? Json::Value() : Json::Value(outcome);
+    entry["last_outcome"] = NameOrNull(outcome);
     entry["changed_generation"] = Json::Int64{setting.m_nChangedGeneration};
     online[table[i].m_szKey] = entry;
   }

@@ -29,6 +29,16 @@ void WipeJsonStrings(Json::Value& value);
 // character); the human output shows such bytes exactly (Printable).
 Json::Value JsonText(const std::string& text);
 
+// value when known, else JSON null: for a fact that is not there.
+inline Json::Value OptionalJson(bool known, const Json::Value& value) {
+  return known ? value : Json::Value();
+}
+
+// name as a JSON string, or JSON null for a null name.
+inline Json::Value NameOrNull(const char* name) {
+  return name == nullptr ? Json::Value() : Json::Value(name);
+}
+
 // "label:" padded to a common width, then value.
 std::string LabelledLine(const std::string& label, const std::string& value);
 
