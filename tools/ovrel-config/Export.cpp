@@ -56,7 +56,7 @@ bool WriteExposition(const std::string& path, const PrometheusView& view) {
 bool ReadView(const ovrel::COnlineSettingsView& source, bool publisherGone, PrometheusView& view) {
   std::string why;
   if (!ReadPrometheusView(source, view, why)) {
-    PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));
+    PrintViewError(why);
     return false;
   }
   if (publisherGone) view.copy.m_bPublisherAlive = false;
@@ -83,10 +83,13 @@ int RunExport(const Invocation& invocation, const LogRouting&) {
   if (everyMs > 0) InstallStopHandlers();
   ovrel::COnlineSettingsView source;
   PrometheusView view;
-  if (!OpenAndRead(source, view.copy, view.revision) || !ReadView(source, false, view) ||
-      !WriteExposition(path, view)) {
+  std::string reason;
+  if (!OpenAndRead(source, view.copy, view.revision)) return kExitFailure;
+  if (!ReadPrometheusRest(source, view, reason)) {
+    PrintViewError(reason);
     return kExitFailure;
   }
+  if (!WriteExposition(path, view)) return kExitFailure;
   if (everyMs == 0) return kExitOk;
 
   // Keeps the file current: sleeps on the view until its revision moves

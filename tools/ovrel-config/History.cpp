@@ -88,8 +88,7 @@ void WriteHistoryJson(const std::vector<COnlineHistoryEntry>& entries, int row, 
       one["key"] = table[change->m_nSetting].m_szKey;
       one["old"] = Json::Int64{change->m_nOldValue};
       one["new"] = Json::Int64{change->m_nNewValue};
-      const char* outcome = OutcomeName(change->m_eOutcome);
-      one["outcome"] = outcome == nullptr ? Json::Value() : Json::Value(outcome);
+      one["outcome"] = NameOrNull(OutcomeName(change->m_eOutcome));
       changes.append(one);
     }
     item["changes"] = changes;
@@ -121,7 +120,7 @@ int RunHistory(const Invocation& invocation, const LogRouting&) {
   std::string why;
   const EOnlineHistoryResult result = view.ReadHistory(since, &entries, &why);
   if (result == EOnlineHistoryResult::kFailed) {
-    PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));
+    PrintViewError(why);
     return kExitFailure;
   }
   const bool compacted = result == EOnlineHistoryResult::kCompacted;

@@ -66,14 +66,6 @@ const char* SafeModeRunName(ovrel::EOnlineSafeModeRun run) {
   return nullptr;
 }
 
-// The rows shown: those asked for, else every row in table order.
-std::vector<int> ShownRows(const std::vector<int>& asked) {
-  if (!asked.empty()) return asked;
-  std::vector<int> rows;
-  for (int row = 0; row < kSettingRows; ++row) rows.push_back(row);
-  return rows;
-}
-
 // One setting's line of the table.
 std::string LiveRow(const COnlineLiveCopy& copy, int row) {
   const ovrel::COnlineSettingInfo& info = COnlineClientConf::GetSettingTable()[row];
@@ -114,16 +106,11 @@ void WriteLiveText(const COnlineLiveCopy& copy, const COnlineLiveRevision& revis
   std::fputs(out.c_str(), stdout);
 }
 
-Json::Value OptionalJson(bool known, const Json::Value& value) {
-  return known ? value : Json::Value();
-}
-
 void WriteLiveJson(const COnlineLiveCopy& copy, const COnlineLiveRevision& revision,
                    const std::vector<int>& rows, ovrel::EOnlineSafeModeRun safeRun) {
   Json::Value root(Json::objectValue);
   root["view"] = JsonText(ovrel::GetOnlineSettingsViewPath());
-  const char* safe = SafeModeRunName(safeRun);
-  root["safe_mode_run"] = safe == nullptr ? Json::Value() : Json::Value(safe);
+  root["safe_mode_run"] = NameOrNull(SafeModeRunName(safeRun));
   root["publisher_pid"] = Json::Int64{copy.m_nPublisherPid};
   root["publisher_running"] = copy.m_bPublisherAlive;
   root["generation"] = Json::Int64{copy.m_nGeneration};
@@ -141,7 +128,7 @@ void WriteLiveJson(const COnlineLiveCopy& copy, const COnlineLiveRevision& revis
     Json::Value entry(Json::objectValue);
     entry["value"] = OptionalJson(setting.m_bInView, Json::Int64{setting.m_nValue});
     entry["default"] = Json::Int64{table[i].m_nDefault};
-    entry["last_outcome"] = outcome == nullptr ? Json::Value() : Json::Value(outcome);
+    entry["last_outcome"] = NameOrNull(outcome);
     entry["changed_generation"] = Json::Int64{setting.m_nChangedGeneration};
     online[table[i].m_szKey] = entry;
   }
@@ -335,22 +322,26 @@ int RunShowLive(const Invocation& invocation) {
   if (!OpenAndRead(view, copy, revision)) {
     return kExitFailure;
   }
+  if (invocation.Has("--prometheus")) {
+    PrometheusView exposition;
+    exposition.copy = copy;
+    exposition.revision = revision;
+    std::string why;
+    if (!ReadPrometheusRest(view, exposition, why)) {
+      PrintViewError(why);
+      return kExitFailure;
+    }
+    exposition.rows = rows;
+    std::fputs(PrometheusText(exposition).c_str(), stdout);
+    return kExitOk;
+  }
   // A view that cannot say is shown as one safe mode chose nothing for.
   ovrel::EOnlineSafeModeRun safeRun = ovrel::EOnlineSafeModeRun::kNotChosen;
   std::string safeWhy;
   if (!view.ReadSafeModeRun(&safeRun, &safeWhy)) {
     safeRun = ovrel::EOnlineSafeModeRun::kNotChosen;
   }
-  if (invocation.Has("--prometheus")) {
-    PrometheusView exposition;
-    std::string why;
-    if (!ReadPrometheusView(view, exposition, why)) {
-      PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));
-      return kExitFailure;
-    }
-    exposition.rows = rows;
-    std::fputs(PrometheusText(exposition).c_str(), stdout);
-  } else if (invocation.Has("--json")) {
+  if (invocation.Has("--json")) {
     WriteLiveJson(copy, revision, rows, safeRun);
   } else {
     WriteLiveText(copy, revision, rows, safeRun);
@@ -385,7 +376,7 @@ int RunWatch(const Invocation& invocation, const LogRouting&) {
     std::string why;
     const EOnlineHistoryResult result = view.ReadHistory(since, &entries, &why);
     if (result == EOnlineHistoryResult::kFailed) {
-      PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));
+      PrintViewError(why);
       return kExitFailure;
     }
     if (result == EOnlineHistoryResult::kCompacted && !entries.empty()) {
@@ -434,7 +425,7 @@ int RunWatch(const Invocation& invocation, const LogRouting&) {
       CatchUp(view, now, nowRevision, false, printed, printer);
       seen = now;
     } else if (result == EOnlineFollowResult::kFailed || ++failedReads == kMaxFailedReads) {
-      PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));
+      PrintViewError(why);
       return kExitFailure;
     }
   }

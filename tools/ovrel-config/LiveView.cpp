@@ -51,6 +51,13 @@ bool SettingRowsOf(const Invocation& invocation, std::vector<int>& rows) {
   return true;
 }
 
+std::vector<int> ShownRows(const std::vector<int>& asked) {
+  if (!asked.empty()) return asked;
+  std::vector<int> rows;
+  for (int row = 0; row < kSettingRows; ++row) rows.push_back(row);
+  return rows;
+}
+
 std::string TreeName() {
   const std::string path = ovrel::GetOnlineSettingsViewPath();
   const size_t file = path.rfind('/');
@@ -71,9 +78,13 @@ bool OpenAndRead(ovrel::COnlineSettingsView& view, ovrel::COnlineLiveCopy& copy,
       std::filesystem::file_type::not_found) {
     PrintError("no agent publishes settings for this tree (" + Printable(path) + ")");
   } else {
-    PrintError(Printable(path) + ": " + Printable(why));
+    PrintViewError(why);
   }
   return false;
+}
+
+void PrintViewError(const std::string& why) {
+  PrintError(Printable(ovrel::GetOnlineSettingsViewPath()) + ": " + Printable(why));
 }
 
 const char* OutcomeName(ovrel::EOnlineLiveOutcome outcome) {

@@ -21,6 +21,10 @@ namespace ovrel::tool {
 bool OpenAndRead(ovrel::COnlineSettingsView& view, ovrel::COnlineLiveCopy& copy,
                  ovrel::COnlineLiveRevision& revision);
 
+// Writes the error line "PATH: why" for the view at
+// GetOnlineSettingsViewPath(), both shown through Printable.
+void PrintViewError(const std::string& why);
+
 // "applied", "rejected", "ignored"; null for kNotNamed.
 const char* OutcomeName(ovrel::EOnlineLiveOutcome outcome);
 
@@ -41,6 +45,10 @@ int SettingRow(const std::string& key);
 // kept). False after the usage error line that names the first operand
 // that is no setting.
 bool SettingRowsOf(const Invocation& invocation, std::vector<int>& rows);
+
+// The rows shown for the rows asked for: those, else every row in table
+// order.
+std::vector<int> ShownRows(const std::vector<int>& asked);
 
 // The name of the tree as the view's path has it: the last component of
 // the client version directory ("ovrel_13_11").

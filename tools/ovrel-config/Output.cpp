@@ -21,14 +21,9 @@ std::string Padded(std::string text, size_t width) {
 
 // unixNs in UTC with the first digits of its fraction of a second.
 std::string UtcTimeWithDigits(std::int64_t unixNs, int digits) {
-  constexpr std::int64_t kNsPerSecond = 1000000000;
-  // Floor division, so that a time before the epoch still reads forward.
-  std::int64_t seconds = unixNs / kNsPerSecond;
-  std::int64_t ns = unixNs % kNsPerSecond;
-  if (ns < 0) {
-    --seconds;
-    ns += kNsPerSecond;
-  }
+  std::int64_t seconds = 0;
+  std::int64_t ns = 0;
+  SplitUnixNs(unixNs, seconds, ns);
   for (int dropped = digits; dropped < 9; ++dropped) ns /= 10;
   const time_t clock = static_cast<time_t>(seconds);
   tm parts{};
@@ -43,6 +38,16 @@ std::string UtcTimeWithDigits(std::int64_t unixNs, int digits) {
 }
 
 }  // namespace
+
+void SplitUnixNs(std::int64_t unixNs, std::int64_t& seconds, std::int64_t& ns) {
+  constexpr std::int64_t kNsPerSecond = 1000000000;
+  seconds = unixNs / kNsPerSecond;
+  ns = unixNs % kNsPerSecond;
+  if (ns < 0) {
+    --seconds;
+    ns += kNsPerSecond;
+  }
+}
 
 void WriteJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;

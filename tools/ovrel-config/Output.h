@@ -29,8 +29,23 @@ void WipeJsonStrings(Json::Value& value);
 // character); the human output shows such bytes exactly (Printable).
 Json::Value JsonText(const std::string& text);
 
+// value when known, else JSON null: for a fact that is not there.
+inline Json::Value OptionalJson(bool known, const Json::Value& value) {
+  return known ? value : Json::Value();
+}
+
+// name as a JSON string, or JSON null for a null name.
+inline Json::Value NameOrNull(const char* name) {
+  return name == nullptr ? Json::Value() : Json::Value(name);
+}
+
 // "label:" padded to a common width, then value.
 std::string LabelledLine(const std::string& label, const std::string& value);
+
+// unixNs (nanoseconds since the epoch) split into whole seconds, rounded
+// down, and the nanoseconds after them (0 to 999999999), so that a time
+// before the epoch still reads forward.
+void SplitUnixNs(std::int64_t unixNs, std::int64_t& seconds, std::int64_t& ns);
 
 // unixNs (nanoseconds since the epoch) as UTC ISO-8601 with milliseconds:
 // "2026-12-24T08:30:00.250Z".

@@ -6,6 +6,7 @@
 
 #include "LiveView.h"
 #include "OnlineClientConf.h"
+#include "Output.h"
 
 namespace ovrel::tool {
 namespace {
@@ -53,14 +54,9 @@ std::string PrometheusLabelValue(const std::string& text) {
 }
 
 std::string PrometheusSeconds(std::int64_t unixNs) {
-  constexpr std::int64_t kNsPerSecond = 1000000000;
-  // Floor division, so that the fraction is never negative.
-  std::int64_t seconds = unixNs / kNsPerSecond;
-  std::int64_t ns = unixNs % kNsPerSecond;
-  if (ns < 0) {
-    --seconds;
-    ns += kNsPerSecond;
-  }
+  std::int64_t seconds = 0;
+  std::int64_t ns = 0;
+  SplitUnixNs(unixNs, seconds, ns);  // the fraction is never negative
   char text[48];
   std::snprintf(text, sizeof text, "%" PRId64 ".%09" PRId64, seconds, ns);
   return text;
@@ -90,10 +86,7 @@ std::int64_t LastChangeUnixNs(int row, const ovrel::COnlineLiveCopy& copy,
 
 std::string PrometheusText(const PrometheusView& view) {
   const ovrel::COnlineSettingInfo* table = COnlineClientConf::GetSettingTable();
-  std::vector<int> rows = view.rows;
-  if (rows.empty()) {
-    for (int row = 0; row < kSettingRows; ++row) rows.push_back(row);
-  }
+  const std::vector<int> rows = ShownRows(view.rows);
   const std::string tree = Label("tree", view.tree);
   const auto settingLabels = [&](int row) { return tree + "," + Label("key", table[row].m_szKey); };
   const ovrel::COnlineLiveCopy& copy = view.copy;
@@ -155,7 +148,12 @@ std::string PrometheusText(const PrometheusView& view) {
 
 bool ReadPrometheusView(const ovrel::COnlineSettingsView& source, PrometheusView& view,
                         std::string& reason) {
-  if (!source.Read(&view.copy, &view.revision, &reason)) return false;
+  return source.Read(&view.copy, &view.revision, &reason) &&
+         ReadPrometheusRest(source, view, reason);
+}
+
+bool ReadPrometheusRest(const ovrel::COnlineSettingsView& source, PrometheusView& view,
+                        std::string& reason) {
   if (source.ReadHistory(0, &view.history, &reason) == ovrel::EOnlineHistoryResult::kFailed) {
     return false;
   }

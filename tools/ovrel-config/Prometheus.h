@@ -72,6 +72,11 @@ std::string PrometheusText(const PrometheusView& view);
 bool ReadPrometheusView(const ovrel::COnlineSettingsView& source, PrometheusView& view,
                         std::string& reason);
 
+// ReadPrometheusView for a view whose table and revision were just read
+// into view.copy and view.revision: fills in the rest only.
+bool ReadPrometheusRest(const ovrel::COnlineSettingsView& source, PrometheusView& view,
+                        std::string& reason);
+
 }  // namespace ovrel::tool
 
 #endif  // OVREL_TOOLS_OVREL_CONFIG_PROMETHEUS_H_

@@ -60,20 +60,16 @@ void WriteSafeText(const std::string& path, const CSafeModeState& s) {
   std::fputs(out.c_str(), stdout);
 }
 
-Json::Value TimeJson(std::int64_t unixNs) {
-  return unixNs == 0 ? Json::Value() : Json::Value(UtcTime(unixNs));
-}
-
 void WriteSafeJson(const std::string& path, const CSafeModeState& s) {
   Json::Value root(Json::objectValue);
   root["file"] = JsonText(path);
   root["beacon"] = s.m_bRunning ? "running" : "clean";
   root["pid"] = Json::Int64{s.m_nPid};
   root["boot_id"] = s.m_bootId.empty() ? Json::Value() : Json::Value(s.m_bootId);
-  root["last_clean_exit"] = TimeJson(s.m_nCleanExitUnixNs);
+  root["last_clean_exit"] = OptionalJson(s.m_nCleanExitUnixNs != 0, UtcTime(s.m_nCleanExitUnixNs));
   root["last_clean_exit_unix_ns"] = Json::Int64{s.m_nCleanExitUnixNs};
   root["last_clean_exit_rfc3339"] =
-      s.m_nCleanExitUnixNs == 0 ? Json::Value() : Json::Value(Rfc3339Time(s.m_nCleanExitUnixNs));
+      OptionalJson(s.m_nCleanExitUnixNs != 0, Rfc3339Time(s.m_nCleanExitUnixNs));
   root["streak_limit"] = Json::Int64{s.m_nLimit};
   root["reboot_counts_as_crash"] = s.m_bRebootCounts;
   Json::Value candidate(Json::objectValue);
@@ -108,6 +104,16 @@ void WriteSafeJson(const std::string& path, const CSafeModeState& s) {
   WriteJson(root);
 }
 
+// Reads the safe-mode file at path into state; kMissing after the error
+// line that safe mode was never enabled in this tree.
+EKeptSettingsState ReadState(const std::string& path, CSafeModeState& state, std::string& why) {
+  const EKeptSettingsState read = ovrel::detail::ReadSafeModeFile(path, &state, &why);
+  if (read == EKeptSettingsState::kMissing) {
+    PrintError("safe mode was never enabled in this tree (" + Printable(path) + ")");
+  }
+  return read;
+}
+
 // Lifts the quarantine of the file at path (root only, by the real user:
 // the tool may run setuid or with capabilities for another command). A
 // file the library refuses is replaced with a fresh state, which is what
@@ -119,9 +125,8 @@ int RunClear(const std::string& path) {
   }
   CSafeModeState state;
   std::string why;
-  const EKeptSettingsState read = ovrel::detail::ReadSafeModeFile(path, &state, &why);
+  const EKeptSettingsState read = ReadState(path, state, why);
   if (read == EKeptSettingsState::kMissing) {
-    PrintError("safe mode was never enabled in this tree (" + Printable(path) + ")");
     return kExitFailure;
   }
   std::string done;
@@ -166,9 +171,8 @@ int RunSafeMode(const Invocation& invocation, const LogRouting&) {
   }
   CSafeModeState state;
   std::string why;
-  const EKeptSettingsState read = ovrel::detail::ReadSafeModeFile(path, &state, &why);
+  const EKeptSettingsState read = ReadState(path, state, why);
   if (read == EKeptSettingsState::kMissing) {
-    PrintError("safe mode was never enabled in this tree (" + Printable(path) + ")");
     return kExitFailure;
   }
   if (read != EKeptSettingsState::kValid) {
