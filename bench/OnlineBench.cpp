@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -767,6 +768,26 @@ void HistoryRead(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(history.size());
 }
 
+// Runs measure() in a forked child with a scratch tree and a /run of its
+// own (this process publishes already) and returns the figures it gives,
+// sent back through pipeFds; every figure is -1 when the child could not
+// start, enter its /run or send them.
+template <size_t N, typename Measure>
+std::array<double, N> MeasureInChild(const int pipeFds[2], const Measure& measure) {
+  std::array<double, N> figures;
+  figures.fill(-1);
+  const pid_t child = fork();
+  if (child < 0) return figures;
+  if (child == 0) {
+    ovrel::test::ScratchTree tree;
+    if (ovrel::bench::EnterPrivateRun()) figures = measure();
+    _exit(write(pipeFds[1], figures.data(), sizeof figures) == sizeof figures ? 0 : 1);
+  }
+  if (read(pipeFds[0], figures.data(), sizeof figures) != sizeof figures) figures.fill(-1);
+  waitpid(child, nullptr, 0);
+  return figures;
+}
+
 constexpr int kKeptApplies = 200;
 
 // An apply that changes a value and so writes the kept table (synced to
@@ -781,23 +802,17 @@ void KeptTableWrite(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const pid_t child = fork();
-    if (child == 0) {
-      double meanUs = -1;
-      ovrel::test::ScratchTree tree;
+    const std::array<double, 1> meanUs = MeasureInChild<1>(pipeFds, [] {
+      std::array<double, 1> figures = {-1};
       COnlineClientConf keeper;
-      if (ovrel::bench::EnterPrivateRun() && keeper.StartPublishing(nullptr) &&
-          keeper.StartKeeping(nullptr)) {
+      if (keeper.StartPublishing(nullptr) && keeper.StartKeeping(nullptr)) {
         const double startUs = MonotonicUs();
         for (int n = 0; n < kKeptApplies; ++n) keeper.SetOnlineClientConf(PushedTable(n % 2 == 1));
-        meanUs = (MonotonicUs() - startUs) / kKeptApplies;
+        figures[0] = (MonotonicUs() - startUs) / kKeptApplies;
       }
-      _exit(write(pipeFds[1], &meanUs, sizeof meanUs) == sizeof meanUs ? 0 : 1);
-    }
-    double meanUs = -1;
-    if (read(pipeFds[0], &meanUs, sizeof meanUs) != sizeof meanUs) meanUs = -1;
-    waitpid(child, nullptr, 0);
-    state.counters["apply_and_keep_us"] = meanUs;
+      return figures;
+    });
+    state.counters["apply_and_keep_us"] = meanUs[0];
   }
   close(pipeFds[0]);
   close(pipeFds[1]);
@@ -831,26 +846,16 @@ void SafeModeStart(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const pid_t child = fork();
-    if (child == 0) {
-      double meanUs[2] = {-1, -1};
-      ovrel::test::ScratchTree tree;
-      if (ovrel::bench::EnterPrivateRun()) {
-        {
-          // A kept table for every start to restore.
-          COnlineClientConf keeper;
-          if (keeper.StartPublishing(nullptr) && keeper.StartKeeping(nullptr)) {
-            keeper.SetOnlineClientConf(PushedTable(true));
-          }
+    const std::array<double, 2> meanUs = MeasureInChild<2>(pipeFds, [] {
+      {
+        // A kept table for every start to restore.
+        COnlineClientConf keeper;
+        if (keeper.StartPublishing(nullptr) && keeper.StartKeeping(nullptr)) {
+          keeper.SetOnlineClientConf(PushedTable(true));
         }
-        meanUs[0] = MeanStartUs(false);
-        meanUs[1] = MeanStartUs(true);
       }
-      _exit(write(pipeFds[1], meanUs, sizeof meanUs) == sizeof meanUs ? 0 : 1);
-    }
-    double meanUs[2] = {-1, -1};
-    if (read(pipeFds[0], meanUs, sizeof meanUs) != sizeof meanUs) meanUs[0] = meanUs[1] = -1;
-    waitpid(child, nullptr, 0);
+      return std::array<double, 2>{MeanStartUs(false), MeanStartUs(true)};
+    });
     state.counters["start_us"] = meanUs[0];
     state.counters["start_safe_mode_us"] = meanUs[1];
   }

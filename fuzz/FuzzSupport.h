@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the fuzz targets: invariant checks that libFuzzer
 // reports as crashes, a scratch install tree that lives for the whole run,
-// files written from fuzz input, and a logger that formats every message
-// but prints none.
+// files written from fuzz input, checksummed inputs for the sealed files,
+// and a logger that formats every message but prints none.
 
 #ifndef OVREL_FUZZ_FUZZ_SUPPORT_H_
 #define OVREL_FUZZ_FUZZ_SUPPORT_H_
@@ -12,7 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -80,6 +84,29 @@ inline void PutFile(const std::string& path, const std::string& content, mode_t 
     done += static_cast<size_t>(n);
   }
   close(fd);
+}
+
+// The SHA-256 of bytes in lower-case hex, as a sealed file's checksum line
+// carries it.
+inline std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  FUZZ_CHECK(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) == 1);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+// The text of a sealed file from fuzz input (size > 0): the bytes after
+// the first, followed by their right "sha256 <hex>" line when bit 0 of the
+// first byte is set, so that well-formed files are reached too.
+inline std::string SealableText(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if ((data[0] & 1) != 0) text += "sha256 " + Sha256Hex(text) + "\n";
+  return text;
 }
 
 // The scratch install tree, made on first use below ScratchDir and kept

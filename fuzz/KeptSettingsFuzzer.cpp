@@ -17,8 +17,6 @@
 // its checksum; a malformed text leaves the caller's table untouched; every
 // reason is short.
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -37,18 +35,6 @@ using ovrel::detail::EKeptSettingsState;
 
 constexpr size_t kMaxReason = 200;
 constexpr long kSentinelGeneration = -4242;
-
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  FUZZ_CHECK(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) == 1);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += "0123456789abcdef"[digest[i] >> 4];
-    hex += "0123456789abcdef"[digest[i] & 0x0f];
-  }
-  return hex;
-}
 
 // The canonical decimal of a signed 64-bit number: digits with an optional
 // "-", no leading zero, no "-0", at most the digits of the limits.
@@ -130,7 +116,7 @@ void CheckParse(const std::string& text, EKeptSettingsState state, const CKeptSe
                 const std::string& reason) {
   const Reading reading = ReadIndependently(text);
   const EKeptSettingsState expected = !reading.wellFormed ? EKeptSettingsState::kMalformed
-                                      : Sha256Hex(reading.body) == reading.digest
+                                      : ovrel::fuzz::Sha256Hex(reading.body) == reading.digest
                                           ? EKeptSettingsState::kValid
                                           : EKeptSettingsState::kBadChecksum;
   FUZZ_CHECK(state == expected);
@@ -148,8 +134,8 @@ void CheckParse(const std::string& text, EKeptSettingsState state, const CKeptSe
   if (state == EKeptSettingsState::kValid && reading.body == reading.version2Body) {
     FUZZ_CHECK(formatted == text);
   } else {
-    FUZZ_CHECK(formatted ==
-               reading.version2Body + "sha256 " + Sha256Hex(reading.version2Body) + "\n");
+    FUZZ_CHECK(formatted == reading.version2Body + "sha256 " +
+                                ovrel::fuzz::Sha256Hex(reading.version2Body) + "\n");
   }
 }
 
@@ -163,8 +149,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if ((data[0] & 1) != 0) text += "sha256 " + Sha256Hex(text) + "\n";
+  const std::string text = ovrel::fuzz::SealableText(data, size);
 
   CKeptSettings out;
   out.m_nRevision = kSentinelGeneration;

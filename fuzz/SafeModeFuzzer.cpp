@@ -15,8 +15,6 @@
 // refused text kMalformed; a refused text leaves the caller's state
 // untouched; every reason is short.
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,18 +31,6 @@ using ovrel::detail::EKeptSettingsState;
 
 constexpr size_t kMaxReason = 200;
 constexpr long kSentinel = 4242;
-
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  FUZZ_CHECK(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) == 1);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += "0123456789abcdef"[digest[i] >> 4];
-    hex += "0123456789abcdef"[digest[i] & 0x0f];
-  }
-  return hex;
-}
 
 // The body of text before a well-formed checksum line, and whether there
 // is one (the envelope, read without the parser).
@@ -74,7 +60,7 @@ void CheckParse(const std::string& text, EKeptSettingsState state, const CSafeMo
   std::string digest;
   const bool envelope = SplitEnvelope(text, &body, &digest);
   if (state == EKeptSettingsState::kValid) {
-    FUZZ_CHECK(envelope && Sha256Hex(body) == digest);
+    FUZZ_CHECK(envelope && ovrel::fuzz::Sha256Hex(body) == digest);
     FUZZ_CHECK(ovrel::detail::FormatSafeMode(out) == text);
     CSafeModeState again;
     FUZZ_CHECK(ovrel::detail::ParseSafeMode(ovrel::detail::FormatSafeMode(out), &again, nullptr) ==
@@ -86,11 +72,11 @@ void CheckParse(const std::string& text, EKeptSettingsState state, const CSafeMo
   // checksum made the text kBadChecksum.
   if (envelope) {
     CSafeModeState resealed;
-    const EKeptSettingsState withRightChecksum =
-        ovrel::detail::ParseSafeMode(body + "sha256 " + Sha256Hex(body) + "\n", &resealed, nullptr);
+    const EKeptSettingsState withRightChecksum = ovrel::detail::ParseSafeMode(
+        body + "sha256 " + ovrel::fuzz::Sha256Hex(body) + "\n", &resealed, nullptr);
     const bool bodyValid = withRightChecksum == EKeptSettingsState::kValid;
     FUZZ_CHECK((state == EKeptSettingsState::kBadChecksum) ==
-               (bodyValid && Sha256Hex(body) != digest));
+               (bodyValid && ovrel::fuzz::Sha256Hex(body) != digest));
   } else {
     FUZZ_CHECK(state == EKeptSettingsState::kMalformed);
   }
@@ -106,8 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if ((data[0] & 1) != 0) text += "sha256 " + Sha256Hex(text) + "\n";
+  const std::string text = ovrel::fuzz::SealableText(data, size);
 
   CSafeModeState out;
   out.m_nLimit = kSentinel;

@@ -25,20 +25,6 @@ constexpr int kChildOk = 0;
 constexpr int kChildIdentityIpNotSet = 2;
 constexpr int kChildCacheNotSaved = 3;
 
-// Waits for child, up to 20 s; a child still running then is killed.
-int WaitForChild(pid_t child) {
-  for (int waited = 0; waited < 2000; ++waited) {
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    usleep(10000);
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return -1;
-}
-
 TEST(StoreFork, ChildrenForkedDuringIdentityIpWritesSetItAndSaveTheCache) {
   ovrel::test::ScopedLogLevel quiet(1);
   ovrel::test::ScratchTree tree;
@@ -79,7 +65,7 @@ TEST(StoreFork, ChildrenForkedDuringIdentityIpWritesSetItAndSaveTheCache) {
       _exit(cache.SaveCache() == 1 ? kChildOk : kChildCacheNotSaved);
     }
     ASSERT_GT(child, 0) << "fork failed";
-    ++outcomes[WaitForChild(child)];
+    ++outcomes[ovrel::test::WaitForChild(child)];
   }
   stop.store(true);
   for (std::thread& thread : threads) thread.join();

@@ -69,14 +69,6 @@ void KillAndReap(pid_t child) {
 
 class LiveFaultTest : public ::testing::Test {
  protected:
-  std::unique_ptr<CSettingsPublisher> Start(long number) {
-    std::string why;
-    std::unique_ptr<CSettingsPublisher> publisher =
-        CSettingsPublisher::Start(NumberedTable(number, false), &why);
-    EXPECT_NE(publisher, nullptr) << why;
-    return publisher;
-  }
-
   ScopedTmpfsRunDir m_runDir;
 };
 
@@ -99,7 +91,7 @@ TEST_F(LiveFaultTest, AViewNamingAnotherStartTimeOrBootIsOfAGonePublisher) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     ScopedTmpfsRunDir run;
-    std::unique_ptr<CSettingsPublisher> publisher = Start(3);
+    std::unique_ptr<CSettingsPublisher> publisher = StartNumbered(3);
     ASSERT_NE(publisher, nullptr);
     {
       WritableView writable;
@@ -165,7 +157,7 @@ TEST_F(LiveFaultTest, AWaitNoticesAPublisherKilledWhileItSleeps) {
 // Any generation but the one seen is news: a successor's view may start
 // below the generation its predecessor reached.
 TEST_F(LiveFaultTest, AGenerationBelowTheOneSeenIsNews) {
-  std::unique_ptr<CSettingsPublisher> publisher = Start(3);
+  std::unique_ptr<CSettingsPublisher> publisher = StartNumbered(3);
   COnlineSettingsView view;
   std::string why;
   ASSERT_TRUE(view.Open(&why)) << why;
@@ -178,7 +170,7 @@ TEST_F(LiveFaultTest, AGenerationBelowTheOneSeenIsNews) {
 // after is then not put to sleep (a wake that came before its sleep would
 // be lost otherwise).
 TEST_F(LiveFaultTest, EveryPublicationGrowsTheFutexWord) {
-  std::unique_ptr<CSettingsPublisher> publisher = Start(1);
+  std::unique_ptr<CSettingsPublisher> publisher = StartNumbered(1);
   WritableView mapped;
   ASSERT_NE(mapped.get(), nullptr);
   const auto word = [&] {
@@ -234,7 +226,7 @@ TEST_F(LiveFaultTest, APublisherNeverReplacesAViewThatAppearedDuringItsStart) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     ScopedTmpfsRunDir run;
-    if (row.goneViewBefore) Start(1).reset();
+    if (row.goneViewBefore) StartNumbered(1).reset();
     std::unique_ptr<CSettingsPublisher> other;
     std::unique_ptr<CSettingsPublisher> late;
     std::string otherWhy;

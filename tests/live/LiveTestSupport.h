@@ -16,6 +16,7 @@
 #include <string>
 
 #include "OnlineSettingsView.h"
+#include "gtest/gtest.h"
 #include "live/SettingsPublisher.h"
 
 namespace ovrel::test {
@@ -45,6 +46,16 @@ inline std::string CheckNumbered(const COnlineLiveCopy& copy) {
     }
   }
   return "";
+}
+
+// Starts a publisher of table N; a failed start fails the test (with the
+// publisher's reason) and returns nullptr.
+inline std::unique_ptr<detail::CSettingsPublisher> StartNumbered(long number) {
+  std::string why;
+  std::unique_ptr<detail::CSettingsPublisher> publisher =
+      detail::CSettingsPublisher::Start(NumberedTable(number, false), &why);
+  EXPECT_NE(publisher, nullptr) << why;
+  return publisher;
 }
 
 // Forks a child that publishes table 6 (after 5), then runs then() (by

@@ -48,17 +48,9 @@ std::string LockFile() { return detail::TreeRunDir() + "/settings.lock"; }
 
 class LiveViewTest : public ::testing::Test {
  protected:
-  std::unique_ptr<CSettingsPublisher> Start(long number) {
-    std::string why;
-    std::unique_ptr<CSettingsPublisher> publisher =
-        CSettingsPublisher::Start(NumberedTable(number, false), &why);
-    EXPECT_NE(publisher, nullptr) << why;
-    return publisher;
-  }
-
   // The bytes of a valid view whose publisher has stopped.
   std::string ValidViewBytes() {
-    Start(1)->Publish(NumberedTable(2, true));
+    StartNumbered(1)->Publish(NumberedTable(2, true));
     return ReadFile(detail::SettingsViewFile());
   }
 
@@ -66,7 +58,7 @@ class LiveViewTest : public ::testing::Test {
 };
 
 TEST_F(LiveViewTest, ReaderSeesWhatThePublisherPublished) {
-  std::unique_ptr<CSettingsPublisher> publisher = Start(7);
+  std::unique_ptr<CSettingsPublisher> publisher = StartNumbered(7);
   ovrel::COnlineSettingsView view;
   std::string why;
   ASSERT_TRUE(view.Open(&why)) << why;
@@ -155,7 +147,7 @@ TEST_F(LiveViewTest, EachApplyNotesOutcomeAndChangedGenerationTogether) {
        EOnlineLiveOutcome::kApplied, 10},
   };
   for (const Case& c : cases) {
-    std::unique_ptr<CSettingsPublisher> publisher = Start(2);
+    std::unique_ptr<CSettingsPublisher> publisher = StartNumbered(2);
     ASSERT_NE(publisher, nullptr);
     CPublishedTable first = NumberedTable(3, true);
     first.m_values[0] = 5;
@@ -174,7 +166,7 @@ TEST_F(LiveViewTest, EachApplyNotesOutcomeAndChangedGenerationTogether) {
 }
 
 TEST_F(LiveViewTest, WaitForChangeSeesNewGenerationsAndTimeouts) {
-  std::unique_ptr<CSettingsPublisher> publisher = Start(3);
+  std::unique_ptr<CSettingsPublisher> publisher = StartNumbered(3);
   ovrel::COnlineSettingsView view;
   std::string why;
   ASSERT_TRUE(view.Open(&why)) << why;
@@ -195,7 +187,7 @@ TEST_F(LiveViewTest, WaitForChangeSeesNewGenerationsAndTimeouts) {
 }
 
 TEST_F(LiveViewTest, StoppedPublisherIsGoneAndItsSuccessorTakesOver) {
-  std::unique_ptr<CSettingsPublisher> first = Start(1);
+  std::unique_ptr<CSettingsPublisher> first = StartNumbered(1);
   std::string why;
   EXPECT_EQ(CSettingsPublisher::Start(NumberedTable(1, false), &why), nullptr);
   EXPECT_EQ(why, "settings of this tree are published by process " + std::to_string(getpid()));
@@ -209,7 +201,7 @@ TEST_F(LiveViewTest, StoppedPublisherIsGoneAndItsSuccessorTakesOver) {
   EXPECT_EQ(live.m_nGeneration, 1);  // the last complete table stays readable
   EXPECT_EQ(view.WaitForChange(1, 5000, &why), EOnlineFollowResult::kPublisherGone);
 
-  std::unique_ptr<CSettingsPublisher> second = Start(5);
+  std::unique_ptr<CSettingsPublisher> second = StartNumbered(5);
   ASSERT_NE(second, nullptr);
   ovrel::COnlineSettingsView successor;
   ASSERT_TRUE(successor.Open(&why)) << why;
@@ -221,7 +213,7 @@ TEST_F(LiveViewTest, StoppedPublisherIsGoneAndItsSuccessorTakesOver) {
 
 TEST_F(LiveViewTest, DirectoryAndFileGetTheirModesWhateverTheUmask) {
   const mode_t umaskBefore = umask(077);
-  std::unique_ptr<CSettingsPublisher> publisher = Start(1);
+  std::unique_ptr<CSettingsPublisher> publisher = StartNumbered(1);
   umask(umaskBefore);
   struct stat st {};
   ASSERT_EQ(lstat(detail::TreeRunDir().c_str(), &st), 0);
@@ -608,7 +600,7 @@ class WritableView {
 };
 
 TEST_F(LiveViewTest, PublisherStoppedMidWriteLeavesTheLastCompleteTable) {
-  std::unique_ptr<CSettingsPublisher> publisher = Start(1);
+  std::unique_ptr<CSettingsPublisher> publisher = StartNumbered(1);
   publisher->Publish(NumberedTable(2, true));
   WritableView writable;
   ASSERT_NE(writable.get(), nullptr);
@@ -655,7 +647,7 @@ TEST_F(LiveViewTest, KilledPublisherIsGoneAndTakenOver) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
 
-  std::unique_ptr<CSettingsPublisher> successor = Start(7);
+  std::unique_ptr<CSettingsPublisher> successor = StartNumbered(7);
   ASSERT_NE(successor, nullptr);
   ovrel::COnlineSettingsView fresh;
   ASSERT_TRUE(fresh.Open(&why)) << why;
@@ -669,7 +661,7 @@ TEST_F(LiveViewTest, KilledPublisherIsGoneAndTakenOver) {
 }
 
 TEST_F(LiveViewTest, ReplacedViewMeansThePublisherIsGone) {
-  std::unique_ptr<CSettingsPublisher> publisher = Start(1);
+  std::unique_ptr<CSettingsPublisher> publisher = StartNumbered(1);
   ovrel::COnlineSettingsView view;
   std::string why;
   ASSERT_TRUE(view.Open(&why)) << why;
@@ -682,7 +674,7 @@ TEST_F(LiveViewTest, ReplacedViewMeansThePublisherIsGone) {
 }
 
 TEST_F(LiveViewTest, ForkedChildThatAbandonsNeitherWritesNorKeepsTheLock) {
-  std::unique_ptr<CSettingsPublisher> publisher = Start(1);
+  std::unique_ptr<CSettingsPublisher> publisher = StartNumbered(1);
   int ready[2];
   int done[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
@@ -708,7 +700,7 @@ TEST_F(LiveViewTest, ForkedChildThatAbandonsNeitherWritesNorKeepsTheLock) {
   // The child still runs, with its inherited descriptor closed: the lock
   // ends with the parent's publisher.
   publisher.reset();
-  EXPECT_NE(Start(2), nullptr);
+  EXPECT_NE(StartNumbered(2), nullptr);
   ASSERT_EQ(write(done[1], &byte, 1), 1);
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);

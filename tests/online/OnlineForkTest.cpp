@@ -65,21 +65,6 @@ int UseRecordInChild(COnlineClientConf& conf) {
   return observer.m_nCalls.load() == 2 ? kChildOk : kChildObserverMissed;
 }
 
-// Waits for child, up to 20 s; a child still running then is killed.
-int WaitForChild(pid_t child) {
-  for (int waited = 0; waited < 2000; ++waited) {
-    int status = 0;
-    const pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    usleep(10000);
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return -1;
-}
-
 TEST(OnlineFork, ChildrenForkedDuringAppliesAndNotificationsUseTheRecord) {
   ScopedLogLevel quiet(1);
   COnlineClientConf conf;
@@ -105,7 +90,7 @@ TEST(OnlineFork, ChildrenForkedDuringAppliesAndNotificationsUseTheRecord) {
       _exit(UseRecordInChild(conf));
     }
     ASSERT_GT(child, 0) << "fork failed";
-    ++outcomes[WaitForChild(child)];
+    ++outcomes[ovrel::test::WaitForChild(child)];
   }
   stop.store(true);
   for (std::thread& thread : threads) thread.join();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -165,6 +166,19 @@ pid_t DeadPid() {
   int status = 0;
   waitpid(pid, &status, 0);
   return pid;
+}
+
+int WaitForChild(pid_t child) {
+  for (int waited = 0; waited < 2000; ++waited) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    usleep(10000);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
 }
 
 ForkedRun RunForked(const std::function<int(std::string& report)>& body) {

@@ -171,6 +171,10 @@ ForkedRun RunForked(const std::function<int(std::string& report)>& body);
 // A pid that no process has: a child that has exited and been reaped.
 pid_t DeadPid();
 
+// Waits up to 20 s for child to end and reaps it: its exit code, 128 plus
+// the signal that ended it, or -1 when it was still running and was killed.
+int WaitForChild(pid_t child);
+
 // Removes CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH and CAP_FOWNER from the
 // calling process, so that even root is held to file permissions. True when
 // the process now lacks them (also when it never had them). Meant for a
